@@ -1,0 +1,181 @@
+#include <cstring>
+
+#include "async/log.h"
+#include "fetcher/http.h"
+
+namespace ovk {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+const char* SkipBlank(const char* p)
+{
+    while (IsBlank(*p))
+        ++p;
+    return p;
+}
+
+const char* ReadDecimal(const char* p, uint64_t* value)
+{
+    uint64_t v = 0;
+    const char* start = p;
+    while (*p >= '0' && *p <= '9') {
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        if (v > (~uint64_t(0) - digit) / 10)
+            return nullptr;
+        v = v * 10 + digit;
+        ++p;
+    }
+    if (p == start)
+        return nullptr;
+    *value = v;
+    return p;
+}
+
+// "bytes first-last/total" with total "*" for unknown.
+bool ParseContentRange(const char* p, uint64_t* first, uint64_t* last, uint64_t* total)
+{
+    p = SkipBlank(p);
+    if (strncmp(p, "bytes", 5) != 0 || !IsBlank(p[5]))
+        return false;
+    p = SkipBlank(p + 6);
+    if (!(p = ReadDecimal(p, first)))
+        return false;
+    p = SkipBlank(p);
+    if (*p != '-')
+        return false;
+    p = SkipBlank(p + 1);
+    if (!(p = ReadDecimal(p, last)))
+        return false;
+    p = SkipBlank(p);
+    if (*p != '/')
+        return false;
+    p = SkipBlank(p + 1);
+    if (*p == '*') {
+        *total = HTTP_SIZE_UNKNOWN;
+        ++p;
+    } else if (!(p = ReadDecimal(p, total))) {
+        return false;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        ++p;
+    return *p == 0;
+}
+
+} // namespace
+
+HTTPResponseHeader::HTTPResponseHeader(const char* bytes, size_t count)
+{
+    // Two spare zero bytes keep every line terminated whatever the input held.
+    m_text.reset(new char[count + 2]);
+    if (count)
+        memcpy(m_text.get(), bytes, count);
+    m_text[count] = 0;
+    m_text[count + 1] = 0;
+    m_length = count;
+    Parse();
+}
+
+HTTPResponseHeader::HTTPResponseHeader(const HTTPResponseHeader& other) { *this = other; }
+
+HTTPResponseHeader& HTTPResponseHeader::operator=(const HTTPResponseHeader& other)
+{
+    if (this == &other)
+        return *this;
+    if (other.m_text) {
+        m_text.reset(new char[other.m_length + 2]);
+        memcpy(m_text.get(), other.m_text.get(), other.m_length + 2);
+    } else {
+        m_text.reset();
+    }
+    m_length = other.m_length;
+    m_statusCode = other.m_statusCode;
+    memcpy(version, other.version, sizeof version);
+    memcpy(transferCodings, other.transferCodings, sizeof transferCodings);
+    transferCodingCount = other.transferCodingCount;
+    contentLength = other.contentLength;
+    rangeOffset = other.rangeOffset;
+    totalSize = other.totalSize;
+    return *this;
+}
+
+const char* HTTPResponseHeader::FindField(const char* name) const
+{
+    return m_text ? FindHTTPHeaderField(m_text.get(), m_length, name) : nullptr;
+}
+
+void HTTPResponseHeader::Parse()
+{
+    OVK_ASSERT(m_statusCode == HTTP_NONE);
+    uint32_t status = 0;
+    if (ParseHTTPStatusLine(m_text.get(), m_length, version, &status) == 0)
+        return;
+    m_length = NormalizeHTTPHeader(m_text.get(), m_length + 2);
+
+    const char* lengthField = FindField("Content-Length");
+    const char* codingField = FindField("Transfer-Encoding");
+    transferCodingCount = 0;
+    if (codingField && !ParseHTTPTransferEncoding(codingField, transferCodings, &transferCodingCount))
+        return;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < transferCodingCount; ++i)
+        if (transferCodings[i] != HTTP_TRANSFER_IDENTITY)
+            transferCodings[kept++] = transferCodings[i];
+    transferCodingCount = kept;
+    bool lengthUsed = false;
+    uint64_t length = 0;
+    if (transferCodingCount) {
+        for (uint32_t i = 0; i + 1 < transferCodingCount; ++i)
+            if (transferCodings[i] == HTTP_TRANSFER_CHUNKED)
+                return;
+        if (transferCodings[transferCodingCount - 1] != HTTP_TRANSFER_CHUNKED) {
+            transferCodings[0] = HTTP_TRANSFER_UNKNOWN;
+            transferCodingCount = 1;
+        }
+    } else if (lengthField) {
+        // A value that does not fit 64 bits would frame the body wrongly.
+        if (!ParseHTTPDecimal(lengthField, &length))
+            return;
+        lengthUsed = true;
+    }
+
+    switch (status) {
+    case 200:
+        if (!lengthField && !codingField)
+            return;
+        contentLength = lengthUsed ? length : HTTP_SIZE_UNKNOWN;
+        rangeOffset = 0;
+        totalSize = contentLength;
+        break;
+    case 204:
+        if (lengthField || codingField)
+            return;
+        contentLength = 0;
+        rangeOffset = 0;
+        transferCodingCount = 0;
+        totalSize = 0;
+        break;
+    case 206: {
+        const char* range = FindField("Content-Range");
+        uint64_t first, last, total;
+        if (!range || !ParseContentRange(range, &first, &last, &total))
+            return;
+        if (first > last || last - first >= total)
+            return;
+        contentLength = last - first + 1;
+        rangeOffset = first;
+        totalSize = total;
+        // The codings stay: a chunked 206 is framed by its chunks.
+        break;
+    }
+    default:
+        contentLength = lengthUsed ? length : HTTP_SIZE_UNKNOWN;
+        rangeOffset = 0;
+        totalSize = 0;
+        break;
+    }
+    m_statusCode = status;
+}
+
+} // namespace ovk
