@@ -84,8 +84,12 @@ HTTPResponseHeader& HTTPResponseHeader::operator=(const HTTPResponseHeader& othe
     if (this == &other)
         return *this;
     if (other.m_text) {
+        // The normalized text can fill the whole source buffer, so copy only
+        // its length and terminate the copy afresh.
         m_text.reset(new char[other.m_length + 2]);
-        memcpy(m_text.get(), other.m_text.get(), other.m_length + 2);
+        memcpy(m_text.get(), other.m_text.get(), other.m_length);
+        m_text[other.m_length] = 0;
+        m_text[other.m_length + 1] = 0;
     } else {
         m_text.reset();
     }
