@@ -1,0 +1,34 @@
+#pragma once
+// The registry as a file-backed store: one JSON file per hive, replaced
+// atomically on every change. Values keep their type tag and exact bytes.
+// Key and value names compare without regard to ASCII case.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform::registry {
+
+enum class Hive { CurrentUser, LocalMachine };
+
+enum : std::uint32_t { kTypeNone = 0, kTypeSz = 1, kTypeBinary = 3, kTypeDword = 4 };
+
+// Status values in their Windows numbers.
+enum : std::uint32_t { kStatusSuccess = 0, kStatusNotFound = 2, kStatusAccessDenied = 5, kStatusMoreData = 234 };
+
+// The folder that holds a hive's file. Defaults: $XDG_CONFIG_HOME (or
+// ~/.config) for the user hive, /var/lib for the machine hive; the variable
+// CRV_REGISTRY_ROOT moves both, and SetStoreRoot overrides it (tests).
+std::string StoreFolder(Hive hive);
+void SetStoreRoot(const std::string& folder);
+
+// Returns a status; data receives the stored bytes.
+std::uint32_t QueryValue(Hive hive, const std::string& key, const std::string& name, std::uint32_t* type,
+                         std::vector<std::uint8_t>* data);
+bool KeyExists(Hive hive, const std::string& key);
+// Creates the key as needed.
+std::uint32_t SetValue(Hive hive, const std::string& key, const std::string& name, std::uint32_t type,
+                       const void* data, std::size_t size);
+std::uint32_t DeleteValue(Hive hive, const std::string& key, const std::string& name);
+
+}  // namespace platform::registry

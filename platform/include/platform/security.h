@@ -1,0 +1,19 @@
+#pragma once
+// File access checks and repair. Nothing here acts through a link, and
+// nothing makes a file or folder writable by anyone but its owner.
+
+#include <cstdint>
+
+namespace platform::security {
+
+// The running user may read and write the path, and enter it when it is a folder.
+bool CheckAccess(const char* path);
+// Gives the owner read and write (and entry to folders, execution to files
+// that had it), removes group and other write, and when elevated hands the
+// path to the desktop user. A link at the path is refused.
+bool GrantAccess(const char* path);
+// Owner-only rights for the process user: the path becomes the process
+// user's, with no rights for group or others. A link is refused.
+bool ResetToOwnerOnly(const char* path);
+
+}  // namespace platform::security

@@ -1,0 +1,81 @@
+#include "platform/security.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/user.h"
+
+namespace platform::security {
+
+namespace {
+
+// A descriptor for the object at path itself, never for a link's target.
+int OpenNoFollow(const char* path, struct stat* st) {
+    if (!path || !*path) return -1;
+    int fd = ::open(file::NativePath(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, st) != 0 || (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ChmodFd(int fd, mode_t mode) {
+    // chmod through the descriptor's own entry acts on the opened inode.
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    return ::chmod(proc.c_str(), mode) == 0;
+}
+
+}  // namespace
+
+bool CheckAccess(const char* path) {
+    if (!path || !*path) return false;
+    const std::string native = file::NativePath(path);
+    struct stat st {};
+    if (::stat(native.c_str(), &st) != 0) return false;
+    int want = R_OK | W_OK | (S_ISDIR(st.st_mode) ? X_OK : 0);
+    return ::faccessat(AT_FDCWD, native.c_str(), want, AT_EACCESS) == 0;
+}
+
+bool GrantAccess(const char* path) {
+    struct stat st {};
+    int fd = OpenNoFollow(path, &st);
+    if (fd < 0) return false;
+    bool ok = true;
+    if (user::IsAdmin() && ::geteuid() == 0) {
+        if (auto desktop = user::DesktopUser()) {
+            ok = ::fchownat(fd, "", desktop->uid, desktop->gid, AT_EMPTY_PATH) == 0;
+            if (ok && ::fstat(fd, &st) != 0) ok = false;
+        }
+    }
+    mode_t mode = st.st_mode & 07777;
+    // chown clears set-id bits; never add them back.
+    mode &= ~(S_ISUID | S_ISGID);
+    mode |= S_IRUSR | S_IWUSR;
+    if (S_ISDIR(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) mode |= S_IXUSR;
+    mode &= ~(S_IWGRP | S_IWOTH);
+    if (ok && mode != (st.st_mode & 07777)) ok = ChmodFd(fd, mode);
+    ::close(fd);
+    return ok;
+}
+
+bool ResetToOwnerOnly(const char* path) {
+    struct stat st {};
+    int fd = OpenNoFollow(path, &st);
+    if (fd < 0) return false;
+    bool ok = true;
+    if (st.st_uid != ::geteuid()) ok = ::fchownat(fd, "", ::geteuid(), ::getegid(), AT_EMPTY_PATH) == 0;
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (S_ISDIR(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) mode |= S_IXUSR;
+    if (ok) ok = ChmodFd(fd, mode);
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace platform::security
