@@ -318,6 +318,38 @@ TEST_F(TextTables, FixedEntriesStandAsGiven) {
     }
 }
 
+// English texts whose exact bytes callers and help pages rely on: a typographic
+// apostrophe, a doubled blank and literal backslash-n must survive any edit.
+TEST_F(TextTables, EnglishKeepsItsExactBytes) {
+    struct Case {
+        const char* category;
+        const char* code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"BTS", "12", "Your hard drive is full! Please clear some space and try again."},
+        {"BTS", "1001", "Whoops! Looks like something broke. Error Code: {error_code}"},
+        {"AGT", "2202", "We\u2019re having a problem transferring data. Please check your internet "
+                        "connection just in case and try again."},
+        {"AGT", "2602", "We're trying to patch \"{filename}\" but it's running so we can't.  "
+                        "Please close it and try again."},
+        {"AGT", "2511", "We can't install {game_name} because your operating system doesn't meet the "
+                        "minimum specs to run it.\\n\\nYour OS: {current_spec}\\nMinimum: {min_spec}"},
+    };
+    for (const char* category : {"AGT", "BTS"}) {
+        const auto english = CodeMap("enUS", category);
+        for (const auto& c : cases) {
+            if (std::string(c.category) != category) continue;
+            auto it = english.find(c.code);
+            ASSERT_NE(it, english.end()) << category << "/" << c.code;
+            EXPECT_EQ(c.text, it->second) << category << "/" << c.code;
+        }
+    }
+    const auto strings = StringMap("enUS");
+    ASSERT_EQ(1u, strings.count("Installing_App"));
+    EXPECT_EQ("Installing Ostrana... (%d%%)", strings.at("Installing_App"));
+}
+
 TEST_F(TextTables, StringsKeepTheEnglishFormats) {
     const auto english = StringMap("enUS");
     for (const auto& tag : kStringLocales) {
