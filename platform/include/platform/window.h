@@ -1,0 +1,145 @@
+#pragma once
+// The window host: one borderless top-level window with per-pixel alpha that
+// shows premultiplied frames, reports mouse, keys and timer ticks, and runs a
+// waiting message loop. Two back ends: X11 for a real display, and headless
+// for tests (frames are kept and can be written as PNG).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/draw.h"
+
+namespace platform {
+
+// Key codes reported by the host: the system's virtual-key codes.
+namespace vk {
+inline constexpr int kTab = 0x09;
+inline constexpr int kReturn = 0x0D;
+inline constexpr int kShift = 0x10;
+inline constexpr int kControl = 0x11;
+inline constexpr int kMenu = 0x12;  // Alt
+inline constexpr int kEscape = 0x1B;
+inline constexpr int kSpace = 0x20;
+inline constexpr int kLeft = 0x25;
+inline constexpr int kUp = 0x26;
+inline constexpr int kRight = 0x27;
+inline constexpr int kDown = 0x28;
+inline constexpr int kLWin = 0x5B;
+inline constexpr int kRWin = 0x5C;
+}  // namespace vk
+
+// True when the key was down at the last input event the host delivered
+// (only the modifier keys are tracked).
+bool IsKeyDown(int virtualKey);
+// Sets the tracked modifier state (hosts, and tests that inject keys).
+void SetModifierKeyState(int virtualKey, bool down);
+
+class WindowEvents {
+public:
+    virtual ~WindowEvents() = default;
+    virtual void OnMouseDown(int x, int y) {}
+    virtual void OnMouseUp(int x, int y) {}
+    virtual void OnMouseMove(int x, int y) {}
+    virtual void OnMouseLeave() {}
+    virtual void OnKeyDown(int virtualKey) {}
+    virtual void OnKeyUp(int virtualKey) {}
+    virtual void OnTimer() {}
+    // The window needs its content again (exposed, or shown after iconic).
+    virtual void OnPaint() {}
+    // The user asked to close the window (window manager close).
+    virtual void OnClose() {}
+};
+
+struct Point {
+    int x = 0, y = 0;
+};
+
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+
+    // Creates the (still hidden) window; false when it cannot.
+    virtual bool Create(int width, int height, const std::string& title, WindowEvents* events) = 0;
+    virtual void Destroy() = 0;
+    virtual void Show() = 0;
+    virtual void SetTitle(const std::string& utf8) = 0;
+    virtual void MoveResize(int x, int y, int width, int height) = 0;
+    virtual void Move(int x, int y) = 0;
+    virtual Point Position() const = 0;
+    virtual Point Size() const = 0;
+    virtual Point ScreenSize() const = 0;
+    virtual Point CursorPosition() const = 0;  // in screen coordinates
+    virtual void Minimize() = 0;
+    virtual bool IsIconic() const = 0;
+    // Mouse capture: every mouse event goes to the window until released.
+    virtual void CaptureMouse() = 0;
+    virtual void ReleaseMouse() = 0;
+    // Shows the frame; it must have the window's size.
+    virtual void Present(const Surface& frame) = 0;
+    // Ticks OnTimer every intervalMs (at least 10 ms); 0 stops the timer.
+    virtual void SetTimer(int intervalMs) = 0;
+    // Runs the loop until Quit; returns the code given to Quit.
+    virtual int Run() = 0;
+    virtual void Quit(int code) = 0;
+};
+
+// The shortest timer interval a host delivers, as the system's timer does.
+inline constexpr int kMinTimerIntervalMs = 10;
+
+// Null when no display can be opened (display name empty: $DISPLAY).
+std::unique_ptr<WindowHost> CreateX11WindowHost(const std::string& display = "");
+
+class HeadlessWindowHost : public WindowHost {
+public:
+    explicit HeadlessWindowHost(Point screen = {1920, 1080});
+
+    bool Create(int width, int height, const std::string& title, WindowEvents* events) override;
+    void Destroy() override;
+    void Show() override;
+    void SetTitle(const std::string& utf8) override;
+    void MoveResize(int x, int y, int width, int height) override;
+    void Move(int x, int y) override;
+    Point Position() const override { return pos_; }
+    Point Size() const override { return size_; }
+    Point ScreenSize() const override { return screen_; }
+    Point CursorPosition() const override { return cursor_; }
+    void Minimize() override;
+    bool IsIconic() const override { return iconic_; }
+    void CaptureMouse() override;
+    void ReleaseMouse() override;
+    void Present(const Surface& frame) override;
+    void SetTimer(int intervalMs) override;
+    // Delivers timer ticks until Quit, with no waiting (the caller's clock
+    // decides what a tick means); at most maxTicks when not zero.
+    int Run() override;
+    void Quit(int code) override;
+
+    // Test driving.
+    int RunTicks(int count);
+    void SetCursorPosition(Point p) { cursor_ = p; }
+    WindowEvents* Events() const { return events_; }
+
+    // What was recorded.
+    bool Created() const { return created_; }
+    bool Visible() const { return visible_; }
+    bool Captured() const { return captured_; }
+    const std::string& Title() const { return title_; }
+    int TimerInterval() const { return timer_; }
+    int FramesPresented() const { return frames_; }
+    const Surface& LastFrame() const { return last_; }
+    bool QuitRequested() const { return quit_; }
+    bool WriteLastFrame(const std::string& path, std::string* error = nullptr) const;
+
+private:
+    Point screen_;
+    Point pos_, size_, cursor_;
+    WindowEvents* events_ = nullptr;
+    std::string title_;
+    bool created_ = false, visible_ = false, iconic_ = false, captured_ = false, quit_ = false;
+    int timer_ = 0, frames_ = 0, code_ = 0;
+    Surface last_;
+};
+
+}  // namespace platform

@@ -1,0 +1,138 @@
+#include "platform/draw.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <png.h>
+
+namespace platform {
+
+Surface::Surface(int width, int height) { Resize(width, height); }
+
+void Surface::Clear() { std::fill(pixels_.begin(), pixels_.end(), std::uint8_t{0}); }
+
+void Surface::Resize(int width, int height) {
+    width_ = std::max(width, 0);
+    height_ = std::max(height, 0);
+    pixels_.assign(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4, 0);
+}
+
+namespace {
+
+inline std::uint8_t Div255(unsigned v) { return static_cast<std::uint8_t>((v + 1 + (v >> 8)) >> 8); }
+
+}  // namespace
+
+void AlphaBlend(Surface& dst, int dx, int dy, int dw, int dh, const Surface& src, int sx, int sy, int sw,
+                int sh, std::uint8_t ca, bool perPixelAlpha) {
+    if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || dst.Empty() || src.Empty() || ca == 0) return;
+    // Destination rows and columns that lie on both surfaces.
+    int x0 = std::max(dx, 0), x1 = std::min<long long>(static_cast<long long>(dx) + dw, dst.Width());
+    int y0 = std::max(dy, 0), y1 = std::min<long long>(static_cast<long long>(dy) + dh, dst.Height());
+    if (x0 >= x1 || y0 >= y1) return;
+    const bool unscaled = sw == dw && sh == dh;
+    for (int y = y0; y < y1; ++y) {
+        long long syy = unscaled ? sy + (y - dy)
+                                 : sy + static_cast<long long>(y - dy) * sh / dh;
+        if (syy < 0 || syy >= src.Height()) continue;
+        const std::uint8_t* srow = src.Row(static_cast<int>(syy));
+        std::uint8_t* drow = dst.Row(y);
+        for (int x = x0; x < x1; ++x) {
+            long long sxx = unscaled ? sx + (x - dx)
+                                     : sx + static_cast<long long>(x - dx) * sw / dw;
+            if (sxx < 0 || sxx >= src.Width()) continue;
+            const std::uint8_t* s = srow + sxx * 4;
+            std::uint8_t* d = drow + static_cast<std::size_t>(x) * 4;
+            unsigned sa = perPixelAlpha ? s[3] : 255;
+            if (ca == 255) {
+                if (sa == 255) {
+                    std::memcpy(d, s, 3);
+                    d[3] = 255;
+                    continue;
+                }
+                if (sa == 0 && perPixelAlpha && (s[0] | s[1] | s[2]) == 0) continue;
+                unsigned inv = 255 - sa;
+                d[0] = static_cast<std::uint8_t>(std::min(255u, 0u + s[0] + Div255(d[0] * inv)));
+                d[1] = static_cast<std::uint8_t>(std::min(255u, 0u + s[1] + Div255(d[1] * inv)));
+                d[2] = static_cast<std::uint8_t>(std::min(255u, 0u + s[2] + Div255(d[2] * inv)));
+                d[3] = static_cast<std::uint8_t>(std::min(255u, 0u + sa + Div255(d[3] * inv)));
+            } else {
+                unsigned a = Div255(sa * ca);
+                unsigned inv = 255 - a;
+                for (int c = 0; c < 3; ++c)
+                    d[c] = static_cast<std::uint8_t>(std::min(255u, 0u + Div255(s[c] * ca) + Div255(d[c] * inv)));
+                d[3] = static_cast<std::uint8_t>(std::min(255u, 0u + a + Div255(d[3] * inv)));
+            }
+        }
+    }
+}
+
+void DrawRoundRectOutline(Surface& dst, int x, int y, int w, int h, int ew, int eh) {
+    if (w <= 0 || h <= 0) return;
+    auto plot = [&](int px, int py) {
+        if (px < 0 || py < 0 || px >= dst.Width() || py >= dst.Height()) return;
+        std::memset(dst.Row(py) + static_cast<std::size_t>(px) * 4, 255, 4);
+    };
+    int rx = std::min(ew / 2, w / 2), ry = std::min(eh / 2, h / 2);
+    // The outline stays inside the rectangle, as a pen of width one does.
+    int left = x, right = x + w - 1, top = y, bottom = y + h - 1;
+    for (int px = left + rx; px <= right - rx; ++px) {
+        plot(px, top);
+        plot(px, bottom);
+    }
+    for (int py = top + ry; py <= bottom - ry; ++py) {
+        plot(left, py);
+        plot(right, py);
+    }
+    // Small corners: step diagonally between the straight runs.
+    for (int i = 1; i < std::max(rx, ry); ++i) {
+        int cx = std::min(i, rx), cy = std::min(std::max(rx, ry) - i, ry);
+        plot(left + rx - cx, top + ry - cy);
+        plot(right - rx + cx, top + ry - cy);
+        plot(left + rx - cx, bottom - ry + cy);
+        plot(right - rx + cx, bottom - ry + cy);
+    }
+}
+
+bool WritePng(const Surface& surface, const std::string& path, std::string* error) {
+    auto fail = [&](const char* why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (surface.Empty()) return fail("empty surface");
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!file) return fail("cannot open the file");
+    // Straight RGBA rows, converted from premultiplied BGRA.
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(surface.Width()) * surface.Height() * 4);
+    for (int y = 0; y < surface.Height(); ++y) {
+        const std::uint8_t* s = surface.Row(y);
+        std::uint8_t* d = rgba.data() + static_cast<std::size_t>(y) * surface.Stride();
+        for (int x = 0; x < surface.Width(); ++x, s += 4, d += 4) {
+            unsigned a = s[3];
+            auto un = [a](unsigned c) {
+                return static_cast<std::uint8_t>(a == 0 ? 0 : std::min(255u, (c * 255 + a / 2) / a));
+            };
+            d[0] = un(s[2]);
+            d[1] = un(s[1]);
+            d[2] = un(s[0]);
+            d[3] = static_cast<std::uint8_t>(a);
+        }
+    }
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(surface.Width());
+    image.height = static_cast<png_uint_32>(surface.Height());
+    image.format = PNG_FORMAT_RGBA;
+    if (!png_image_write_to_stdio(&image, file.get(), 0, rgba.data(), 0, nullptr)) {
+        std::string message = image.message;
+        png_image_free(&image);
+        if (error) *error = message;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform
