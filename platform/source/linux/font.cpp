@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -50,7 +51,11 @@ struct Library {
     }
 
     bool InitFontconfig() {
-        if (!fontconfigReady) fontconfigReady = FcInit() == FcTrue;
+        if (!fontconfigReady) {
+            fontconfigReady = FcInit() == FcTrue;
+            // Releases fontconfig's caches at exit; nothing of it is kept past a call.
+            if (fontconfigReady) std::atexit([] { FcFini(); });
+        }
         return fontconfigReady;
     }
 
@@ -122,8 +127,12 @@ FaceSource* FindFallbackFace(Library& lib, char32_t c) {
         FcPatternAddCharSet(pat, FC_CHARSET, cs);
         FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
         FcPatternAddBool(pat, FC_SCALABLE, FcTrue);
-        if (!lib.language.empty())
-            FcPatternAddString(pat, FC_LANG, reinterpret_cast<const FcChar8*>(lib.language.c_str()));
+        if (!lib.language.empty()) {
+            FcLangSet* langs = FcLangSetCreate();
+            FcLangSetAdd(langs, reinterpret_cast<const FcChar8*>(lib.language.c_str()));
+            FcPatternAddLangSet(pat, FC_LANG, langs);
+            FcLangSetDestroy(langs);
+        }
         FcConfigSubstitute(nullptr, pat, FcMatchPattern);
         FcDefaultSubstitute(pat);
         FcResult result;
