@@ -67,6 +67,8 @@ struct OpenMode {
     bool read = false;
     bool write = false;
     bool writeThrough = false;
+    // Refuse anything but a regular file, without blocking on a pipe or device.
+    bool regularOnly = false;
     Disposition disposition = Disposition::OpenAlways;
 };
 

@@ -138,6 +138,7 @@ Handle Open(const char* path, const OpenMode& mode) {
         flags |= O_PATH;
     }
     if (mode.writeThrough && (flags & O_PATH) == 0) flags |= O_DSYNC;
+    if (mode.regularOnly) flags |= O_NONBLOCK | O_NOCTTY;
     int fd;
     do {
         fd = ::open(native.c_str(), flags, 0644);
@@ -151,6 +152,14 @@ Handle Open(const char* path, const OpenMode& mode) {
         ::close(fd);
         Fail(EISDIR);
         return kInvalidHandle;
+    }
+    if (mode.regularOnly) {
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            Fail(EACCES);
+            return kInvalidHandle;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     return fd;
 }

@@ -1,0 +1,350 @@
+#include "base/process/process.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "base/file/file.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/user.h"
+
+namespace Corvane::Process {
+
+namespace pp = platform::process;
+namespace pf = platform::file;
+
+namespace {
+
+// A run of line feeds separates words; empty pieces at the ends vanish.
+std::vector<std::string> SplitWords(const std::string& argument) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i <= argument.size()) {
+        std::size_t j = argument.find('\n', i);
+        if (j == std::string::npos) j = argument.size();
+        if (j > i) words.push_back(argument.substr(i, j - i));
+        i = j + 1;
+    }
+    return words;
+}
+
+std::int64_t NowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct MonitorRecord {
+    int pid;
+    void* context;
+    std::uint64_t timeout;
+    void (*onExit)(void*);
+    LaunchResult* result;
+    bool elevated;
+};
+
+void MonitorThreadMain(MonitorRecord record) {
+    const std::int64_t start = NowNanoseconds();
+    LaunchResult* result = record.result;
+    for (;;) {
+        std::uint32_t code = 0;
+        // Wakes at the child's end, or after 100 ms to look at cancel and the limit.
+        pp::ExitState state = pp::WaitForExit(record.pid, 100, &code);
+        if (state == pp::ExitState::Running) {
+            if (result->cancel.load()) {
+                result->error = LaunchResult::kErrorCancelled;
+                pp::ReapInBackground(record.pid);
+                return;
+            }
+            if (record.timeout != 0 && static_cast<std::uint64_t>(NowNanoseconds() - start) >= record.timeout) {
+                result->error = LaunchResult::kErrorTimeout;
+                pp::ReapInBackground(record.pid);
+                return;
+            }
+            continue;
+        }
+        if (state == pp::ExitState::Exited) {
+            result->exitCode = code;
+            // A dismissed or refused elevation prompt.
+            if (record.elevated && code == pp::kElevationRefusedExitCode) result->error = LaunchResult::kErrorAccessDenied;
+        }
+        if (record.onExit) record.onExit(record.context);
+        result->state = LaunchResult::kExited;
+        return;
+    }
+}
+
+void StartMonitor(int pid, const LaunchParams& params, LaunchResult* result, bool elevated) {
+    if (!result || !result->monitor) {
+        pp::ReapInBackground(pid);
+        return;
+    }
+    if (result->monitorThread.joinable()) result->monitorThread.join();
+    MonitorRecord record{pid, params.context, params.timeout, params.onExit, result, elevated};
+    result->monitorThread = std::thread(MonitorThreadMain, record);
+    if (params.wait) result->monitorThread.join();
+}
+
+int OpenForLaunch(const std::string& path) {
+    pf::OpenMode mode;
+    mode.read = true;
+    mode.regularOnly = true;
+    mode.disposition = pf::Disposition::OpenExisting;
+    return pf::Open(path.c_str(), mode);
+}
+
+bool Start(const std::string& absolute, const LaunchParams& params, LaunchResult* result,
+           std::optional<platform::user::Account> runAs) {
+    const bool elevate = params.elevation == LaunchParams::kElevated && !platform::user::IsAdmin();
+    pp::SpawnRequest request;
+    std::vector<std::string> words = BuildArgumentVector(params);
+    int ownFd = -1;
+    if (elevate) {
+        // The elevator starts the program itself, by its path.
+        request.arguments = pp::ElevatedCommand(absolute, words);
+        request.path = request.arguments.empty() ? std::string() : request.arguments.front();
+    } else {
+        request.arguments.push_back(absolute);
+        request.arguments.insert(request.arguments.end(), words.begin(), words.end());
+        if (params.executable && params.executable->trusted()) {
+            request.executable = params.executable->handle();
+        } else {
+            ownFd = OpenForLaunch(absolute);
+            if (ownFd < 0) {
+                if (result) {
+                    result->error = LaunchResult::kErrorPathDoesNotExist;
+                    result->systemError = pf::GetLastError();
+                }
+                return false;
+            }
+            request.executable = ownFd;
+        }
+    }
+    if (params.workingDirectory && *params.workingDirectory) {
+        std::string folder;
+        if (File::MakeAbsolutePath(params.workingDirectory, &folder)) request.workingDirectory = folder;
+    }
+    request.runAs = std::move(runAs);
+    request.detached = !(result && result->monitor);
+    int pid = 0, error = 0;
+    bool ok = pp::Spawn(request, &pid, &error);
+    if (ownFd >= 0) pf::Close(ownFd);
+    if (!ok) {
+        if (result) {
+            result->error = LaunchResult::kErrorFailed;
+            result->systemError = pf::ErrorFromErrno(error);
+        }
+        return false;
+    }
+    if (result) {
+        result->state = LaunchResult::kRunning;
+        result->processId = static_cast<std::uint32_t>(pid);
+        if (result->monitor) StartMonitor(pid, params, result, elevate);
+    }
+    return true;
+}
+
+bool PrepareLaunch(const char* path, LaunchResult* result, std::string* absolute) {
+    if (result) {
+        result->state = LaunchResult::kNotStarted;
+        result->error = LaunchResult::kErrorNone;
+    }
+    if (!path || !File::MakeAbsolutePath(path, absolute) || File::Exists(absolute->c_str()) != File::kKindFile) {
+        if (result) result->error = LaunchResult::kErrorPathDoesNotExist;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+LaunchResult::~LaunchResult() {
+    cancel = true;
+    if (monitorThread.joinable()) monitorThread.join();
+}
+
+std::vector<std::string> BuildArgumentVector(const LaunchParams& params) {
+    std::vector<std::string> out;
+    for (const std::string& argument : params.arguments) {
+        for (std::string& word : SplitWords(argument)) out.push_back(std::move(word));
+    }
+    return out;
+}
+
+bool BuildCommandLine(const LaunchParams& params, std::string* out) {
+    for (const std::string& argument : params.arguments) {
+        if (!out->empty()) out->push_back(' ');
+        // Pieces at each run of line feeds; a leading run gives an empty first piece.
+        std::vector<std::string> pieces;
+        std::size_t i = 0;
+        while (i < argument.size()) {
+            std::size_t j = argument.find('\n', i);
+            if (j == std::string::npos) j = argument.size();
+            pieces.push_back(argument.substr(i, j - i));
+            i = j;
+            while (i < argument.size() && argument[i] == '\n') ++i;
+        }
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+            if (p > 0) out->push_back(' ');
+            const std::string& piece = pieces[p];
+            if (piece.find_first_of(" \t\"") == std::string::npos) {
+                out->append(piece);
+                continue;
+            }
+            // Standard quoting: 2n backslashes before a quote or the closing
+            // quote, so the program reads back exactly the piece.
+            out->push_back('"');
+            std::size_t backslashes = 0;
+            for (char c : piece) {
+                if (c == '\\') {
+                    ++backslashes;
+                    continue;
+                }
+                if (c == '"') {
+                    out->append(backslashes * 2 + 1, '\\');
+                } else {
+                    out->append(backslashes, '\\');
+                }
+                backslashes = 0;
+                out->push_back(c);
+            }
+            out->append(backslashes * 2, '\\');
+            out->push_back('"');
+        }
+    }
+    return true;
+}
+
+bool LaunchProcess(const char* path, const LaunchParams& params, LaunchResult* result) {
+    std::string absolute;
+    if (!PrepareLaunch(path, result, &absolute)) return false;
+    if (params.elevation == LaunchParams::kAsDesktopUser && platform::user::IsAdmin()) {
+        return LaunchAsDesktopUser(absolute.c_str(), params, result);
+    }
+    return Start(absolute, params, result, std::nullopt);
+}
+
+bool LaunchAsDesktopUser(const char* absolutePath, const LaunchParams& params, LaunchResult* result) {
+    std::optional<platform::user::Account> user = platform::user::DesktopUser();
+    if (!user || user->uid == 0) {
+        if (result) result->error = LaunchResult::kErrorNoDesktopUser;
+        return false;
+    }
+    LaunchParams plain = params;
+    plain.elevation = LaunchParams::kOpen;
+    return Start(absolutePath, plain, result, std::move(user));
+}
+
+bool LaunchVerified(const char* path, const LaunchParams& params, LaunchResult* result, SignatureResult* signature) {
+    std::string absolute;
+    if (!PrepareLaunch(path, result, &absolute)) return false;
+    VerifiedExecutable executable = VerifiedExecutable::Open(absolute.c_str());
+    if (signature) *signature = executable.result();
+    if (!executable.trusted()) {
+        if (result) result->error = LaunchResult::kErrorNotTrusted;
+        return false;
+    }
+    LaunchParams bound = params;
+    bound.executable = &executable;
+    if (bound.elevation == LaunchParams::kAsDesktopUser && platform::user::IsAdmin()) {
+        return LaunchAsDesktopUser(absolute.c_str(), bound, result);
+    }
+    return Start(absolute, bound, result, std::nullopt);
+}
+
+CommandLineArguments GetCommandLineArguments() {
+    CommandLineArguments out;
+    std::vector<std::string> args = pp::CommandLineArguments();
+    std::vector<std::size_t> offsets;
+    for (const std::string& a : args) {
+        offsets.push_back(out.block.size());
+        out.block.insert(out.block.end(), a.begin(), a.end());
+        out.block.push_back('\0');
+    }
+    for (std::size_t o : offsets) out.arguments.push_back(out.block.data() + o);
+    return out;
+}
+
+bool GetModulePath(char* buffer, std::size_t size) {
+    if (!buffer || size < 1) return false;
+    std::string path = pp::ModulePath();
+    if (path.empty() || path.size() + 1 > size) return false;
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return true;
+}
+
+struct Snapshot {
+    std::vector<pp::ProcessEntry> entries;
+    std::size_t next = 0;
+};
+
+namespace {
+
+bool Deliver(Snapshot* s, std::uint32_t* pid, char* name, std::size_t size) {
+    if (!s || s->next >= s->entries.size()) return false;
+    const pp::ProcessEntry& e = s->entries[s->next++];
+    if (pid) *pid = e.pid;
+    if (name && size > 0) std::snprintf(name, size, "%s", e.name.c_str());
+    return true;
+}
+
+bool EndsWithNoCase(const std::string& text, const char* suffix) {
+    std::size_t n = std::strlen(suffix);
+    return text.size() >= n && ::strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
+}
+
+}  // namespace
+
+bool SnapshotFirst(Snapshot** snapshot, std::uint32_t* pid, char* name, std::size_t size) {
+    *snapshot = new Snapshot{pp::ListProcesses(), 0};
+    return Deliver(*snapshot, pid, name, size);
+}
+
+bool SnapshotNext(Snapshot* snapshot, std::uint32_t* pid, char* name, std::size_t size) {
+    return Deliver(snapshot, pid, name, size);
+}
+
+void SnapshotClose(Snapshot* snapshot) { delete snapshot; }
+
+bool IsProcessRunning(const char* path) {
+    if (!path) return false;
+    std::string p = path;
+    if (!EndsWithNoCase(p, ".exe") && !EndsWithNoCase(p, ".com")) return false;
+    std::size_t cut = p.find_last_of("/\\");
+    std::string leaf = cut == std::string::npos ? p : p.substr(cut + 1);
+    for (const pp::ProcessEntry& e : pp::ListProcesses()) {
+        if (::strcasecmp(e.name.c_str(), leaf.c_str()) == 0) return true;
+    }
+    return false;
+}
+
+bool CountProcessesByName(const char* name, std::uint32_t* count) {
+    if (!name || !count) return false;
+    const std::uint32_t self = pp::CurrentProcessId();
+    for (const pp::ProcessEntry& e : pp::ListProcesses()) {
+        if (e.pid != self && ::strcasecmp(e.name.c_str(), name) == 0) ++*count;
+    }
+    return true;
+}
+
+}  // namespace Corvane::Process
+
+namespace Corvane::System {
+
+char* GetComputerName(char buffer[256]) {
+    std::string name = platform::process::ComputerName();
+    std::snprintf(buffer, 256, "%s", name.empty() ? "<unknown>" : name.c_str());
+    return buffer;
+}
+
+bool GetCommonAppDataPath(char* buffer, std::size_t size) {
+    if (!buffer || size < 260) return false;
+    std::string path = platform::process::CommonAppDataPath();
+    if (path.empty() || path.size() + 1 > size) return false;
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace Corvane::System

@@ -1,0 +1,62 @@
+#pragma once
+// Starting and following child processes, and facts about processes and the
+// machine. The executable can be given as an open descriptor, so that what
+// runs is the file that was checked, whatever happens to its path meanwhile.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/user.h"
+
+namespace platform::process {
+
+struct SpawnRequest {
+    // Run this descriptor when >= 0, else `path`.
+    int executable = -1;
+    std::string path;
+    // argv, argv[0] included.
+    std::vector<std::string> arguments;
+    std::string workingDirectory;
+    // Drop to this user in the child before the program starts.
+    std::optional<user::Account> runAs;
+    // The child is reaped by nobody but the system (no monitor will wait).
+    bool detached = false;
+};
+
+// Starts the program. On failure `error` holds the errno of the step that
+// failed (in the child: changing user or folder, or exec).
+bool Spawn(const SpawnRequest& request, int* pid, int* error);
+
+enum class ExitState { Running, Exited, Unknown };
+// Waits up to timeoutMs for the child to end (0: just looks). The exit code is
+// the program's, or 128 + the signal that ended it.
+ExitState WaitForExit(int pid, int timeoutMs, std::uint32_t* exitCode);
+// Waits for a child whose end nobody follows, so it leaves no zombie.
+void ReapInBackground(int pid);
+
+// The command that starts `path` elevated; by default pkexec. Tests replace it.
+using Elevator = std::function<std::vector<std::string>(const std::string& path, const std::vector<std::string>& arguments)>;
+void SetElevator(Elevator elevator);
+std::vector<std::string> ElevatedCommand(const std::string& path, const std::vector<std::string>& arguments);
+// The exit code with which the elevator reports a refused or dismissed prompt.
+inline constexpr std::uint32_t kElevationRefusedExitCode = 126;
+
+struct ProcessEntry {
+    std::uint32_t pid = 0;
+    std::string name;  // the executable's file name
+};
+// Every process this user can see, through /proc.
+std::vector<ProcessEntry> ListProcesses();
+std::uint32_t CurrentProcessId();
+
+std::vector<std::string> CommandLineArguments();
+std::string ModulePath();
+std::string ComputerName();
+// The all-users data folder: CRV_COMMON_APPDATA, else /var/lib for root and
+// $XDG_DATA_HOME (or ~/.local/share) for others.
+std::string CommonAppDataPath();
+
+}  // namespace platform::process

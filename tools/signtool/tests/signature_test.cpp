@@ -1,0 +1,234 @@
+// VerifySignature against certificates made by the openssl command at test
+// time, and launches bound to the checked file.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/process/process.h"
+#include "base/signature/certificate_table.h"
+#include "signtool/signtool.h"
+
+namespace Process = Corvane::Process;
+using Process::SignatureResult;
+
+namespace {
+
+std::string g_pki;
+
+void Run(const std::string& command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A CA with its key, and leaf certificates signed by it.
+void MakeCa(const std::string& name) {
+    const std::string p = g_pki + "/" + name;
+    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + p + ".key -out " + p +
+        ".pem -days 2 -subj '/CN=" + name + "' -addext basicConstraints=critical,CA:TRUE -addext "
+        "keyUsage=critical,keyCertSign,cRLSign");
+}
+
+void MakeLeaf(const std::string& name, const std::string& ca, const std::string& subject, const std::string& ext) {
+    const std::string p = g_pki + "/" + name;
+    WriteText(p + ".ext", ext);
+    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + p + ".key -out " + p +
+        ".csr -subj '" + subject + "'");
+    Run("openssl x509 -req -in " + p + ".csr -CA " + g_pki + "/" + ca + ".pem -CAkey " + g_pki + "/" + ca +
+        ".key -set_serial 0x" + std::to_string(std::rand() % 100000 + 1000) + " -days 2 -out " + p + ".pem -extfile " +
+        p + ".ext");
+}
+
+const char kCodeSigning[] = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n";
+
+class Signatures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/crvpki.XXXXXX";
+        g_pki = ::mkdtemp(pattern);
+        MakeCa("root");
+        MakeCa("stranger");
+        MakeLeaf("maker", "root", "/O=Corvane Entertainment/CN=Maker", kCodeSigning);
+        MakeLeaf("lowercase", "root", "/O=corvane ENTERTAINMENT/CN=Maker", kCodeSigning);
+        MakeLeaf("other", "root", "/O=Someone Else/CN=Other", kCodeSigning);
+        MakeLeaf("noorg", "root", "/CN=Nobody", kCodeSigning);
+        MakeLeaf("tls", "root", "/O=Corvane Entertainment/CN=Web",
+                 "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+        MakeLeaf("noeku", "root", "/O=Corvane Entertainment/CN=Plain",
+                 "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n");
+        MakeLeaf("untrusted", "stranger", "/O=Corvane Entertainment/CN=Maker", kCodeSigning);
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(g_pki); }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/crvsig.XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        Process::SetTrustStore(g_pki + "/root.pem", "");
+        Process::SetExpectedSignerOrganization(Process::kDefaultSignerOrganization);
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir_);
+        Process::SetTrustStore("", "");
+    }
+
+    // A program that records that it ran (with its mark) in the file named by $1.
+    std::string MakeProgram(const std::string& name, const std::string& mark) {
+        std::string path = dir_ + "/" + name;
+        WriteText(path, "#!/bin/sh\necho " + mark + " > \"$1\"\nexit 0\n", 0755);
+        return path;
+    }
+
+    std::string Signed(const std::string& name, const std::string& signer) {
+        std::string path = MakeProgram(name, name);
+        signtool::SignOptions options{g_pki + "/" + signer + ".pem", g_pki + "/" + signer + ".key", ""};
+        std::string error;
+        EXPECT_TRUE(signtool::SignFile(path, options, &error)) << error;
+        return path;
+    }
+
+    std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(Signatures, EachFailureHasItsStatusAndStartsNothing) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::uint32_t status;
+        std::uint32_t trust;
+    };
+    std::string tampered = Signed("tampered", "maker");
+    {
+        // One byte inside the signed range.
+        std::fstream f(tampered, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(12);
+        f.put('X');
+    }
+    std::string truncated = Signed("truncated", "maker");
+    std::filesystem::resize_file(truncated, std::filesystem::file_size(truncated) - 30);
+    std::string garbage = MakeProgram("garbage", "g");
+    {
+        std::ofstream f(garbage, std::ios::app | std::ios::binary);
+        std::vector<std::uint8_t> entry = Corvane::Signature::EncodeEntry(2, {0x30, 0x03, 0x02, 0x01, 0x01});
+        std::uint64_t offset = std::filesystem::file_size(garbage);
+        std::vector<std::uint8_t> footer = Corvane::Signature::EncodeFooter(offset, entry.size());
+        f.write(reinterpret_cast<const char*>(entry.data()), static_cast<std::streamsize>(entry.size()));
+        f.write(reinterpret_cast<const char*>(footer.data()), static_cast<std::streamsize>(footer.size()));
+    }
+    const Case cases[] = {
+        {"unsigned", MakeProgram("unsigned", "u"), SignatureResult::kNotSigned, Process::kTrustNoSignature},
+        {"tampered", tampered, SignatureResult::kTrustFailed, Process::kTrustBadDigest},
+        {"truncated", truncated, SignatureResult::kNotSigned, Process::kTrustNoSignature},
+        {"not a signature", garbage, SignatureResult::kUnverifiable, Process::kTrustNoSignature},
+        {"untrusted CA", Signed("untrusted", "untrusted"), SignatureResult::kTrustFailed, Process::kTrustUntrustedRoot},
+        {"no code-signing usage", Signed("noeku", "noeku"), SignatureResult::kTrustFailed, Process::kTrustWrongUsage},
+        {"server usage only", Signed("tls", "tls"), SignatureResult::kTrustFailed, Process::kTrustWrongUsage},
+        {"no organisation", Signed("noorg", "noorg"), SignatureResult::kNoOrganization, 0},
+        {"other organisation", Signed("other", "other"), SignatureResult::kOtherOrganization, 0},
+        {"missing file", dir_ + "/none", SignatureResult::kTrustFailed, 0},
+        {"folder", dir_, SignatureResult::kTrustFailed, 0},
+    };
+    for (const Case& c : cases) {
+        SignatureResult r = Process::VerifySignature(c.path.c_str());
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(static_cast<std::uint32_t>(r.trustResult), c.trust) << c.name;
+        if (c.status >= SignatureResult::kNoOrganization) {
+            EXPECT_EQ(r.systemError, 0u) << c.name;
+        }
+
+        const std::string marker = dir_ + "/ran-" + std::to_string(&c - cases);
+        Process::LaunchParams params;
+        params.arguments = {marker};
+        Process::LaunchResult result;
+        result.monitor = true;
+        params.wait = true;
+        SignatureResult seen;
+        EXPECT_FALSE(Process::LaunchVerified(c.path.c_str(), params, &result, &seen)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+        if (c.status != SignatureResult::kTrustFailed || c.trust != 0) {
+            EXPECT_EQ(result.error.load(), Process::LaunchResult::kErrorNotTrusted) << c.name;
+            EXPECT_EQ(seen.status, c.status) << c.name;
+        }
+    }
+    EXPECT_EQ(Process::VerifySignature(nullptr).status, SignatureResult::kTrustFailed);
+    EXPECT_EQ(Process::VerifySignature("").status, SignatureResult::kTrustFailed);
+}
+
+TEST_F(Signatures, MakerSignatureIgnoresCaseAndSurvivesDownloadData) {
+    std::string good = Signed("good", "maker");
+    EXPECT_EQ(Process::VerifySignature(good.c_str()).status, SignatureResult::kTrusted);
+    EXPECT_EQ(Process::VerifySignature(Signed("lower", "lowercase").c_str()).status, SignatureResult::kTrusted);
+    char organization[512];
+    ASSERT_TRUE(Process::GetSignerOrganization(good.c_str(), organization, sizeof organization));
+    EXPECT_STREQ(organization, "Corvane Entertainment");
+
+    // The per-download entry lies outside the signed range: adding and replacing it keeps the signature.
+    std::string error;
+    ASSERT_TRUE(signtool::SetDownloadData(good, "{\"session\":\"first\"}", &error)) << error;
+    ASSERT_TRUE(signtool::SetDownloadData(good, "{\"session\":\"second\"}", &error)) << error;
+    std::string text;
+    ASSERT_TRUE(signtool::ReadDownloadData(good, &text, &error));
+    EXPECT_EQ(text, "{\"session\":\"second\"}");
+    EXPECT_EQ(Process::VerifySignature(good.c_str()).status, SignatureResult::kTrusted);
+
+    // The signed file still runs, with its table and footer behind it.
+    const std::string marker = dir_ + "/ran-good";
+    Process::LaunchParams params;
+    params.arguments = {marker};
+    params.wait = true;
+    Process::LaunchResult result;
+    result.monitor = true;
+    SignatureResult seen;
+    ASSERT_TRUE(Process::LaunchVerified(good.c_str(), params, &result, &seen));
+    EXPECT_EQ(result.exitCode.load(), 0u);
+    EXPECT_EQ(ReadText(marker), "good\n");
+
+    // The expected organisation is a setting.
+    Process::SetExpectedSignerOrganization("Someone Else");
+    EXPECT_EQ(Process::VerifySignature(good.c_str()).status, SignatureResult::kOtherOrganization);
+
+    // The command-line tool does the same.
+    std::string viaTool = MakeProgram("viatool", "t");
+    ASSERT_EQ(std::system((std::string(CRV_SIGNTOOL) + " sign --cert " + g_pki + "/maker.pem --key " + g_pki +
+                           "/maker.key " + viaTool)
+                              .c_str()),
+              0);
+    Process::SetExpectedSignerOrganization(Process::kDefaultSignerOrganization);
+    EXPECT_EQ(Process::VerifySignature(viaTool.c_str()).status, SignatureResult::kTrusted);
+}
+
+TEST_F(Signatures, SwappingTheFileAfterTheCheckDoesNotChangeWhatRuns) {
+    std::string path = Signed("agent", "maker");
+    std::string impostor = MakeProgram("impostor", "impostor");
+    Process::VerifiedExecutable checked = Process::VerifiedExecutable::Open(path.c_str());
+    ASSERT_TRUE(checked.trusted());
+    // Replace the checked path with another program after the check.
+    ASSERT_EQ(std::rename(impostor.c_str(), path.c_str()), 0);
+
+    const std::string marker = dir_ + "/ran";
+    Process::LaunchParams params;
+    params.arguments = {marker};
+    params.wait = true;
+    params.executable = &checked;
+    Process::LaunchResult result;
+    result.monitor = true;
+    ASSERT_TRUE(Process::LaunchProcess(path.c_str(), params, &result));
+    EXPECT_EQ(ReadText(marker), "agent\n");
+    EXPECT_EQ(Process::VerifySignature(path.c_str()).status, SignatureResult::kNotSigned);
+}
