@@ -1,0 +1,24 @@
+// The setup program's entry: arguments into the process-wide option set,
+// then the settings, texts and error tables, then the run.
+#include "bootstrapper/command_line.h"
+#include "bootstrapper/error_codes.h"
+#include "bootstrapper/log.h"
+#include "bootstrapper/process_arguments.h"
+#include "bootstrapper/settings.h"
+#include "bootstrapper/string_table.h"
+
+int main()
+{
+    using namespace Bootstrapper;
+    // The texts load before anything else, as static initialisation would.
+    StringTable::Instance();
+    {
+        std::vector<std::string> arguments = GetProcessArguments();
+        GetInstallerCommandLine().Parse(arguments);
+    }
+    Settings::Instance();
+    GetSettings();
+    ErrorCodes::Load();
+    ErrorCodes::Clear();
+    return 0;
+}
