@@ -1,6 +1,6 @@
 #include "bootstrapper/settings.h"
 
-#include "bootstrapper/json_read.h"
+#include "crv_json/readers.h"
 #include "bootstrapper/log.h"
 #include "platform/resources.h"
 
@@ -34,9 +34,8 @@ void Settings::Initialize(SettingsData& record)
     }
     bool ok = false;
     try {
-        rapidjson::Document document;
-        document.Parse(text.data(), text.size());
-        if (!document.HasParseError() && document.IsObject()) {
+        json::Object document;
+        if (json::ParseObject(text, document)) {
             ok = Read(document, record);
         }
     } catch (const std::exception&) {
@@ -50,7 +49,7 @@ void Settings::Initialize(SettingsData& record)
     }
 }
 
-bool Settings::ReadRequiredString(const rapidjson::Value& object, const char* key, std::string& out, bool& ok)
+bool Settings::ReadRequiredString(const json::Object& object, const char* key, std::string& out, bool& ok)
 {
     if (!ReadJsonString(object, key, out)) {
         LogMain(LOG_INFO, std::string("Missing Setting: ") + key);
@@ -59,7 +58,7 @@ bool Settings::ReadRequiredString(const rapidjson::Value& object, const char* ke
     return true;
 }
 
-bool Settings::Read(const rapidjson::Value& object, SettingsData& record)
+bool Settings::Read(const json::Object& object, SettingsData& record)
 {
     ReadJsonBool(object, "HasLocaleSpecificUid", record.HasLocaleSpecificUid);
     ReadJsonBool(object, "IsTarselTool", record.IsTarselTool);
@@ -73,17 +72,11 @@ bool Settings::Read(const rapidjson::Value& object, SettingsData& record)
     ReadRequiredString(object, "ClientProductCode", record.ClientProductCode, ok);
     ReadRequiredString(object, "ProductCode", record.ProductCode, ok);
 
-    rapidjson::Document map;
+    json::Object map;
     if (ReadJsonObject(object, "resource_map", map)) {
-        // Indexed: comparing member iterators is ambiguous under C++20 rules.
-        const auto members = map.MemberBegin();
-        for (rapidjson::SizeType i = 0; i < map.MemberCount(); ++i) {
-            const auto& member = members[i];
-            if (!member.value.IsString()) {
-                throw JsonError();
-            }
-            record.resource_map[std::string(member.name.GetString(), member.name.GetStringLength())] =
-                std::string(member.value.GetString(), member.value.GetStringLength());
+        for (std::size_t i = 0; i < map.Size(); ++i) {
+            // AsString throws "Bad cast" for any other kind of value.
+            record.resource_map[std::string(map.NameAt(i))] = map.ValueAt(i).AsString();
         }
     }
     record.hasInterstitialScreen = platform::FindResource("JSON", "screen.interstitial.json").has_value();

@@ -1,4 +1,3 @@
-#include "bootstrapper/json_read.h"
 #include "bootstrapper/settings.h"
 #include "log_capture.h"
 #include "text_fixture.h"
@@ -105,33 +104,6 @@ TEST(SettingsTest, InterstitialScreenResourceIsNoticed)
     Settings::Initialize(record);
     EXPECT_TRUE(record.loaded);
     EXPECT_TRUE(record.hasInterstitialScreen);
-}
-
-TEST(JsonReadTest, TypedReadersTreatOtherTypesAsAbsent)
-{
-    rapidjson::Document document;
-    document.Parse(R"({"b":true,"s":"text","n":1,"o":{"x":"y"},"a":[]})");
-    bool flag = false;
-    std::string text = "unchanged";
-    EXPECT_TRUE(ReadJsonBool(document, "b", flag));
-    EXPECT_TRUE(flag);
-    EXPECT_FALSE(ReadJsonBool(document, "s", flag));
-    EXPECT_FALSE(ReadJsonString(document, "n", text));
-    EXPECT_FALSE(ReadJsonString(document, "missing", text));
-    EXPECT_EQ(text, "unchanged");
-    EXPECT_TRUE(ReadJsonString(document, "s", text));
-    EXPECT_EQ(text, "text");
-
-    rapidjson::Document object;
-    EXPECT_FALSE(ReadJsonObject(document, "missing", object));
-    EXPECT_TRUE(ReadJsonObject(document, "o", object));
-    EXPECT_STREQ(object["x"].GetString(), "y");
-    try {
-        ReadJsonObject(document, "a", object);
-        FAIL() << "no exception";
-    } catch (const JsonError& e) {
-        EXPECT_STREQ(e.what(), "Bad cast");
-    }
 }
 
 }  // namespace

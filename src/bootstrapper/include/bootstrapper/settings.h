@@ -2,7 +2,7 @@
 // The settings built into the program (resource SETTINGS.JSON of type JSON):
 // which game this copy belongs to and how it behaves.
 
-#include <rapidjson/document.h>
+#include "crv_json/json.h"
 
 #include <string>
 #include <unordered_map>
@@ -33,10 +33,10 @@ public:
     static Settings& Instance();
 
     static void Initialize(SettingsData& record);
-    // False when a required member is missing; throws JsonError when
-    // resource_map is not an object of strings.
-    static bool Read(const rapidjson::Value& object, SettingsData& record);
-    static bool ReadRequiredString(const rapidjson::Value& object, const char* key, std::string& out, bool& ok);
+    // False when a required member is missing; throws json::Exception
+    // ("Bad cast") when resource_map is not an object of strings.
+    static bool Read(const json::Object& object, SettingsData& record);
+    static bool ReadRequiredString(const json::Object& object, const char* key, std::string& out, bool& ok);
 
     std::string GetProductCode() const;
 
