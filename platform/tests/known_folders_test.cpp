@@ -1,10 +1,8 @@
 #include "platform/known_folders.h"
-#include "platform/process_args.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include <unistd.h>
 
@@ -32,16 +30,6 @@ TEST(KnownFoldersTest, CommonAppDataComesFromEnvironmentElseUserDefault)
     } else {
         unsetenv("CORVANE_PROGRAMDATA");
     }
-}
-
-TEST(ProcessArgsTest, ArgumentVectorAndModulePathDescribeThisProcess)
-{
-    auto args = platform::GetCommandLineArguments();
-    ASSERT_FALSE(args.empty());
-    auto module = platform::GetModulePath();
-    ASSERT_FALSE(module.empty());
-    EXPECT_TRUE(std::filesystem::equivalent(module, "/proc/self/exe"));
-    EXPECT_EQ(std::filesystem::path(args[0]).filename(), std::filesystem::path(module).filename());
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 namespace platform {
 
 // The common application-data folder. CORVANE_PROGRAMDATA when set and not
-// empty; otherwise /var/lib for root and $XDG_DATA_HOME (else
-// $HOME/.local/share) for any other user, so the program runs without root.
+// empty; otherwise the process layer's all-users data folder (/var/lib for
+// root, $XDG_DATA_HOME or ~/.local/share for any other user), so the program
+// runs without root.
 std::string GetCommonAppDataFolder();
 
 }  // namespace platform

@@ -1,9 +1,9 @@
 #include "platform/known_folders.h"
 
+#include "platform/process.h"
+
 #include <cstdlib>
 #include <string_view>
-
-#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -21,16 +21,7 @@ std::string GetCommonAppDataFolder()
     if (auto configured = Env("CORVANE_PROGRAMDATA"); !configured.empty()) {
         return std::string(configured);
     }
-    if (geteuid() == 0) {
-        return "/var/lib";
-    }
-    if (auto data = Env("XDG_DATA_HOME"); !data.empty() && data.front() == '/') {
-        return std::string(data);
-    }
-    if (auto home = Env("HOME"); !home.empty()) {
-        return std::string(home) + "/.local/share";
-    }
-    return "/tmp";
+    return process::CommonAppDataPath();
 }
 
 }  // namespace platform

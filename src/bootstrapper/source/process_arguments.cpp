@@ -1,6 +1,6 @@
 #include "bootstrapper/process_arguments.h"
 
-#include "platform/process_args.h"
+#include "base/process/process.h"
 
 namespace Bootstrapper {
 
@@ -55,7 +55,8 @@ std::vector<std::string> GetProcessArguments(const std::vector<std::string>& arg
 
 std::vector<std::string> GetProcessArguments()
 {
-    return GetProcessArguments(platform::GetCommandLineArguments());
+    auto arguments = Corvane::Process::GetCommandLineArguments();
+    return GetProcessArguments(std::vector<std::string>(arguments.arguments.begin(), arguments.arguments.end()));
 }
 
 }  // namespace Bootstrapper
