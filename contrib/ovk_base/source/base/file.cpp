@@ -1,0 +1,357 @@
+#include <ovk/base/file.h>
+#include <ovk/base/log.h>
+#include <ovk/base/util.h>
+
+#include <platform/file.h>
+#include <platform/volume.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace ovk {
+
+namespace {
+
+int RealRename(const char* from, const char* to) { return std::rename(from, to); }
+
+std::atomic<RenameFunction> g_rename{&RealRename};
+std::atomic<DelayFunction> g_delay{&RetryDelay};
+
+void Delay(std::uint32_t ms) { g_delay.load()(ms); }
+
+// Number of UTF-16 units of a UTF-8 text, or SIZE_MAX when it is not UTF-8.
+std::size_t Utf16Length(const char* text) {
+    std::size_t units = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        unsigned c = *p;
+        int extra;
+        unsigned min;
+        if (c < 0x80) {
+            extra = 0, min = 0;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, min = 0x80, c &= 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, min = 0x800, c &= 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, min = 0x10000, c &= 0x07;
+        } else {
+            return SIZE_MAX;
+        }
+        ++p;
+        for (int i = 0; i < extra; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) return SIZE_MAX;
+            c = c << 6 | (*p & 0x3F);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return SIZE_MAX;
+        units += c >= 0x10000 ? 2 : 1;
+    }
+    return units;
+}
+
+// The path check every function starts with; sets errno when it fails.
+bool PathFits(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return false;
+    }
+    if (Utf16Length(path) > kMaxPathUnits) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+std::string Native(const char* path) { return platform::file::NativePath(path); }
+
+int ErrnoFromError(std::uint32_t error) {
+    using namespace platform::file;
+    switch (error) {
+        case kErrorFileNotFound:
+        case kErrorPathNotFound: return ENOENT;
+        case kErrorAccessDenied:
+        case kErrorSharingViolation:
+        case kErrorWriteProtect: return EACCES;
+        case kErrorNotEnoughMemory: return ENOMEM;
+        case kErrorFilenameTooLong: return ENAMETOOLONG;
+        case kErrorInvalidParameter: return EINVAL;
+        case kErrorFileExists:
+        case kErrorAlreadyExists: return EEXIST;
+        case kErrorDirNotEmpty: return ENOTEMPTY;
+        case kErrorNotSameDevice: return EXDEV;
+        default: return EIO;
+    }
+}
+
+void LogFileError(const char* format, std::uint32_t error) {
+    LogMessage m(LOG_LEVEL_ERROR, "FileIO", __FILE__, __LINE__, format);
+    m.AppendUInt(error);
+    m.Send();
+}
+
+int NativeFlags(int flags) {
+    int out = 0;
+    switch (flags & 3) {
+        case kOpenWriteOnly: out = O_WRONLY; break;
+        case kOpenReadWrite: out = O_RDWR; break;
+        default: out = O_RDONLY; break;
+    }
+    if (flags & kOpenAppend) out |= O_APPEND;
+    if (flags & kOpenCreate) out |= O_CREAT;
+    if (flags & kOpenTruncate) out |= O_TRUNC;
+    if (flags & kOpenExclusive) out |= O_EXCL;
+    return out | O_CLOEXEC;
+}
+
+bool Retryable(int error, int a, int b, int c) { return error != a && error != b && error != c; }
+
+}  // namespace
+
+void SetRenameFunctionForTesting(RenameFunction rename) { g_rename = rename ? rename : &RealRename; }
+void SetRetryDelayFunctionForTesting(DelayFunction delay) { g_delay = delay ? delay : &RetryDelay; }
+
+platform::volume::Kind GetVolumeType(const char* path) {
+    if (!path || Utf16Length(path) > kMaxPathUnits) return platform::volume::kUnknown;
+    const std::string full = platform::file::FullPath(path);
+    if (full.empty() || Utf16Length(full.c_str()) > kMaxPathUnits) return platform::volume::kUnknown;
+    return platform::volume::GetKind(full.c_str());
+}
+
+}  // namespace ovk
+
+using ovk::Delay;
+using ovk::Native;
+using ovk::PathFits;
+
+int ovk_open(const char* path, int flags, int mode) {
+    if (!PathFits(path)) return -1;
+    const std::string native = Native(path);
+    const mode_t permissions = (mode & ovk::kPermissionWrite) ? 0666 : 0444;
+    int fd = ::open(native.c_str(), ovk::NativeFlags(flags), permissions);
+    if (fd < 0 && ovk::Retryable(errno, ENOENT, ENOTDIR, EEXIST)) {
+        Delay(10);
+        fd = ::open(native.c_str(), ovk::NativeFlags(flags), permissions);
+    }
+    // New files need no marking against content indexing here: there is none.
+    return fd;
+}
+
+long ovk_write(int fd, const void* bytes, std::size_t count) { return static_cast<long>(::write(fd, bytes, count)); }
+long ovk_read(int fd, void* bytes, std::size_t count) { return static_cast<long>(::read(fd, bytes, count)); }
+int ovk_close(int fd) { return ::close(fd); }
+
+int ovk_rename(const char* from, const char* to) {
+    if (!PathFits(from) || !PathFits(to)) return -1;
+    const std::string a = Native(from), b = Native(to);
+    int error = 0;
+    for (int retries = 0;; ++retries) {
+        if (ovk::g_rename.load()(a.c_str(), b.c_str()) == 0) return 0;
+        error = errno;
+        switch (error) {
+            case ENOENT:
+            case ENOTDIR: errno = ENOENT; return -1;
+            case ENOMEM:
+            case EXDEV: errno = error; return -1;
+            default: break;
+        }
+        if (retries == 200) break;
+        Delay(10);
+    }
+    if (error == EACCES || error == EPERM) {
+        errno = EPERM;
+    } else {
+        ovk::LogFileError("ovk_rename failed with unexpected error code : %d", platform::file::ErrorFromErrno(error));
+        errno = EIO;
+    }
+    return -1;
+}
+
+int ovk_unlink(const char* path) {
+    if (!PathFits(path)) return -1;
+    namespace pf = platform::file;
+    if (pf::DeleteFile(path)) return 0;
+    errno = ovk::ErrnoFromError(pf::GetLastError());
+    if (errno == EACCES) {
+        pf::Attributes attributes;
+        if (!pf::GetAttributes(path, &attributes) ||
+            !pf::SetAttributes(path, attributes.attributes & ~pf::kAttributeReadOnly)) {
+            ovk::LogFileError("Removing READ_ONLY attribute failed with error code: %d", pf::GetLastError());
+        } else if (pf::DeleteFile(path)) {
+            return 0;
+        }
+        errno = ovk::ErrnoFromError(pf::GetLastError());
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return -1;
+    Delay(10);
+    if (pf::DeleteFile(path)) return 0;
+    errno = ovk::ErrnoFromError(pf::GetLastError());
+    return -1;
+}
+
+int ovk_mkdir(const char* path) {
+    if (!PathFits(path)) return -1;
+    const std::string native = Native(path);
+    if (::mkdir(native.c_str(), 0755) == 0) return 0;
+    if (!ovk::Retryable(errno, ENOENT, ENOTDIR, EEXIST)) return -1;
+    Delay(1);
+    return ::mkdir(native.c_str(), 0755);
+}
+
+int ovk_rmdir(const char* path) {
+    if (!PathFits(path)) return -1;
+    const std::string native = Native(path);
+    if (::rmdir(native.c_str()) == 0) return 0;
+    if (!ovk::Retryable(errno, ENOENT, ENOTDIR, ENOTEMPTY)) return -1;
+    Delay(1);
+    return ::rmdir(native.c_str());
+}
+
+int ovk_access(const char* path, int mode) {
+    if (!PathFits(path)) return -1;
+    const std::string native = Native(path);
+    const int how = mode == ovk::kAccessExists ? F_OK
+                                               : ((mode & ovk::kAccessRead) ? R_OK : 0) |
+                                                     ((mode & ovk::kAccessWrite) ? W_OK : 0);
+    if (::access(native.c_str(), how) == 0) return 0;
+    if (!ovk::Retryable(errno, ENOENT, ENOTDIR, ENOTDIR)) return -1;
+    Delay(1);
+    return ::access(native.c_str(), how);
+}
+
+namespace {
+
+int StatOnce(const std::string& native, const char* path, ovk_stat_t* out) {
+    struct stat st {};
+    if (::stat(native.c_str(), &st) == 0) {
+        std::memset(out, 0, sizeof *out);
+        out->dev = static_cast<std::uint32_t>(st.st_dev);
+        out->mode = static_cast<std::uint16_t>((S_ISDIR(st.st_mode) ? kOvkStatFolder : kOvkStatFile) |
+                                               ((st.st_mode & S_IRUSR) ? 0x0100 : 0) |
+                                               ((st.st_mode & S_IWUSR) ? 0x0080 : 0));
+        out->nlink = static_cast<std::int16_t>(st.st_nlink);
+        out->size = static_cast<std::int64_t>(st.st_size);
+        out->atime = st.st_atim.tv_sec;
+        out->mtime = st.st_mtim.tv_sec;
+        out->ctime = st.st_ctim.tv_sec;
+        return 0;
+    }
+    // The attribute query answers for some names the runtime's stat refuses.
+    namespace pf = platform::file;
+    pf::Attributes a;
+    if (!pf::GetAttributes(path, &a)) {
+        switch (pf::GetLastError()) {
+            case pf::kErrorAccessDenied:
+            case pf::kErrorSharingViolation:
+            case 33:
+            case 36: errno = EACCES; break;
+            case pf::kErrorNotEnoughMemory: errno = ENOMEM; break;
+            case 111:
+            case pf::kErrorFilenameTooLong: errno = ENAMETOOLONG; break;
+            default: errno = ENOENT; break;
+        }
+        return -1;
+    }
+    std::memset(out, 0, sizeof *out);
+    out->nlink = 1;
+    out->mode = static_cast<std::uint16_t>((a.directory ? kOvkStatFolder : kOvkStatFile) | 0x0100 |
+                                           ((a.attributes & pf::kAttributeReadOnly) ? 0 : 0x0080));
+    out->size = static_cast<std::int64_t>(a.size);
+    out->atime = a.lastAccessTime / 1000000000;
+    out->mtime = a.lastWriteTime / 1000000000;
+    out->ctime = a.creationTime / 1000000000;
+    return 0;
+}
+
+}  // namespace
+
+int ovk_stat(const char* path, ovk_stat_t* out) {
+    if (!PathFits(path)) return -1;
+    const std::string native = Native(path);
+    if (StatOnce(native, path, out) == 0) return 0;
+    if (errno == ENOENT || errno == ENOTDIR) return -1;
+    Delay(1);
+    return StatOnce(native, path, out);
+}
+
+struct ovk_DIR {
+    platform::file::DirectoryList list;
+    ovk_dirent entry;
+    int pendingDots = 2;  // "." and ".." come first
+    bool atEnd = false;
+    bool valid = false;
+};
+
+ovk_DIR* ovk_opendir(const char* path) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!PathFits(path)) return nullptr;
+    auto* dir = new ovk_DIR;
+    if (!dir->list.Open(path)) {
+        Delay(1);
+        if (!dir->list.Open(path)) {
+            errno = ovk::ErrnoFromError(platform::file::GetLastError());
+            delete dir;
+            return nullptr;
+        }
+    }
+    dir->valid = true;
+    return dir;
+}
+
+ovk_dirent* ovk_readdir(ovk_DIR* dir) {
+    if (!dir || !dir->valid) {
+        errno = EBADF;
+        return nullptr;
+    }
+    if (dir->atEnd) return nullptr;
+    const int kept = errno;
+    ovk_dirent& e = dir->entry;
+    for (;;) {
+        std::memset(&e, 0, sizeof e);
+        e.d_reclen = 260;
+        if (dir->pendingDots > 0) {
+            std::strcpy(e.d_name, dir->pendingDots == 2 ? "." : "..");
+            --dir->pendingDots;
+            e.d_type = 4;
+            return &e;
+        }
+        std::string name;
+        bool isDirectory = false;
+        if (!dir->list.Next(&name, &isDirectory)) {
+            if (platform::file::GetLastError() == platform::file::kErrorNoMoreFiles) {
+                dir->atEnd = true;
+                errno = kept;
+            } else {
+                errno = EBADF;
+            }
+            return nullptr;
+        }
+        if (name.size() >= sizeof e.d_name) continue;  // cannot be named here
+        std::memcpy(e.d_name, name.c_str(), name.size() + 1);
+        e.d_type = isDirectory ? 4 : 8;
+        return &e;
+    }
+}
+
+int ovk_closedir(ovk_DIR* dir) {
+    if (!dir) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool valid = dir->valid;
+    delete dir;
+    if (!valid) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
