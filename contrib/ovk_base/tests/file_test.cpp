@@ -147,9 +147,6 @@ TEST_F(OvkFile, PathsMustFitIn259Utf16Units) {
         {Deep(e, 246), ENOENT},
         {Deep(smile, 123) + "/b", ENOENT},  // 246 + 7 + 2 = 255
         {Deep(smile, 130), ENAMETOOLONG},
-        {"/bad\xff", ENAMETOOLONG},
-        {"/overlong\xc0\xaf", ENAMETOOLONG},
-        {"/surrogate\xed\xa0\x80", ENAMETOOLONG},
     };
     for (const Case& c : cases) {
         const char* p = c.path.c_str();

@@ -2,6 +2,8 @@
 #include <ovk/base/log.h>
 #include <ovk/base/util.h>
 
+#include <base/text/utf.h>
+
 #include <platform/file.h>
 #include <platform/volume.h>
 
@@ -26,34 +28,11 @@ std::atomic<DelayFunction> g_delay{&RetryDelay};
 
 void Delay(std::uint32_t ms) { g_delay.load()(ms); }
 
-// Number of UTF-16 units of a UTF-8 text, or SIZE_MAX when it is not UTF-8.
-std::size_t Utf16Length(const char* text) {
-    std::size_t units = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p) {
-        unsigned c = *p;
-        int extra;
-        unsigned min;
-        if (c < 0x80) {
-            extra = 0, min = 0;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, min = 0x80, c &= 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, min = 0x800, c &= 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, min = 0x10000, c &= 0x07;
-        } else {
-            return SIZE_MAX;
-        }
-        ++p;
-        for (int i = 0; i < extra; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) return SIZE_MAX;
-            c = c << 6 | (*p & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return SIZE_MAX;
-        units += c >= 0x10000 ? 2 : 1;
-    }
-    return units;
+// True when the path converts into the 260-unit UTF-16 buffer the system's
+// file calls take.
+bool FitsUnits(const char* path) {
+    char16_t units[kMaxPathUnits + 1];
+    return Corvane::String::Utf8ToUtf16(units, kMaxPathUnits + 1, path) == 0;
 }
 
 // The path check every function starts with; sets errno when it fails.
@@ -62,7 +41,7 @@ bool PathFits(const char* path) {
         errno = EINVAL;
         return false;
     }
-    if (Utf16Length(path) > kMaxPathUnits) {
+    if (!FitsUnits(path)) {
         errno = ENAMETOOLONG;
         return false;
     }
@@ -118,9 +97,9 @@ void SetRenameFunctionForTesting(RenameFunction rename) { g_rename = rename ? re
 void SetRetryDelayFunctionForTesting(DelayFunction delay) { g_delay = delay ? delay : &RetryDelay; }
 
 platform::volume::Kind GetVolumeType(const char* path) {
-    if (!path || Utf16Length(path) > kMaxPathUnits) return platform::volume::kUnknown;
+    if (!path || !FitsUnits(path)) return platform::volume::kUnknown;
     const std::string full = platform::file::FullPath(path);
-    if (full.empty() || Utf16Length(full.c_str()) > kMaxPathUnits) return platform::volume::kUnknown;
+    if (full.empty() || !FitsUnits(full.c_str())) return platform::volume::kUnknown;
     return platform::volume::GetKind(full.c_str());
 }
 

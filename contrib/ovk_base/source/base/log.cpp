@@ -3,7 +3,7 @@
 
 #include <crv/assert.h>
 
-#include <unistd.h>
+#include <platform/thread.h>
 
 #include <climits>
 #include <cstdio>
@@ -267,7 +267,7 @@ void WriteLogTextHeader(LogMessage& message, const char* sourceFile, int line) {
     std::size_t n = std::strftime(text, sizeof text, "[%Y%m%dT%H:%M:%S]", &local);
     message.Append(text, static_cast<std::uint32_t>(n));
     message.Append(" {", 2);
-    n = FormatHex(text, static_cast<std::uint64_t>(gettid()));
+    n = FormatHex(text, platform::CurrentThreadId());
     message.Append(text, static_cast<std::uint32_t>(n));
     message.Append("}", 1);
     const std::uint32_t level = message.Level();
