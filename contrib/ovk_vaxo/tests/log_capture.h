@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/vaxo/log.h"
+
+// Collects the library's log lines as "Category: text" while alive.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        vaxo::SetLogObserver([this](int, const char* category, const std::string& text) {
+            lines.push_back(std::string(category) + ": " + text);
+        });
+    }
+    ~LogCapture() { vaxo::SetLogObserver(nullptr); }
+    bool Has(const std::string& line) const
+    {
+        for (const auto& l : lines)
+            if (l == line)
+                return true;
+        return false;
+    }
+    std::string All() const
+    {
+        std::string s;
+        for (const auto& l : lines)
+            s += l + "\n";
+        return s;
+    }
+    std::vector<std::string> lines;
+};
