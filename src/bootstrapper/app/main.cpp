@@ -6,6 +6,7 @@
 #include "bootstrapper/process_arguments.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/string_table.h"
+#include "ovk/base/shutdown.h"
 
 int main()
 {
@@ -16,9 +17,15 @@ int main()
         std::vector<std::string> arguments = GetProcessArguments();
         GetInstallerCommandLine().Parse(arguments);
     }
-    Settings::Instance();
-    GetSettings();
-    ErrorCodes::Load();
-    ErrorCodes::Clear();
-    return 0;
+    int exitCode = 0;
+    {
+        // Everything that uses the network and content libraries lives in
+        // this scope and is gone before their shut-down registry runs.
+        Settings::Instance();
+        GetSettings();
+        ErrorCodes::Load();
+        ErrorCodes::Clear();
+    }
+    ovk::RunShutdownCallbacks();
+    return exitCode;
 }
