@@ -132,8 +132,14 @@ TEST(Launch, MonitorCancelTimeoutAndListing) {
         std::uint32_t count = 0;
         ASSERT_TRUE(Process::CountProcessesByName("AGENT.exe", &count));
         EXPECT_EQ(count, 1u);
+        EXPECT_EQ(result.monitorThread->name, "Process Monitor Thread (PID: " + std::to_string(result.processId.load()) + ")");
+        bool named = false;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            named = named || crv_test::ReadFile(task.path() / "comm") == "Process Monitor\n";
+        }
+        EXPECT_TRUE(named);
         result.cancel = true;
-        result.monitorThread.join();
+        Corvane::Thread::WaitForThread(result.monitorThread);
         EXPECT_EQ(result.error.load(), LaunchResult::kErrorCancelled);
         EXPECT_EQ(result.state.load(), LaunchResult::kRunning);
         ::kill(static_cast<pid_t>(result.processId.load()), SIGTERM);
@@ -164,7 +170,7 @@ TEST(Launch, MonitorCancelTimeoutAndListing) {
     killed.monitor = true;
     ASSERT_TRUE(Process::LaunchProcess(sleeper.c_str(), params, &killed));
     ::kill(static_cast<pid_t>(killed.processId.load()), SIGKILL);
-    killed.monitorThread.join();
+    Corvane::Thread::WaitForThread(killed.monitorThread);
     EXPECT_EQ(killed.exitCode.load(), 128u + SIGKILL);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "base/file/file.h"
 #include "platform/file.h"
@@ -45,7 +46,9 @@ struct MonitorRecord {
     bool elevated;
 };
 
-void MonitorThreadMain(MonitorRecord record) {
+std::uint32_t MonitorThreadMain(void* parameter) {
+    std::unique_ptr<MonitorRecord> owned(static_cast<MonitorRecord*>(parameter));
+    MonitorRecord& record = *owned;
     const std::int64_t start = NowNanoseconds();
     LaunchResult* result = record.result;
     for (;;) {
@@ -56,12 +59,12 @@ void MonitorThreadMain(MonitorRecord record) {
             if (result->cancel.load()) {
                 result->error = LaunchResult::kErrorCancelled;
                 pp::ReapInBackground(record.pid);
-                return;
+                return 0;
             }
             if (record.timeout != 0 && static_cast<std::uint64_t>(NowNanoseconds() - start) >= record.timeout) {
                 result->error = LaunchResult::kErrorTimeout;
                 pp::ReapInBackground(record.pid);
-                return;
+                return 0;
             }
             continue;
         }
@@ -72,7 +75,7 @@ void MonitorThreadMain(MonitorRecord record) {
         }
         if (record.onExit) record.onExit(record.context);
         result->state = LaunchResult::kExited;
-        return;
+        return 1;
     }
 }
 
@@ -81,10 +84,20 @@ void StartMonitor(int pid, const LaunchParams& params, LaunchResult* result, boo
         pp::ReapInBackground(pid);
         return;
     }
-    if (result->monitorThread.joinable()) result->monitorThread.join();
-    MonitorRecord record{pid, params.context, params.timeout, params.onExit, result, elevated};
-    result->monitorThread = std::thread(MonitorThreadMain, record);
-    if (params.wait) result->monitorThread.join();
+    if (result->monitorThread) {
+        Thread::WaitForThread(result->monitorThread);
+        Thread::CloseThread(result->monitorThread);
+        result->monitorThread = nullptr;
+    }
+    auto* record = new MonitorRecord{pid, params.context, params.timeout, params.onExit, result, elevated};
+    char name[64];
+    std::snprintf(name, sizeof name, "Process Monitor Thread (PID: %d)", pid);
+    if (!Thread::CreateThread(MonitorThreadMain, record, &result->monitorThread, name, 0)) {
+        delete record;
+        pp::ReapInBackground(pid);
+        return;
+    }
+    if (params.wait && Thread::IsRunning(result->monitorThread)) Thread::WaitForThread(result->monitorThread);
 }
 
 int OpenForLaunch(const std::string& path) {
@@ -162,7 +175,10 @@ bool PrepareLaunch(const char* path, LaunchResult* result, std::string* absolute
 
 LaunchResult::~LaunchResult() {
     cancel = true;
-    if (monitorThread.joinable()) monitorThread.join();
+    if (monitorThread) {
+        Thread::WaitForThread(monitorThread);
+        Thread::CloseThread(monitorThread);
+    }
 }
 
 std::vector<std::string> BuildArgumentVector(const LaunchParams& params) {

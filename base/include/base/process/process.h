@@ -5,8 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/thread/thread.h"
 
 namespace Corvane::Process {
 
@@ -116,7 +117,7 @@ struct LaunchResult {
     std::atomic<std::uint32_t> systemError{0};
     bool monitor = false;
     std::atomic<bool> cancel{false};
-    std::thread monitorThread;
+    Corvane::Thread::ThreadRecord* monitorThread = nullptr;
 };
 
 bool LaunchProcess(const char* path, const LaunchParams& params, LaunchResult* result);
