@@ -1,0 +1,27 @@
+#pragma once
+// Request and reply messages with a local server over a named pipe.
+
+#include <cstdint>
+#include <string>
+
+namespace Corvane::NamedPipe {
+
+class Dispatcher {
+public:
+    virtual ~Dispatcher() = default;
+    // One piece of the reply; complete is false while more of it follows.
+    virtual void OnReceive(const std::uint8_t* data, std::uint32_t count, bool complete) = 0;
+    virtual void GetRequest(std::string& request) = 0;
+    virtual bool IsActive() = 0;
+    virtual const char* GetPipeName() = 0;
+    virtual void Log(const char* format, ...) __attribute__((format(printf, 2, 3))) {}
+};
+
+// Replies are handed on in pieces of at most this many bytes.
+inline constexpr std::uint32_t kReadBufferSize = 16384;
+
+// 0 once the dispatcher has ended the exchange, -1 on any failure. Throws
+// std::invalid_argument only when the pipe name is not valid UTF-8.
+int SendRequest(Dispatcher& dispatcher);
+
+}  // namespace Corvane::NamedPipe
