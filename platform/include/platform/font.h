@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/draw.h"
 
@@ -69,5 +70,9 @@ std::shared_ptr<Font> CreateFont(const std::string& face, int pixelSize, int wei
 // and sets rect's right and bottom to the extent of the text. Returns the
 // height of the text, 0 when nothing was laid out.
 int DrawText(Surface* target, std::string_view utf8, Font& font, TextRect& rect, unsigned flags);
+
+// The lines DrawText draws the text in for a box of this width (after
+// wrapping and shortening), as UTF-8.
+std::vector<std::string> LayoutLines(std::string_view utf8, Font& font, int width, unsigned flags);
 
 }  // namespace platform

@@ -28,23 +28,23 @@ inline std::uint8_t Div255(unsigned v) { return static_cast<std::uint8_t>((v + 1
 void AlphaBlend(Surface& dst, int dx, int dy, int dw, int dh, const Surface& src, int sx, int sy, int sw,
                 int sh, std::uint8_t ca, bool perPixelAlpha) {
     if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || dst.Empty() || src.Empty() || ca == 0) return;
+    // Wide arithmetic: coordinates near the int limits must not overflow.
+    const long long DX = dx, DY = dy, DW = dw, DH = dh, SX = sx, SY = sy, SW = sw, SH = sh;
     // Destination rows and columns that lie on both surfaces.
-    int x0 = std::max(dx, 0), x1 = std::min<long long>(static_cast<long long>(dx) + dw, dst.Width());
-    int y0 = std::max(dy, 0), y1 = std::min<long long>(static_cast<long long>(dy) + dh, dst.Height());
+    long long x0 = std::max(DX, 0LL), x1 = std::min(DX + DW, static_cast<long long>(dst.Width()));
+    long long y0 = std::max(DY, 0LL), y1 = std::min(DY + DH, static_cast<long long>(dst.Height()));
     if (x0 >= x1 || y0 >= y1) return;
     const bool unscaled = sw == dw && sh == dh;
-    for (int y = y0; y < y1; ++y) {
-        long long syy = unscaled ? sy + (y - dy)
-                                 : sy + static_cast<long long>(y - dy) * sh / dh;
+    for (long long y = y0; y < y1; ++y) {
+        long long syy = unscaled ? SY + (y - DY) : SY + (y - DY) * SH / DH;
         if (syy < 0 || syy >= src.Height()) continue;
         const std::uint8_t* srow = src.Row(static_cast<int>(syy));
-        std::uint8_t* drow = dst.Row(y);
-        for (int x = x0; x < x1; ++x) {
-            long long sxx = unscaled ? sx + (x - dx)
-                                     : sx + static_cast<long long>(x - dx) * sw / dw;
+        std::uint8_t* drow = dst.Row(static_cast<int>(y));
+        for (long long x = x0; x < x1; ++x) {
+            long long sxx = unscaled ? SX + (x - DX) : SX + (x - DX) * SW / DW;
             if (sxx < 0 || sxx >= src.Width()) continue;
             const std::uint8_t* s = srow + sxx * 4;
-            std::uint8_t* d = drow + static_cast<std::size_t>(x) * 4;
+            std::uint8_t* d = drow + x * 4;
             unsigned sa = perPixelAlpha ? s[3] : 255;
             if (ca == 255) {
                 if (sa == 255) {
@@ -71,18 +71,19 @@ void AlphaBlend(Surface& dst, int dx, int dy, int dw, int dh, const Surface& src
 
 void DrawRoundRectOutline(Surface& dst, int x, int y, int w, int h, int ew, int eh) {
     if (w <= 0 || h <= 0) return;
-    auto plot = [&](int px, int py) {
+    auto plot = [&](long long px, long long py) {
         if (px < 0 || py < 0 || px >= dst.Width() || py >= dst.Height()) return;
-        std::memset(dst.Row(py) + static_cast<std::size_t>(px) * 4, 255, 4);
+        std::memset(dst.Row(static_cast<int>(py)) + static_cast<std::size_t>(px) * 4, 255, 4);
     };
     int rx = std::min(ew / 2, w / 2), ry = std::min(eh / 2, h / 2);
     // The outline stays inside the rectangle, as a pen of width one does.
-    int left = x, right = x + w - 1, top = y, bottom = y + h - 1;
-    for (int px = left + rx; px <= right - rx; ++px) {
+    long long left = x, right = left + w - 1, top = y, bottom = top + h - 1;
+    // Only the rows and columns on the surface are walked.
+    for (long long px = std::max(left + rx, -1LL); px <= std::min(right - rx, 1LL + dst.Width()); ++px) {
         plot(px, top);
         plot(px, bottom);
     }
-    for (int py = top + ry; py <= bottom - ry; ++py) {
+    for (long long py = std::max(top + ry, -1LL); py <= std::min(bottom - ry, 1LL + dst.Height()); ++py) {
         plot(left, py);
         plot(right, py);
     }

@@ -349,6 +349,7 @@ std::shared_ptr<Font> CreateFont(const std::string& face, int pixelSize, int wei
         if (body != lib.registered.end()) src = pick(body->second);
     }
     if (!src) src = FindSystemFace(lib, "sans-serif", bold, false);
+    pixelSize = std::clamp(pixelSize, 0, 1024);
     return std::shared_ptr<Font>(new Font(std::make_unique<FontImpl>(face, pixelSize, weight, src)));
 }
 
@@ -475,20 +476,18 @@ void Blit(Surface& target, const Glyph& g, int penX, int baseline) {
 
 }  // namespace
 
-int DrawText(Surface* target, std::string_view utf8, Font& font, TextRect& rect, unsigned flags) {
+namespace {
+
+// The lines the text is drawn in; s holds the characters after shortening.
+void Layout(FontImpl& f, std::string_view utf8, int boxW, unsigned flags, std::u32string& s, std::vector<Line>& lines) {
     using namespace text_flags;
-    FontImpl& f = font.Impl();
-    std::u32string s;
     DecodeUtf8(utf8, s);
-    int boxW = rect.right - rect.left, boxH = rect.bottom - rect.top;
     bool single = (flags & kSingleLine) != 0;
     if (single) {
         // One line: line breaks are not drawn.
         s.erase(std::remove_if(s.begin(), s.end(), [](char32_t c) { return c == '\r' || c == '\n'; }), s.end());
     }
-    std::lock_guard<std::mutex> lock(Lib().mutex);
     if ((flags & kPathEllipsis) && single) ApplyPathEllipsis(f, s, boxW);
-    std::vector<Line> lines;
     Wrap(f, s, boxW, single, (flags & kWordBreak) != 0, lines);
     if ((flags & kPathEllipsis) && !single) {
         std::u32string joined;
@@ -503,6 +502,51 @@ int DrawText(Surface* target, std::string_view utf8, Font& font, TextRect& rect,
         s = std::move(joined);
         lines = std::move(shortened);
     }
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> LayoutLines(std::string_view utf8, Font& font, int width, unsigned flags) {
+    std::lock_guard<std::mutex> lock(Lib().mutex);
+    std::u32string s;
+    std::vector<Line> lines;
+    Layout(font.Impl(), utf8, width, flags, s, lines);
+    std::vector<std::string> out;
+    for (const Line& l : lines) {
+        std::string line;
+        for (std::size_t i = l.begin; i < l.end; ++i) AppendUtf8(line, s[i]);
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+int DrawText(Surface* target, std::string_view utf8, Font& font, TextRect& rect, unsigned flags) {
+    using namespace text_flags;
+    FontImpl& f = font.Impl();
+    int boxW = rect.right - rect.left, boxH = rect.bottom - rect.top;
+    bool single = (flags & kSingleLine) != 0;
+    std::lock_guard<std::mutex> lock(Lib().mutex);
+    std::u32string s;
+    std::vector<Line> lines;
+    Layout(f, utf8, boxW, flags, s, lines);
     int lh = f.LineHeight();
     int height = lh * static_cast<int>(lines.size());
     if (flags & kCalcRect) {

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <limits>
 
 namespace Bootstrapper {
 
@@ -16,6 +17,14 @@ int JsonNumberToInt32(double v) {
     // result the hardware conversion gives.
     if (!(v > -2147483649.0 && v < 2147483648.0)) return INT_MIN;
     return static_cast<int>(v);
+}
+
+float JsonNumberToFloat(double v) {
+    // A double beyond float's range has no defined float; give the infinity
+    // that the hardware rounding gives.
+    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
 }
 
 long long JsonNumberToInt64(double v) {
@@ -44,7 +53,7 @@ bool ReadJsonString(const json::Object& o, const std::string& name, std::string&
 bool ReadJsonFloat(const json::Object& o, const std::string& name, float& out) {
     auto e = FindOfKind(o, name, JsonIsNumber);
     if (!e) return false;
-    out = static_cast<float>(e->AsNumber());
+    out = JsonNumberToFloat(e->AsNumber());
     return true;
 }
 
@@ -89,7 +98,7 @@ bool ReadArray(const json::Object& o, const std::string& name, std::vector<T>& o
 
 bool ReadJsonFloatArray(const json::Object& o, const std::string& name, std::vector<float>& out) {
     return ReadArray(o, name, out, JsonIsNumber,
-                     [](const json::UnknownElement& e) { return static_cast<float>(e.AsNumber()); });
+                     [](const json::UnknownElement& e) { return JsonNumberToFloat(e.AsNumber()); });
 }
 
 bool ReadJsonBoolArray(const json::Object& o, const std::string& name, std::vector<bool>& out) {

@@ -42,9 +42,8 @@ unsigned GetTextLayoutFlags(const std::vector<bool>& layout, unsigned base) {
 void DrawBitmap(Canvas& dst, ImageHandle image, float dx, float dy, float dw, float dh, float sx, float sy, float sw,
                 float sh, std::uint8_t alpha) {
     if (!image) return;
-    platform::AlphaBlend(dst, static_cast<int>(dx), static_cast<int>(dy), static_cast<int>(dw), static_cast<int>(dh),
-                         *image, static_cast<int>(sx), static_cast<int>(sy), static_cast<int>(sw),
-                         static_cast<int>(sh), alpha, true);
+    platform::AlphaBlend(dst, ToInt(dx), ToInt(dy), ToInt(dw), ToInt(dh), *image, ToInt(sx), ToInt(sy), ToInt(sw),
+                         ToInt(sh), alpha, true);
 }
 
 void DrawBitmapAt(Canvas& dst, ImageHandle image, float x, float y, float w, float h) {
@@ -95,53 +94,80 @@ void ClearArea(Bitmap& scratch, int w, int h) {
 
 FontHandle GetCachedFont(const std::string& face, int weight, float size) {
     size = std::fabs(size);
+    // Larger sizes fill no window and their glyphs cost memory.
+    if (!(size <= 1024.0f)) size = 1024.0f;
     char key[1024];
     std::snprintf(key, sizeof key, "%s-%f-%s-%i", face.c_str(), static_cast<double>(size), "normal", weight);
     auto& cache = FontCache();
     auto it = cache.find(key);
     if (it != cache.end()) return it->second.get();
-    auto font = platform::CreateFont(face, static_cast<int>(size), weight);
+    auto font = platform::CreateFont(face, ToInt(size), weight);
     FontHandle handle = font.get();
     cache.emplace(key, std::move(font));
     return handle;
 }
 
+namespace {
+
+// The part of a box that lies on the canvas; false when none does.
+bool VisiblePart(const Canvas& dst, long long x, long long y, long long w, long long h, int& vx, int& vy, int& vw,
+                 int& vh) {
+    long long x0 = std::max(x, 0LL), y0 = std::max(y, 0LL);
+    long long x1 = std::min(x + w, static_cast<long long>(dst.Width()));
+    long long y1 = std::min(y + h, static_cast<long long>(dst.Height()));
+    if (x0 >= x1 || y0 >= y1) return false;
+    vx = static_cast<int>(x0);
+    vy = static_cast<int>(y0);
+    vw = static_cast<int>(x1 - x0);
+    vh = static_cast<int>(y1 - y0);
+    return true;
+}
+
+}  // namespace
+
 void DrawTextAlpha(Canvas& dst, const std::string& text, FontHandle font, const Colour& colour, const Rect& rect,
                    const std::vector<bool>& layout, ImageHandle icon, const Rect& iconBox,
                    const Colour* borderColour) {
-    int w = static_cast<int>(rect.w), h = static_cast<int>(rect.h);
+    int w = ToInt(rect.w), h = ToInt(rect.h);
     if (w <= 0 || h <= 0 || !font) return;
-    Bitmap& scratch = EnsureScratchBitmap(w, h);
-    // Only the w x h corner is used, so only that is cleared.
-    ClearArea(scratch, w, h);
-    platform::TextRect box{0, 0, w, h};
-    platform::DrawText(&scratch.Surface(), text, *font, box, GetTextLayoutFlags(layout, kDrawBaseFlags));
-    TintScratchBitmap(scratch, w, h, ColourByte(colour.r), ColourByte(colour.g), ColourByte(colour.b));
+    const int rx = ToInt(rect.x), ry = ToInt(rect.y);
     std::uint8_t alpha = ColourByte(colour.a);
-    scratch.DrawPart(dst, static_cast<int>(rect.x), static_cast<int>(rect.y), w, h, 0, 0, w, h, alpha);
+    // The text is laid out in the whole box but only the part of the box on
+    // the canvas is drawn, so the scratch bitmap stays as small as the window.
+    int vx, vy, vw, vh;
+    if (VisiblePart(dst, rx, ry, w, h, vx, vy, vw, vh)) {
+        Bitmap& scratch = EnsureScratchBitmap(vw, vh);
+        ClearArea(scratch, vw, vh);
+        platform::TextRect box{rx - vx, ry - vy, rx - vx + w, ry - vy + h};
+        platform::DrawText(&scratch.Surface(), text, *font, box, GetTextLayoutFlags(layout, kDrawBaseFlags));
+        TintScratchBitmap(scratch, vw, vh, ColourByte(colour.r), ColourByte(colour.g), ColourByte(colour.b));
+        scratch.DrawPart(dst, vx, vy, vw, vh, 0, 0, vw, vh, alpha);
+    }
     if (!icon && !borderColour) return;
 
     platform::TextRect extent{0, 0, w, h};
     platform::DrawText(nullptr, text, *font, extent, GetTextLayoutFlags(layout, kMeasureBaseFlags));
     float right = static_cast<float>(extent.right);
-    int extentW = extent.right - extent.left, extentH = extent.bottom - extent.top;
+    long long extentW = extent.right - extent.left, extentH = extent.bottom - extent.top;
     if (icon) {
         bool centred = layout.size() > 1 && layout[1];
         float x = rect.x + iconBox.x + (centred ? (right + rect.w) / 2 : right);
         float y = rect.y + iconBox.y;
         DrawBitmap(dst, icon, x, y, iconBox.w, iconBox.h, 0, 0, iconBox.w, iconBox.h, alpha);
-        extentW += static_cast<int>(iconBox.w);
-        extentH = std::max(extentH, static_cast<int>(iconBox.h));
+        extentW += ToInt(iconBox.w);
+        extentH = std::max(extentH, static_cast<long long>(ToInt(iconBox.h)));
     }
     if (borderColour) {
-        int bw = extentW + 12, bh = extentH + 4;
-        Bitmap& border = EnsureScratchBitmap(bw, bh);
-        ClearArea(border, bw, bh);
-        platform::DrawRoundRectOutline(border.Surface(), 0, 0, bw, bh, 4, 4);
-        TintScratchBitmap(border, bw, bh, ColourByte(borderColour->r), ColourByte(borderColour->g),
+        long long bw = extentW + 12, bh = extentH + 4;
+        long long bx = static_cast<long long>(rx) - 6, by = static_cast<long long>(ry) - 2;
+        if (bw <= 0 || bh <= 0 || !VisiblePart(dst, bx, by, bw, bh, vx, vy, vw, vh)) return;
+        Bitmap& border = EnsureScratchBitmap(vw, vh);
+        ClearArea(border, vw, vh);
+        platform::DrawRoundRectOutline(border.Surface(), static_cast<int>(bx - vx), static_cast<int>(by - vy),
+                                       static_cast<int>(bw), static_cast<int>(bh), 4, 4);
+        TintScratchBitmap(border, vw, vh, ColourByte(borderColour->r), ColourByte(borderColour->g),
                           ColourByte(borderColour->b));
-        border.DrawPart(dst, static_cast<int>(rect.x) - 6, static_cast<int>(rect.y) - 2, bw, bh, 0, 0, bw, bh,
-                        ColourByte(borderColour->a));
+        border.DrawPart(dst, vx, vy, vw, vh, 0, 0, vw, vh, ColourByte(borderColour->a));
     }
 }
 
@@ -152,7 +178,7 @@ void DrawText(Canvas& dst, const std::string& text, const std::string& face, int
 
 void MeasureText(const std::string& text, const std::string& face, int weight, float size,
                  const std::vector<bool>& layout, float& width, float& height) {
-    platform::TextRect r{0, 0, static_cast<int>(width), static_cast<int>(height)};
+    platform::TextRect r{0, 0, ToInt(width), ToInt(height)};
     platform::DrawText(nullptr, text, *GetCachedFont(face, weight, size), r,
                        GetTextLayoutFlags(layout, kMeasureBaseFlags));
     width = static_cast<float>(r.right - r.left);

@@ -149,12 +149,13 @@ void Frame::OnMouseMove(float px, float py) {
 void Progress::Paint(Canvas& canvas) {
     DrawBitmapAt(canvas, empty_image, x, y, w, h);
     if (!(percent > 0)) return;
-    float length = bar_range.w, bx = bar_range.x;
-    float fill = static_cast<float>(percent) * length + bx;
-    fill = std::min(fill, w);
+    double length = bar_range.w, bx = bar_range.x;
+    // In double: a percent from a description may be far beyond float's range.
+    double wide = std::min(percent * length + bx, static_cast<double>(w));
+    float fill = wide > -1e9 ? static_cast<float>(wide) : -1e9f;
     DrawBitmap(canvas, full_image, x, y, fill, h, 0, 0, fill, h, 255);
     if (!(percent < 1)) return;
-    float leadX = std::max(bx, fill + lead_box.x);
+    float leadX = std::max(bar_range.x, fill + lead_box.x);
     float visible = lead_box.w - (leadX - (fill + lead_box.x));
     if (visible <= 0) return;
     DrawBitmap(canvas, lead_image, x + leadX, y + lead_box.y + bar_range.y, visible, lead_box.h,

@@ -32,6 +32,8 @@ bool ReadJsonObject(const json::Object& o, const std::string& name, json::Object
 // Conversions shared by readers of other records (64-bit fields of replies):
 // truncation toward zero with NaN and out-of-range values mapped to the minimum.
 int JsonNumberToInt32(double v);
+// Rounds to float; beyond float's range gives the infinity of that sign.
+float JsonNumberToFloat(double v);
 long long JsonNumberToInt64(double v);
 
 }  // namespace Bootstrapper

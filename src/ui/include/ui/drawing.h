@@ -22,6 +22,15 @@ using ImageHandle = const platform::Surface*;
 // A font of the font cache.
 using FontHandle = platform::Font*;
 
+// A coordinate as an int, truncated; NaN gives 0 and values beyond the range
+// are clamped (their conversion has no defined result).
+inline int ToInt(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 1e9f) return 1000000000;
+    if (v <= -1e9f) return -1000000000;
+    return static_cast<int>(v);
+}
+
 struct Colour {
     float r = 0, g = 0, b = 0, a = 0;
 };
