@@ -417,3 +417,16 @@ std::size_t Format(char* destination, std::size_t size, const char* format, ...)
 }
 
 }  // namespace Corvane::String
+
+namespace Corvane::String {
+
+char* FormatToBuffer(char* buffer, const char* format, ...) {
+  if (!buffer) return buffer;
+  va_list args;
+  va_start(args, format);
+  FormatV(buffer, kFormatBufferSize, format, args);
+  va_end(args);
+  return buffer;
+}
+
+}  // namespace Corvane::String

@@ -202,6 +202,56 @@ char* JoinPath(char* destination, std::size_t size, const char* directory, const
   return destination;
 }
 
+namespace {
+void CopyReplacing(const char* source, char* destination, std::size_t size, char from, char to) {
+  if (!destination || size < 1) return;
+  if (!source) {
+    destination[0] = 0;
+    return;
+  }
+  std::size_t n = 0;
+  for (; n + 1 < size && source[n]; ++n) destination[n] = source[n] == from ? to : source[n];
+  destination[n] = 0;
+}
+}  // namespace
+
+void CopyWithForwardSlashes(const char* source, char* destination, std::size_t size) {
+  CopyReplacing(source, destination, size, '\\', '/');
+}
+
+void CopyWithBackslashes(const char* source, char* destination, std::size_t size) {
+  CopyReplacing(source, destination, size, '/', '\\');
+}
+
+const char* FindLastSlash(const char* text, std::size_t n) {
+  if (!text) return nullptr;
+  const char* last = nullptr;
+  for (std::size_t i = 0; i < n && text[i]; ++i) {
+    if (IsSeparator(text[i])) last = text + i;
+  }
+  return last;
+}
+
+const char* FindOstranaAppsPath(const char* path) {
+  static constexpr char kMarker[] = "/Apps/Ostrana/";
+  if (!path) return nullptr;
+  for (const char* p = path; *p; ++p) {
+    if (EqualsNoCaseN(p, kMarker, sizeof kMarker - 1)) return p;
+  }
+  return nullptr;
+}
+
+const char* FindLastOstranaAppsPath(const char* path) {
+  static constexpr char kMarker[] = "/Apps/Ostrana";
+  constexpr std::size_t kLength = sizeof kMarker - 1;
+  const std::size_t length = Length(path);
+  if (length < kLength) return nullptr;
+  for (std::size_t i = length - kLength + 1; i-- > 0;) {
+    if (EqualsNoCaseN(path + i, kMarker, kLength)) return path + i;
+  }
+  return nullptr;
+}
+
 }  // namespace Corvane::String
 
 namespace Corvane::Memory {

@@ -103,7 +103,11 @@ void RunThreadDestructors() {
   for (int i = 0; i < s.slotCount; ++i) {
     Slot* slot = s.slots[i];
     if (!slot->destructor) continue;
-    if (void* value = GetValue(slot)) slot->destructor(value);
+    if (void* value = GetValue(slot)) {
+      slot->destructor(value);
+      // Cleared so that a later read on this thread never sees freed memory.
+      platform::SetSlotValue(~slot->complementedIndex, nullptr);
+    }
   }
 }
 

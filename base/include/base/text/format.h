@@ -19,6 +19,11 @@ std::size_t Format(char* destination, std::size_t size, const char* format, ...)
 std::size_t FormatV(char* destination, std::size_t size, const char* format, va_list args);
 std::size_t FormatEngine(char* destination, std::size_t size, const char* format, va_list args);
 
+constexpr std::size_t kFormatBufferSize = 1024;
+// Formats into a caller buffer of kFormatBufferSize bytes and returns it, so
+// that the call can stand inside an argument list.
+char* FormatToBuffer(char* buffer, const char* format, ...);
+
 namespace detail {
 // Where the engine takes its argument values from, in position order, each
 // with the type of its conversion. The variable argument list is one source;

@@ -29,6 +29,15 @@ std::size_t RemoveTrailingSlash(char* path);
 char* NormalizeSeparators(const char* source, char* destination, std::size_t size);
 char* JoinPath(char* destination, std::size_t size, const char* directory, const char* name);
 
+// Separator copies; source and destination may be the same buffer.
+void CopyWithForwardSlashes(const char* source, char* destination, std::size_t size);
+void CopyWithBackslashes(const char* source, char* destination, std::size_t size);
+// The last '/' or '\' among the first n characters.
+const char* FindLastSlash(const char* text, std::size_t n);
+// The platform folder marker "/Apps/Ostrana/", compared without case.
+const char* FindOstranaAppsPath(const char* path);
+const char* FindLastOstranaAppsPath(const char* path);
+
 }  // namespace Corvane::String
 
 namespace Corvane::Memory {
