@@ -7,6 +7,9 @@
 
 #include "util/contract.h"
 
+#include <crv/assert.h>
+#include <ovk/base/log.h>
+
 namespace vaxo {
 
 namespace {
@@ -48,49 +51,21 @@ LogArg::LogArg(Span span) : kind(TEXT), text(buf)
 void LogWrite(int level, const char* category, const char* file, int line, const char* format,
               std::initializer_list<LogArg> args)
 {
-    (void)file;
-    (void)line;
-    std::string text;
-    const LogArg* arg = args.begin();
-    for (const char* p = format; *p; ++p) {
-        if (*p != '%') {
-            text += *p;
-            continue;
-        }
-        if (p[1] == '%') {
-            text += '%';
-            ++p;
-            continue;
-        }
-        // A conversion runs to one of the letters s, d, x, f.
-        const char* q = p + 1;
-        while (*q && *q != 's' && *q != 'd' && *q != 'x' && *q != 'f')
-            ++q;
-        const char conv = *q;
-        if (!conv) {
-            text += p;
-            break;
-        }
-        if (arg == args.end()) {
-            text.append(p, q + 1);
-        } else {
-            char num[32];
-            if (arg->kind == LogArg::TEXT) {
-                text += arg->text ? arg->text : "(null)";
-            } else if (arg->kind == LogArg::SIGNED) {
-                if (conv == 'x')
-                    std::snprintf(num, sizeof(num), "%" PRIx64, static_cast<uint64_t>(arg->s));
-                else
-                    std::snprintf(num, sizeof(num), "%" PRId64, arg->s);
-                text += num;
-            } else {
-                std::snprintf(num, sizeof(num), conv == 'x' ? "%" PRIx64 : "%" PRIu64, arg->u);
-                text += num;
-            }
-            ++arg;
-        }
-        p = q;
+    // The body first, so that observers see the text without the line header.
+    char body[ovk::kLogMessageInlineSize];
+    ovk::LogMessage m(static_cast<uint32_t>(level), category, format, body, sizeof(body));
+    for (const LogArg& arg : args) {
+        if (arg.kind == LogArg::TEXT)
+            m.AppendString(arg.text);
+        else if (arg.kind == LogArg::SIGNED)
+            m.AppendSigned(arg.s);
+        else
+            m.AppendUnsigned(arg.u);
     }
+    const char* text = m.Finish();
+    ovk::LogMessage out(static_cast<uint32_t>(level), category, file, line, "%s");
+    out.AppendString(text);
+    out.Send();
     std::lock_guard<std::mutex> hold(ObserverLock());
     if (Observer())
         Observer()(level, category, text);
@@ -98,7 +73,7 @@ void LogWrite(int level, const char* category, const char* file, int line, const
 
 void ContractFailed(const char* expression, const char* file, int line)
 {
-    std::fprintf(stderr, "contract failed: %s (%s:%d)\n", expression, file, line);
+    crv::report_assert("Assertion failed", expression, nullptr, file, line, nullptr);
 }
 
 }  // namespace internal

@@ -3,10 +3,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <new>
-#include <unistd.h>
+
+#include <ovk/base/file.h>
 
 #include "game/vaxo/ciphers.h"
 #include "util/contract.h"
@@ -166,7 +166,7 @@ Error KestrelKey::Load(const char* name, const char* folder)
         path += '/';
     path += name;
     path += ".kk";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ovk_open(path.c_str(), ovk::kOpenReadOnly | ovk::kOpenBinary, 0);
     if (fd < 0) {
         VAXO_LOGA(LOG_ERROR, "KestrelKey", "Failed to open Kestrel Key - %s", path);
         return E_INVALID_KESTRELKEY;
@@ -174,14 +174,14 @@ Error KestrelKey::Load(const char* name, const char* folder)
     uint8_t buf[64];
     size_t count = 0;
     while (count < sizeof(buf)) {
-        const ssize_t r = ::read(fd, buf + count, sizeof(buf) - count);
+        const long r = ovk_read(fd, buf + count, sizeof(buf) - count);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             break;
         count += static_cast<size_t>(r);
     }
-    ::close(fd);
+    ovk_close(fd);
     if (count != 20 && count != 36) {
         VAXO_LOGA(LOG_ERROR, "KestrelKey", "Unsupported Kestrel Key - %s: length %d", path,
                   static_cast<unsigned>(count));
@@ -231,20 +231,20 @@ namespace MD5Util {
 
 int GetFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, const volatile bool* cancel)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ovk_open(path, ovk::kOpenReadOnly | ovk::kOpenBinary, 0);
     if (fd < 0)
         return 1;
     if (chunkSize == 0)
         chunkSize = 65536;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[chunkSize]);
     if (!buf) {
-        ::close(fd);
+        ovk_close(fd);
         return 1;
     }
     internal::Md5 md5;
     int result = 0;
     for (;;) {
-        const ssize_t r = ::read(fd, buf.get(), chunkSize);
+        const long r = ovk_read(fd, buf.get(), chunkSize);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
@@ -261,7 +261,7 @@ int GetFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, const vol
         }
     }
     md5.Final(digest);
-    ::close(fd);
+    ovk_close(fd);
     return result;
 }
 
