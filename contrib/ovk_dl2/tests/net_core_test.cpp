@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "net/socketnetwork.h"
+#include "net/standardnetwork.h"
+#include "net_test_support.h"
+#include "netlog_capture.h"
+
+using namespace ovk;
+using namespace std::chrono_literals;
+
+namespace {
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(SelectSocketPollSet, NotifyEndsOrPreventsAWait)
+{
+    crv::intrusive_ptr<SocketPollSet> set(new SelectSocketPollSet());
+    const PollEvent* events;
+    uint32_t count;
+    int64_t forever = -1;
+    set->Notify();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(set->Poll(&events, &count, &forever), NET_OK);
+    EXPECT_EQ(count, 0u);
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        set->Notify();
+    });
+    EXPECT_EQ(set->Poll(&events, &count, &forever), NET_OK);
+    waker.join();
+    EXPECT_EQ(count, 0u);
+    EXPECT_LT(ElapsedMs(start), 2000);
+
+    // The wake-up byte was consumed: a zero time-out returns at once, empty.
+    int64_t zero = 0;
+    EXPECT_EQ(set->Poll(&events, &count, &zero), NET_OK);
+    EXPECT_EQ(count, 0u);
+    int64_t short_ = 30000000;
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(set->Poll(&events, &count, &short_), NET_OK);
+    EXPECT_GE(ElapsedMs(start), 29);
+}
+
+TEST(SelectSocketPollSet, FlagAlgebraAndReadiness)
+{
+    crv::intrusive_ptr<SocketPollSet> set(new SelectSocketPollSet());
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_EQ(set->Add(pair[0], POLL_READABLE), NET_OK);
+    EXPECT_EQ(set->Add(pair[0], POLL_WRITABLE), NET_OK);
+    const PollEvent* events;
+    uint32_t count;
+    int64_t zero = 0;
+    ASSERT_EQ(set->Poll(&events, &count, &zero), NET_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(events[0].flags, uint32_t(POLL_WRITABLE)); // writable, nothing to read yet
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    ASSERT_EQ(set->Poll(&events, &count, &zero), NET_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(events[0].flags, uint32_t(POLL_READABLE | POLL_WRITABLE));
+    EXPECT_EQ(set->Remove(pair[0], POLL_WRITABLE), NET_OK);
+    ASSERT_EQ(set->Poll(&events, &count, &zero), NET_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(events[0].flags, uint32_t(POLL_READABLE));
+    EXPECT_EQ(set->Remove(pair[0], POLL_READABLE), NET_OK);
+    EXPECT_EQ(set->Remove(pair[0], POLL_READABLE), NET_ERR_NOT_FOUND);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST(SelectSocketPollSet, ServesDescriptorsAbove1024AndManySockets)
+{
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 2100) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < 2100)
+        GTEST_SKIP() << "descriptor limit too low";
+    crv::intrusive_ptr<SocketPollSet> set(new SelectSocketPollSet());
+    std::vector<int> fds;
+    for (int i = 0; i < 70; ++i) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        int high = 1500 + 2 * i;
+        ASSERT_EQ(dup2(pair[0], high), high);
+        close(pair[0]);
+        fds.push_back(high);
+        fds.push_back(pair[1]);
+        ASSERT_EQ(write(pair[1], "x", 1), 1);
+        set->Add(high, POLL_READABLE);
+    }
+    const PollEvent* events;
+    uint32_t count;
+    int64_t zero = 0;
+    ASSERT_EQ(set->Poll(&events, &count, &zero), NET_OK);
+    EXPECT_EQ(count, 70u);
+    for (int fd : fds)
+        close(fd);
+}
+
+TEST(StandardSocketNetwork, TranslatesResultsWithoutLoggingWouldBlock)
+{
+    NetLogCapture log;
+    StandardSocketNetwork net;
+    Socket s;
+    EXPECT_EQ(net.Socket(&s, NET_ADDR_NONE), NET_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(s, NET_INVALID_SOCKET);
+
+    // A refused connect shows in the pending socket error.
+    ASSERT_EQ(net.Socket(&s, NET_ADDR_INET4), NET_OK);
+    ASSERT_EQ(net.SetBlocking(s, false), NET_OK);
+    Socket probe;
+    ASSERT_EQ(net.Socket(&probe, NET_ADDR_INET4), NET_OK);
+    ASSERT_EQ(net.Bind(probe, NetworkAddress::IPv4(127, 0, 0, 1)), NET_OK);
+    NetworkAddress closedPort;
+    ASSERT_EQ(net.GetLocalAddress(probe, &closedPort), NET_OK);
+    net.Close(probe); // bound, never listened: the port is closed
+    NetError err = net.Connect(s, closedPort, nullptr);
+    if (err == NET_ERR_IN_PROGRESS) {
+        std::this_thread::sleep_for(50ms);
+        err = net.GetSocketError(s);
+    }
+    EXPECT_EQ(err, NET_ERR_CONNECTION_REFUSED);
+    net.Close(s);
+    EXPECT_EQ(net.Shutdown(s, 3), NET_ERR_INVALID_ARGUMENT);
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    net.SetBlocking(pair[0], false);
+    char buffer[16];
+    uint32_t n = sizeof buffer;
+    size_t linesBefore = log.Get(LOG_ERROR).size();
+    EXPECT_EQ(net.Recv(pair[0], buffer, &n), NET_ERR_WOULD_BLOCK);
+    EXPECT_EQ(log.Get(LOG_ERROR).size(), linesBefore);
+    close(pair[1]);
+    n = sizeof buffer;
+    EXPECT_EQ(net.Recv(pair[0], buffer, &n), NET_OK);
+    EXPECT_EQ(n, 0u);
+    // A send to a peer that has gone is an error code, never a signal.
+    n = 4;
+    EXPECT_EQ(net.Send(pair[0], "abcd", &n), NET_ERR_CONNECTION_RESET);
+    close(pair[0]);
+}
+
+struct Pair {
+    std::shared_ptr<Network> network = MakeNetwork();
+    Listener listener;
+    std::shared_ptr<NetworkConnection> client;
+    NetError connectResult = NET_ERR_FAILURE;
+    bool connected = false;
+
+    void Open()
+    {
+        listener.Start(*network);
+        ASSERT_EQ(network->NewConnection(&client, listener.Address(), "localhost"), NET_OK);
+        client->Connect(&connectResult, Action([this] { connected = true; }));
+        ASSERT_TRUE(RunUntil(*network, [this] { return connected && listener.done; }));
+        ASSERT_EQ(connectResult, NET_OK);
+        ASSERT_EQ(listener.result, NET_OK);
+    }
+};
+
+TEST(StandardNetwork, ConnectAcceptSendAndReceiveOverLoopback)
+{
+    Pair p;
+    p.Open();
+    std::string message = "hello over loopback";
+    uint32_t sent = static_cast<uint32_t>(message.size());
+    NetError sendResult = NET_ERR_FAILURE, recvResult = NET_ERR_FAILURE;
+    bool sendDone = false, recvDone = false;
+    char buffer[64];
+    uint32_t received = sizeof buffer;
+    p.listener.accepted->Recv(buffer, &received, &recvResult, Action([&] { recvDone = true; }));
+    EXPECT_FALSE(recvDone); // completions always run later, on the loop
+    p.client->Send(message.data(), &sent, &sendResult, Action([&] { sendDone = true; }));
+    ASSERT_TRUE(RunUntil(*p.network, [&] { return sendDone && recvDone; }));
+    EXPECT_EQ(sendResult, NET_OK);
+    EXPECT_EQ(recvResult, NET_OK);
+    EXPECT_EQ(std::string(buffer, received), message);
+
+    // After the peer closes: one receive of 0 bytes, then not connected.
+    p.client->Close();
+    for (NetError expected : {NET_OK, NET_ERR_NOT_CONNECTED}) {
+        recvDone = false;
+        received = sizeof buffer;
+        p.listener.accepted->Recv(buffer, &received, &recvResult, Action([&] { recvDone = true; }));
+        ASSERT_TRUE(RunUntil(*p.network, [&] { return recvDone; }));
+        EXPECT_EQ(recvResult, expected);
+        if (expected == NET_OK) {
+            EXPECT_EQ(received, 0u);
+        }
+    }
+    EXPECT_EQ(p.listener.accepted->ShutdownWrite(), NET_OK);
+    EXPECT_EQ(p.listener.accepted->ShutdownWrite(), NET_ERR_NOT_CONNECTED);
+}
+
+TEST(StandardNetwork, CloseCancelsAPendingReceiveAndAPeerThatNeverAnswersTimesOut)
+{
+    Pair p;
+    p.Open();
+    char buffer[16];
+    uint32_t received = sizeof buffer;
+    NetError result = NET_ERR_FAILURE;
+    bool done = false;
+    // The peer accepted and stays silent: a deadline closes the connection.
+    p.client->Recv(buffer, &received, &result, Action([&] { done = true; }));
+    auto client = p.client;
+    auto start = std::chrono::steady_clock::now();
+    p.network->GetTimerService()->PostAt(NetworkNow() + 200000000, Action([client] { client->Close(); }));
+    ASSERT_TRUE(RunUntil(*p.network, [&] { return done; }));
+    EXPECT_EQ(result, NET_CANCELED);
+    EXPECT_GE(ElapsedMs(start), 190);
+    EXPECT_EQ(p.client->Close(), NET_OK);
+}
+
+TEST(StandardNetwork, RefusedConnectLeavesTheConnectionReusable)
+{
+    auto network = MakeNetwork();
+    Listener listener;
+    listener.Start(*network);
+    NetworkAddress address = listener.Address();
+    listener.acceptor.reset(); // closes the port
+    std::shared_ptr<NetworkConnection> c;
+    ASSERT_EQ(network->NewConnection(&c, address, ""), NET_OK);
+    NetError result = NET_OK;
+    bool done = false;
+    c->Connect(&result, Action([&] { done = true; }));
+    ASSERT_TRUE(RunUntil(*network, [&] { return done; }));
+    EXPECT_EQ(result, NET_ERR_CONNECTION_REFUSED);
+    uint32_t n = 1;
+    done = false;
+    c->Send("x", &n, &result, Action([&] { done = true; }));
+    ASSERT_TRUE(RunUntil(*network, [&] { return done; }));
+    EXPECT_EQ(result, NET_ERR_NOT_CONNECTED);
+}
+
+TEST(StandardNetwork, TimersRunInDueOrderAndPostingOrderForEqualTimes)
+{
+    auto network = MakeNetwork();
+    std::vector<int> order;
+    int64_t now = NetworkNow();
+    TimerService* timers = network->GetTimerService();
+    timers->PostAt(now + 60000000, Action([&] { order.push_back(3); }));
+    timers->PostAt(now + 30000000, Action([&] { order.push_back(1); }));
+    timers->PostAt(now + 30000000, Action([&] { order.push_back(2); }));
+    timers->PostAt(now - 1, Action([&] { order.push_back(0); }));
+    // A timer posted from another thread wakes a poll that waits longer.
+    std::thread other([&] {
+        std::this_thread::sleep_for(5ms);
+        timers->PostAt(NetworkNow() + 10000000, Action([&] { order.push_back(-1); }));
+    });
+    ASSERT_TRUE(RunUntil(*network, [&] { return order.size() == 5; }));
+    other.join();
+    EXPECT_EQ(order, (std::vector<int>{0, -1, 1, 2, 3}));
+}
+
+TEST(StandardNetwork, ShutdownRefusesWorkAndDetachEndsTheLoop)
+{
+    NetLogCapture log;
+    auto network = MakeNetwork();
+    Pair p;
+    p.Open();
+    network->Shutdown();
+    EXPECT_FALSE(network->GetDispatcher()->Post(Action([] {})));
+    EXPECT_TRUE(log.Contains("network dispatcher: action posted after shutdown"));
+    std::shared_ptr<NetworkConnection> c;
+    EXPECT_EQ(network->NewConnection(&c, NetworkAddress::IPv4(127, 0, 0, 1, 1), ""), NET_CANCELED);
+    EXPECT_FALSE(c);
+    EXPECT_FALSE(network->GetDispatcher()->RunOne());
+
+    // ShutdownAndWait from another thread returns once the loop saw it.
+    std::thread driver([&p] {
+        while (p.network->GetDispatcher()->RunOne()) {
+        }
+    });
+    p.network->ShutdownAndWait();
+    driver.join();
+    char buffer[4];
+    uint32_t n = sizeof buffer;
+    NetError result = NET_OK;
+    p.client->Recv(buffer, &n, &result, Action([] {}));
+    EXPECT_EQ(result, NET_CANCELED);
+    EXPECT_TRUE(log.Contains("Recv(1) called after shutdown"));
+
+    auto fresh = MakeNetwork();
+    std::shared_ptr<Dispatcher> dispatcher = fresh->GetDispatcher()->shared_from_this();
+    fresh.reset();
+    EXPECT_FALSE(dispatcher->RunOne());
+    EXPECT_FALSE(dispatcher->Post(Action([] {})));
+}
+
+TEST(NameResolver, LocalhostNamesResolveToLoopback)
+{
+    auto network = MakeNetwork();
+    NetworkResolver* resolver = network->GetResolver();
+    struct Case {
+        const char* host;
+        uint32_t family;
+        NetworkAddress expect;
+    } cases[] = {
+        {"localhost", NET_ADDR_NONE, NetworkAddress::IPv4(127, 0, 0, 1, 80)},
+        {"us.localhost", NET_ADDR_INET4, NetworkAddress::IPv4(127, 0, 0, 1, 80)},
+        {"A.B.LOCALHOST.", NET_ADDR_NONE, NetworkAddress::IPv4(127, 0, 0, 1, 80)},
+    };
+    for (const auto& c : cases) {
+        std::vector<ResolvedNetworkAddress> answer;
+        NetError result = NET_ERR_FAILURE;
+        bool done = false;
+        resolver->Resolve({c.family, c.host, "80"}, &answer, &result, Action([&] { done = true; }));
+        ASSERT_TRUE(RunUntil(*network, [&] { return done; })) << c.host;
+        EXPECT_EQ(result, NET_OK) << c.host;
+        ASSERT_FALSE(answer.empty()) << c.host;
+        for (const auto& a : answer)
+            EXPECT_EQ(a.address, c.expect) << c.host;
+    }
+    std::vector<ResolvedNetworkAddress> answer;
+    NetError result = NET_OK;
+    bool done = false;
+    resolver->Resolve({NET_ADDR_INET6, "localhost", "443"}, &answer, &result, Action([&] { done = true; }));
+    ASSERT_TRUE(RunUntil(*network, [&] { return done; }));
+    ASSERT_EQ(result, NET_OK);
+    ASSERT_EQ(answer.size(), 1u);
+    char text[64];
+    EXPECT_STREQ(NetworkAddressToText(answer[0].address, text, sizeof text), "[::1]:443");
+}
+
+TEST(NameResolver, FailuresAndShutdownCompleteExactlyOnce)
+{
+    NetLogCapture log;
+    auto network = MakeNetwork();
+    NetworkResolver* resolver = network->GetResolver();
+    std::vector<ResolvedNetworkAddress> answer(3);
+    NetError result = NET_OK;
+    int completions = 0;
+    // An empty name fails in the resolver library without any query leaving.
+    resolver->Resolve({NET_ADDR_NONE, "", ""}, &answer, &result, Action([&] { ++completions; }));
+    ASSERT_TRUE(RunUntil(*network, [&] { return completions == 1; }));
+    EXPECT_EQ(result, NET_ERR_FAILURE);
+    EXPECT_TRUE(answer.empty());
+    EXPECT_TRUE(log.Contains("Resolver: error resolving network address ''"));
+
+    resolver->Shutdown();
+    resolver->Resolve({NET_ADDR_NONE, "localhost", "80"}, &answer, &result, Action([&] { ++completions; }));
+    ASSERT_TRUE(RunUntil(*network, [&] { return completions == 2; }));
+    EXPECT_EQ(result, NET_CANCELED);
+}
+
+} // namespace
