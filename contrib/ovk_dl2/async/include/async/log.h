@@ -21,6 +21,9 @@ void NetLog(int level, const char* category, const char* file, int line, const c
 using NetLogHook = void (*)(int level, const char* category, const char* text);
 NetLogHook SetNetLogHook(NetLogHook hook);
 
+// A key=value report on the "analytic" channel.
+void NetAnalytic(int level, const char* text);
+
 // A broken promise of a caller; execution continues after the hook returns.
 void NetAssertFailed(const char* expression, const char* file, int line);
 using NetAssertHook = void (*)(const char* expression, const char* file, int line);

@@ -26,6 +26,12 @@ void NetLog(int level, const char* category, const char* file, int line, const c
     (void)line;
 }
 
+void NetAnalytic(int level, const char* text)
+{
+    if (NetLogHook hook = g_logHook.load())
+        hook(level, "analytic", text);
+}
+
 void NetAssertFailed(const char* expression, const char* file, int line)
 {
     if (NetAssertHook hook = g_assertHook.load()) {

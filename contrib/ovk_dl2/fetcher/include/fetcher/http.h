@@ -89,6 +89,7 @@ private:
     void Parse();
 
     std::unique_ptr<char[]> m_text;
+    size_t m_allocated = 0;
     size_t m_length = 0;
     uint32_t m_statusCode = HTTP_NONE;
 };

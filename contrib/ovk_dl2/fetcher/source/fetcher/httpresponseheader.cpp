@@ -68,7 +68,8 @@ bool ParseContentRange(const char* p, uint64_t* first, uint64_t* last, uint64_t*
 HTTPResponseHeader::HTTPResponseHeader(const char* bytes, size_t count)
 {
     // Two spare zero bytes keep every line terminated whatever the input held.
-    m_text.reset(new char[count + 2]);
+    m_allocated = count + 2;
+    m_text.reset(new char[m_allocated]);
     if (count)
         memcpy(m_text.get(), bytes, count);
     m_text[count] = 0;
@@ -84,15 +85,12 @@ HTTPResponseHeader& HTTPResponseHeader::operator=(const HTTPResponseHeader& othe
     if (this == &other)
         return *this;
     if (other.m_text) {
-        // The normalized text can fill the whole source buffer, so copy only
-        // its length and terminate the copy afresh.
-        m_text.reset(new char[other.m_length + 2]);
-        memcpy(m_text.get(), other.m_text.get(), other.m_length);
-        m_text[other.m_length] = 0;
-        m_text[other.m_length + 1] = 0;
+        m_text.reset(new char[other.m_allocated]);
+        memcpy(m_text.get(), other.m_text.get(), other.m_allocated);
     } else {
         m_text.reset();
     }
+    m_allocated = other.m_allocated;
     m_length = other.m_length;
     m_statusCode = other.m_statusCode;
     memcpy(version, other.version, sizeof version);
