@@ -7,6 +7,7 @@
 
 #include "async/action.h"
 #include "async/dispatcher.h"
+#include "crv/assert.h"
 #include "netlog_capture.h"
 
 using namespace ovk;
@@ -15,12 +16,16 @@ using namespace std::chrono_literals;
 namespace {
 
 std::vector<std::string> g_asserts;
-void RecordAssert(const char* expression, const char*, int) { g_asserts.push_back(expression); }
+bool RecordAssert(const char*, const char* expression, const char*, const char*, int, bool*)
+{
+    g_asserts.push_back(expression);
+    return false;
+}
 
 TEST(Action, RunsAtMostOnceAndFreesItsCapturesRunOrNot)
 {
     g_asserts.clear();
-    NetAssertHook previous = SetNetAssertHook(&RecordAssert);
+    crv::assert_handler_fn previous = crv::set_assert_handler(&RecordAssert);
     auto token = std::make_shared<int>(0);
     int runs = 0;
     {
@@ -38,7 +43,7 @@ TEST(Action, RunsAtMostOnceAndFreesItsCapturesRunOrNot)
         Action never([token] {});
     }
     EXPECT_EQ(token.use_count(), 1);
-    SetNetAssertHook(previous);
+    crv::set_assert_handler(previous);
 }
 
 TEST(ActionFreeList, LendsCachedBlocksAndFallsBackToTheHeap)
@@ -124,9 +129,10 @@ TEST(StandardDispatcher, ShutdownAndWaitWaitsForTheDrivingThreadAndSlowActionsWa
     d->ShutdownAndWait();
     EXPECT_TRUE(finished);
     driver.join();
-    auto lines = log.Get(LOG_WARNING);
+    auto lines = log.Get(LOG_LEVEL_WARNING);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("Async: dispatched action took"), std::string::npos);
+    EXPECT_EQ(lines[0].rfind("Async: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("dispatched action took"), std::string::npos) << lines[0];
 }
 
 } // namespace

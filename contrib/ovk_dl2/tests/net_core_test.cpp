@@ -143,9 +143,9 @@ TEST(StandardSocketNetwork, TranslatesResultsWithoutLoggingWouldBlock)
     net.SetBlocking(pair[0], false);
     char buffer[16];
     uint32_t n = sizeof buffer;
-    size_t linesBefore = log.Get(LOG_ERROR).size();
+    size_t linesBefore = log.Get(LOG_LEVEL_ERROR).size();
     EXPECT_EQ(net.Recv(pair[0], buffer, &n), NET_ERR_WOULD_BLOCK);
-    EXPECT_EQ(log.Get(LOG_ERROR).size(), linesBefore);
+    EXPECT_EQ(log.Get(LOG_LEVEL_ERROR).size(), linesBefore);
     close(pair[1]);
     n = sizeof buffer;
     EXPECT_EQ(net.Recv(pair[0], buffer, &n), NET_OK);
@@ -351,7 +351,10 @@ TEST(NameResolver, FailuresAndShutdownCompleteExactlyOnce)
     ASSERT_TRUE(RunUntil(*network, [&] { return completions == 1; }));
     EXPECT_EQ(result, NET_ERR_FAILURE);
     EXPECT_TRUE(answer.empty());
-    EXPECT_TRUE(log.Contains("Resolver: error resolving network address ''"));
+    auto lines = log.Get(LOG_LEVEL_ERROR);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Resolver: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("error resolving network address ''"), std::string::npos) << lines[0];
 
     resolver->Shutdown();
     resolver->Resolve({NET_ADDR_NONE, "localhost", "80"}, &answer, &result, Action([&] { ++completions; }));

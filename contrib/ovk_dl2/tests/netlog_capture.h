@@ -1,5 +1,6 @@
 #pragma once
-// Collects the network library's log lines for one test.
+// Collects the lines (info and above) and the analytic records the network
+// library logs during one test, through a registered sink.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,46 +9,34 @@
 
 class NetLogCapture {
 public:
-    NetLogCapture()
-    {
-        Lines().clear();
-        m_previous = ovk::SetNetLogHook(&Hook);
-    }
-    ~NetLogCapture() { ovk::SetNetLogHook(m_previous); }
+    NetLogCapture() { ovk::RegisterLogSink(this, nullptr, &Sink); }
+    ~NetLogCapture() { ovk::UnregisterLogSink(this, &Sink); }
 
-    // Lines of at least the given level, as "category: text".
-    std::vector<std::string> Get(int minLevel = ovk::LOG_INFO) const
+    // Lines of at least the given level, as "channel: text".
+    std::vector<std::string> Get(int minLevel = ovk::LOG_LEVEL_INFO) const
     {
-        std::lock_guard<std::mutex> lock(Mutex());
+        std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<std::string> out;
-        for (const auto& [level, line] : Lines())
+        for (const auto& [level, line] : m_lines)
             if (level >= minLevel)
                 out.push_back(line);
         return out;
     }
     bool Contains(const std::string& part) const
     {
-        for (const auto& line : Get(ovk::LOG_NOISE))
+        for (const auto& line : Get(ovk::LOG_LEVEL_NOISE))
             if (line.find(part) != std::string::npos)
                 return true;
         return false;
     }
 
 private:
-    static std::mutex& Mutex()
+    static void Sink(void* cookie, uint32_t level, const char* channel, const char* text)
     {
-        static std::mutex m;
-        return m;
+        auto* self = static_cast<NetLogCapture*>(cookie);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_lines.emplace_back(int(level), std::string(channel ? channel : "") + ": " + text);
     }
-    static std::vector<std::pair<int, std::string>>& Lines()
-    {
-        static std::vector<std::pair<int, std::string>> lines;
-        return lines;
-    }
-    static void Hook(int level, const char* category, const char* text)
-    {
-        std::lock_guard<std::mutex> lock(Mutex());
-        Lines().emplace_back(level, std::string(category) + ": " + text);
-    }
-    ovk::NetLogHook m_previous;
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<int, std::string>> m_lines;
 };

@@ -149,7 +149,7 @@ TEST_F(RealPeers, RefusesBadCertificatesAndOldProtocols)
         Get(*tls, server.Port(), "localhost", "/", "", &err);
         EXPECT_EQ(err, NET_ERR_PROTOCOL) << c.what;
         EXPECT_TRUE(log.Contains("TLS negotiation failed")) << c.what;
-        EXPECT_TRUE(log.Contains(c.reason)) << c.what << ": " << ::testing::PrintToString(log.Get(LOG_ERROR));
+        EXPECT_TRUE(log.Contains(c.reason)) << c.what << ": " << ::testing::PrintToString(log.Get(LOG_LEVEL_ERROR));
     }
     // The same server with a good certificate works.
     OpenSslServer server({good.cert, good.key, {}});
@@ -209,7 +209,7 @@ TEST(TlsSummary, OneRecordWhenATlsNetworkGoes)
     EXPECT_FALSE(acceptor);
     tls.reset();
     std::vector<std::string> records;
-    for (const auto& line : log.Get(LOG_NOISE))
+    for (const auto& line : log.Get(LOG_LEVEL_NOISE))
         if (line.rfind("analytic: ", 0) == 0)
             records.push_back(line.substr(10));
     ASSERT_EQ(records.size(), 1u);

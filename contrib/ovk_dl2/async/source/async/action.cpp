@@ -1,16 +1,21 @@
 #include "async/action.h"
 
-#include <cstdlib>
+#include <new>
+
+#include "crv/allocator.h"
 
 namespace ovk::detail {
 
-// Whole 8-byte words, as every action block of the library.
+// Whole 8-byte words from the process-wide allocator, as every action block.
 void* AllocateActionBlock(size_t size)
 {
     size_t rounded = (size + 7) / 8 * 8;
-    return ::operator new(rounded == 0 ? 8 : rounded);
+    void* block = crv::default_allocator().allocate(rounded ? rounded : 8, 0);
+    if (!block)
+        throw std::bad_alloc();
+    return block;
 }
 
-void FreeActionBlock(void* block) { ::operator delete(block); }
+void FreeActionBlock(void* block) { crv::default_allocator().free(block); }
 
 } // namespace ovk::detail

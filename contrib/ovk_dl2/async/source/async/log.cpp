@@ -1,17 +1,11 @@
 #include "async/log.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
-namespace ovk {
-namespace {
-std::atomic<NetLogHook> g_logHook{nullptr};
-std::atomic<NetAssertHook> g_assertHook{nullptr};
-} // namespace
+#include "crv/assert.h"
 
-NetLogHook SetNetLogHook(NetLogHook hook) { return g_logHook.exchange(hook); }
-NetAssertHook SetNetAssertHook(NetAssertHook hook) { return g_assertHook.exchange(hook); }
+namespace ovk {
 
 void NetLog(int level, const char* category, const char* file, int line, const char* format, ...)
 {
@@ -20,25 +14,16 @@ void NetLog(int level, const char* category, const char* file, int line, const c
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (NetLogHook hook = g_logHook.load())
-        hook(level, category, text);
-    (void)file;
-    (void)line;
+    LogMessage message(static_cast<uint32_t>(level), category, file, line, "%s");
+    message.AppendString(text);
+    message.Send();
 }
 
-void NetAnalytic(int level, const char* text)
-{
-    if (NetLogHook hook = g_logHook.load())
-        hook(level, "analytic", text);
-}
+void NetAnalytic(int level, const char* text) { DispatchAnalyticLogMessage(static_cast<uint32_t>(level), text); }
 
 void NetAssertFailed(const char* expression, const char* file, int line)
 {
-    if (NetAssertHook hook = g_assertHook.load()) {
-        hook(expression, file, line);
-        return;
-    }
-    fprintf(stderr, "assertion failed: %s (%s:%d)\n", expression, file, line);
+    crv::report_assert("Assertion failed", expression, nullptr, file, line, nullptr);
 }
 
 const char* FormatDurationText(uint64_t ns, char* buffer, unsigned size)

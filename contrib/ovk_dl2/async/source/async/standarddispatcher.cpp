@@ -62,7 +62,7 @@ bool StandardDispatcher::Step(bool wait)
     uint64_t elapsed = NowNs() - start;
     if (elapsed > 250000000ull) {
         char text[32];
-        OVK_LOG(LOG_WARNING, "Async", "dispatched action took %s to complete",
+        OVK_LOG(LOG_LEVEL_WARNING, "Async", "dispatched action took %s to complete",
                 FormatDurationText(elapsed, text, sizeof text));
     }
     return true;

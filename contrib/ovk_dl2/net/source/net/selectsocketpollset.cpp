@@ -18,7 +18,7 @@ namespace {
 void LogSocketError(const char* format, int err)
 {
     char text[128];
-    OVK_LOG(LOG_ERROR, "Network", format, SocketErrorText(err, text, sizeof text));
+    OVK_LOG(LOG_LEVEL_ERROR, "Network", format, SocketErrorText(err, text, sizeof text));
 }
 
 bool SetNonBlocking(int fd)

@@ -49,7 +49,7 @@ NetError LookUp(const NetworkResolveRequest& request, std::vector<ResolvedNetwor
         const char* text = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
         char code[16];
         snprintf(code, sizeof code, "%d", rc);
-        OVK_LOG(LOG_ERROR, kCategory, "error resolving network address '%s': [%s] %s", request.host.c_str(), code,
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error resolving network address '%s': [%s] %s", request.host.c_str(), code,
                 text);
         if (rc == EAI_MEMORY)
             return NET_ERR_INSUFFICIENT_CAPACITY;

@@ -19,10 +19,10 @@ void StandardNetworkConnection::CloseSocket()
 {
     if (m_socket == NET_INVALID_SOCKET)
         return;
-    OVK_LOG(LOG_DEBUG, kCategory, "closing connection socket %d", m_socket);
+    OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "closing connection socket %d", m_socket);
     NetError err = m_core->Close(m_socket);
     if (err != NET_OK)
-        OVK_LOG(LOG_ERROR, kCategory, "failed to close connection socket: %s", GetNetErrorName(err));
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failed to close connection socket: %s", GetNetErrorName(err));
     m_socket = NET_INVALID_SOCKET;
     m_readable = m_writable = false;
 }
@@ -33,7 +33,7 @@ void StandardNetworkConnection::Connect(NetError* result, Action&& action)
     Socket s;
     NetError err = m_core->CreateSocket(&s, m_remoteAddress.family);
     if (err != NET_OK) {
-        OVK_LOG(LOG_ERROR, kCategory, "error creating connection socket: %s", GetNetErrorName(err));
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error creating connection socket: %s", GetNetErrorName(err));
         *result = err;
         m_core->Post(std::move(action));
         return;
@@ -44,15 +44,15 @@ void StandardNetworkConnection::Connect(NetError* result, Action&& action)
                     Action([self, s, result, done = std::move(action)]() mutable {
                         if (*result != NET_OK) {
                             if (self->m_socket != s) {
-                                OVK_LOG(LOG_DEBUG, kCategory, "socket connection canceled");
+                                OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "socket connection canceled");
                             } else {
-                                OVK_LOG(LOG_DEBUG, kCategory, "connection socket %d connection failed: %s", s,
+                                OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "connection socket %d connection failed: %s", s,
                                         GetNetErrorName(*result));
                                 self->m_core->Close(s);
                                 self->m_socket = NET_INVALID_SOCKET;
                             }
                         } else {
-                            OVK_LOG(LOG_DEBUG, kCategory, "connection socket %d connected", s);
+                            OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "connection socket %d connected", s);
                             self->m_readable = self->m_writable = true;
                         }
                         done();
@@ -94,7 +94,7 @@ NetError StandardNetworkConnection::ShutdownRead()
 {
     if (m_socket == NET_INVALID_SOCKET || !m_readable)
         return NET_ERR_NOT_CONNECTED;
-    OVK_LOG(LOG_DEBUG, kCategory, "shutting down connection socket %d for read", m_socket);
+    OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "shutting down connection socket %d for read", m_socket);
     m_readable = false;
     if (m_core->IsShutdown())
         return NET_CANCELED;
@@ -105,7 +105,7 @@ NetError StandardNetworkConnection::ShutdownWrite()
 {
     if (m_socket == NET_INVALID_SOCKET || !m_writable)
         return NET_ERR_NOT_CONNECTED;
-    OVK_LOG(LOG_DEBUG, kCategory, "shutting down connection socket %d for write", m_socket);
+    OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "shutting down connection socket %d for write", m_socket);
     m_writable = false;
     if (m_core->IsShutdown())
         return NET_CANCELED;
@@ -116,7 +116,7 @@ NetError StandardNetworkConnection::Shutdown()
 {
     if (m_socket == NET_INVALID_SOCKET || (!m_readable && !m_writable))
         return NET_ERR_NOT_CONNECTED;
-    OVK_LOG(LOG_DEBUG, kCategory, "shutting down connection socket %d", m_socket);
+    OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "shutting down connection socket %d", m_socket);
     m_readable = m_writable = false;
     if (m_core->IsShutdown())
         return NET_CANCELED;
@@ -129,7 +129,7 @@ NetError StandardNetworkConnection::Close()
     if (m_socket != NET_INVALID_SOCKET) {
         err = m_core->Close(m_socket);
         if (err != NET_OK)
-            OVK_LOG(LOG_ERROR, kCategory, "failed to close connection socket: %s", GetNetErrorName(err));
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failed to close connection socket: %s", GetNetErrorName(err));
     }
     m_socket = NET_INVALID_SOCKET;
     m_readable = m_writable = false;
@@ -146,7 +146,7 @@ StandardNetworkAcceptor::~StandardNetworkAcceptor()
     if (m_socket != NET_INVALID_SOCKET) {
         NetError err = m_core->Close(m_socket);
         if (err != NET_OK)
-            OVK_LOG(LOG_ERROR, kCategory, "failed to close socket: %s", GetNetErrorName(err));
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failed to close socket: %s", GetNetErrorName(err));
     }
     m_listening = false;
 }

@@ -20,7 +20,7 @@ void WarnIfSlow(const char* what, Socket s, int64_t start)
     int64_t elapsed = NetworkNow() - start;
     if (elapsed > 10000000) {
         char text[32];
-        OVK_LOG(LOG_WARNING, kCategory, "asynchronous %s() on socket %d blocked for %s", what, s,
+        OVK_LOG(LOG_LEVEL_WARNING, kCategory, "asynchronous %s() on socket %d blocked for %s", what, s,
                 FormatDurationText(static_cast<uint64_t>(elapsed), text, sizeof text));
     }
 }
@@ -36,7 +36,7 @@ StandardNetworkImpl::StandardNetworkImpl(const StandardNetworkParams& params) : 
     m_dispatcher = std::make_shared<StandardNetworkDispatcher>(this);
     NetError err = CreateSimpleNetworkResolver(&m_resolver);
     if (err != NET_OK) {
-        OVK_LOG(LOG_ERROR, kCategory, "failed to create network resolver: %s", GetNetErrorName(err));
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failed to create network resolver: %s", GetNetErrorName(err));
         m_error = err;
         return;
     }
@@ -45,7 +45,7 @@ StandardNetworkImpl::StandardNetworkImpl(const StandardNetworkParams& params) : 
     m_timerService = std::make_shared<StandardNetworkTimerService>(this);
     err = m_socketNetwork->CreatePollSet(&m_pollSet);
     if (err != NET_OK) {
-        OVK_LOG(LOG_ERROR, kCategory, "error creating socket poll set: %s", GetNetErrorName(err));
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error creating socket poll set: %s", GetNetErrorName(err));
         m_error = err;
     }
 }
@@ -68,7 +68,7 @@ TimerService* StandardNetworkImpl::GetTimerService() const { return m_timerServi
 bool StandardNetworkImpl::QueueLocked(Action&& action)
 {
     if (m_shutdown) {
-        OVK_LOG(LOG_ERROR, kCategory, "network dispatcher: action posted after shutdown");
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "network dispatcher: action posted after shutdown");
         return false;
     }
     m_dispatcherQueue.push_back(std::move(action));
@@ -89,7 +89,7 @@ void StandardNetworkImpl::PostTimer(int64_t when, Action&& action)
     std::lock_guard<std::mutex> lock(m_mutex);
     int64_t now = NetworkNow();
     if (m_shutdown) {
-        OVK_LOG(LOG_ERROR, kCategory, "network dispatched: timer action posted after shutdown");
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "network dispatched: timer action posted after shutdown");
         return;
     }
     if (when <= now) {
@@ -143,7 +143,7 @@ bool StandardNetworkImpl::Poll()
         return true;
     if (PendingCountLocked() == 0)
         return false;
-    OVK_LOG(LOG_DEBUG, kCategory, "polling for %d events: #connect=%d #accept=%d #recv=%d #send=%d",
+    OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "polling for %d events: #connect=%d #accept=%d #recv=%d #send=%d",
             int(PendingCountLocked()), int(m_pendingConnect.size()), int(m_pendingAccept.size()),
             int(m_pendingRecv.size()), int(m_pendingSend.size()));
     crv::intrusive_ptr<SocketPollSet> pollSet = m_pollSet;
@@ -154,7 +154,7 @@ bool StandardNetworkImpl::Poll()
     NetError err = pollSet->Poll(&events, &count, &timeout);
     lock.lock();
     if (err != NET_OK) {
-        OVK_LOG(LOG_ERROR, kCategory, "poll error: %s", GetNetErrorName(err));
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "poll error: %s", GetNetErrorName(err));
         ++m_pollErrors;
         return false;
     }
@@ -186,7 +186,7 @@ bool StandardNetworkImpl::RunOne()
         m_nextTimer = 0;
         timeout = -1000000000;
     }
-    OVK_LOG(LOG_DEBUG, kCategory, "polling for %d events: #connect=%d #accept=%d #recv=%d #send=%d",
+    OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "polling for %d events: #connect=%d #accept=%d #recv=%d #send=%d",
             int(PendingCountLocked()), int(m_pendingConnect.size()), int(m_pendingAccept.size()),
             int(m_pendingRecv.size()), int(m_pendingSend.size()));
     OVK_ASSERT(!m_polling);
@@ -201,9 +201,9 @@ bool StandardNetworkImpl::RunOne()
     m_nextTimer = 0;
     m_polling = false;
     if (err != NET_OK) {
-        OVK_LOG(LOG_ERROR, kCategory, "poll error: %s", GetNetErrorName(err));
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "poll error: %s", GetNetErrorName(err));
         if (++m_pollErrors > 1000) {
-            OVK_LOG(LOG_ERROR, kCategory, "poll calls keep failing, terminating network thread");
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "poll calls keep failing, terminating network thread");
             return false;
         }
         return true;
@@ -220,7 +220,7 @@ bool StandardNetworkImpl::TryConnectLocked(PendingConnect& entry)
     if (result == NET_OK) {
         NetError err = m_socketNetwork->SetBlocking(entry.socket, false);
         if (err != NET_OK) {
-            OVK_LOG(LOG_ERROR, kCategory, "failed to set socket to non-blocking: %s", GetNetErrorName(err));
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failed to set socket to non-blocking: %s", GetNetErrorName(err));
             result = err;
         }
     }
@@ -238,7 +238,7 @@ bool StandardNetworkImpl::TryAcceptLocked(PendingAccept& entry)
     if (err == NET_ERR_WOULD_BLOCK)
         return false;
     if (err != NET_OK) {
-        OVK_LOG(LOG_ERROR, kCategory, "failed to accept connection: %s", GetNetErrorName(err));
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failed to accept connection: %s", GetNetErrorName(err));
         *entry.result = err;
     } else {
         *entry.result = NewConnection(entry.out, peer, "", accepted, true);
@@ -254,7 +254,7 @@ bool StandardNetworkImpl::TryIoLocked(PendingIo& entry, bool send)
     if (err == NET_ERR_WOULD_BLOCK)
         return false;
     if (err != NET_OK)
-        OVK_LOG(LOG_ERROR, kCategory, send ? "error sending data to socket: %s" : "failed to receive data from socket: %s",
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, send ? "error sending data to socket: %s" : "failed to receive data from socket: %s",
                 GetNetErrorName(err));
     *entry.result = err;
     QueueLocked(std::move(entry.action));
@@ -309,7 +309,7 @@ void StandardNetworkImpl::Connect(Socket s, const NetworkAddress& address, const
 {
     if (IsShutdown()) {
         *result = NET_CANCELED;
-        OVK_LOG(LOG_ERROR, kCategory, "Connect(1) called after shutdown");
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "Connect(1) called after shutdown");
         return;
     }
     int64_t start = NetworkNow();
@@ -320,7 +320,7 @@ void StandardNetworkImpl::Connect(Socket s, const NetworkAddress& address, const
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_shutdown) {
             *result = NET_CANCELED;
-            OVK_LOG(LOG_ERROR, kCategory, "Connect(2) called after shutdown");
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "Connect(2) called after shutdown");
             return;
         }
         m_pendingConnect.push_back({s, result, std::move(action)});
@@ -331,7 +331,7 @@ void StandardNetworkImpl::Connect(Socket s, const NetworkAddress& address, const
     if (err == NET_OK) {
         NetError blockErr = m_socketNetwork->SetBlocking(s, false);
         if (blockErr != NET_OK) {
-            OVK_LOG(LOG_ERROR, kCategory, "failed to set socket to non-blocking: %s", GetNetErrorName(blockErr));
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failed to set socket to non-blocking: %s", GetNetErrorName(blockErr));
             *result = blockErr;
         }
     }
@@ -343,7 +343,7 @@ void StandardNetworkImpl::Accept(Socket listening, std::shared_ptr<NetworkConnec
 {
     if (IsShutdown()) {
         *result = NET_CANCELED;
-        OVK_LOG(LOG_ERROR, kCategory, "Accept(1) called after shutdown");
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "Accept(1) called after shutdown");
         return;
     }
     Socket accepted = NET_INVALID_SOCKET;
@@ -356,7 +356,7 @@ void StandardNetworkImpl::Accept(Socket listening, std::shared_ptr<NetworkConnec
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_shutdown) {
             *result = NET_CANCELED;
-            OVK_LOG(LOG_ERROR, kCategory, "Accept(2) called after shutdown");
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "Accept(2) called after shutdown");
             return;
         }
         m_pendingAccept.push_back({listening, out, result, std::move(action)});
@@ -373,7 +373,7 @@ void StandardNetworkImpl::Recv(Socket s, void* buffer, uint32_t* count, NetError
 {
     if (IsShutdown()) {
         *result = NET_CANCELED;
-        OVK_LOG(LOG_ERROR, kCategory, "Recv(1) called after shutdown");
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "Recv(1) called after shutdown");
         return;
     }
     uint32_t capacity = *count;
@@ -386,7 +386,7 @@ void StandardNetworkImpl::Recv(Socket s, void* buffer, uint32_t* count, NetError
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_shutdown) {
             *result = NET_CANCELED;
-            OVK_LOG(LOG_ERROR, kCategory, "Recv(2) called after shutdown");
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "Recv(2) called after shutdown");
             return;
         }
         m_pendingRecv.push_back({s, buffer, count, result, std::move(action)});
@@ -401,7 +401,7 @@ void StandardNetworkImpl::Send(Socket s, const void* bytes, uint32_t* count, Net
 {
     if (IsShutdown()) {
         *result = NET_CANCELED;
-        OVK_LOG(LOG_ERROR, kCategory, "Send(1) called after shutdown");
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "Send(1) called after shutdown");
         return;
     }
     uint32_t offered = *count;
@@ -414,7 +414,7 @@ void StandardNetworkImpl::Send(Socket s, const void* bytes, uint32_t* count, Net
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_shutdown) {
             *result = NET_CANCELED;
-            OVK_LOG(LOG_ERROR, kCategory, "Send(2) called after shutdown");
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "Send(2) called after shutdown");
             return;
         }
         m_pendingSend.push_back({s, const_cast<void*>(bytes), count, result, std::move(action)});
@@ -457,7 +457,7 @@ NetError StandardNetworkImpl::CreateSocket(Socket* out, uint32_t family)
         return err;
     err = m_socketNetwork->SetBlocking(*out, false);
     if (err != NET_OK) {
-        OVK_LOG(LOG_ERROR, kCategory, "failed to set socket to non-blocking: %s", GetNetErrorName(err));
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failed to set socket to non-blocking: %s", GetNetErrorName(err));
         m_socketNetwork->Close(*out);
         *out = NET_INVALID_SOCKET;
     }
@@ -469,7 +469,7 @@ NetError StandardNetworkImpl::NewConnection(std::shared_ptr<NetworkConnection>* 
 {
     NetError err = m_socketNetwork->SetBlocking(s, false);
     if (err != NET_OK) {
-        OVK_LOG(LOG_ERROR, kCategory, "failed to set socket to non-blocking: %s", GetNetErrorName(err));
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failed to set socket to non-blocking: %s", GetNetErrorName(err));
         m_socketNetwork->Close(s);
         return err;
     }
@@ -482,7 +482,7 @@ NetError StandardNetworkImpl::NewAcceptor(std::shared_ptr<NetworkAcceptor>* out,
 {
     NetError err = m_socketNetwork->SetBlocking(s, false);
     if (err != NET_OK) {
-        OVK_LOG(LOG_ERROR, kCategory, "failed to set socket to non-blocking: %s", GetNetErrorName(err));
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failed to set socket to non-blocking: %s", GetNetErrorName(err));
         m_socketNetwork->Close(s);
         return err;
     }

@@ -20,7 +20,7 @@ const char* ErrText(int err, char* buffer, size_t size) { return SocketErrorText
 #define LOG_SOCKET(category, format, ...)                                                                          \
     do {                                                                                                           \
         char errText_[128];                                                                                        \
-        OVK_LOG(LOG_ERROR, category, format, __VA_ARGS__, ErrText(err, errText_, sizeof errText_));                \
+        OVK_LOG(LOG_LEVEL_ERROR, category, format, __VA_ARGS__, ErrText(err, errText_, sizeof errText_));                \
     } while (0)
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -181,7 +181,7 @@ NetError StandardSocketNetwork::GetLocalAddress(ovk::Socket s, NetworkAddress* o
         return err == EADDRINUSE ? NET_ERR_INSUFFICIENT_CAPACITY : NET_ERR_FAILURE;
     }
     if (!FromSockAddrChecked(reinterpret_cast<sockaddr*>(&storage), length, out)) {
-        OVK_LOG(LOG_ERROR, "Downloader", "failed to convert socket address for socket descriptor %d", s);
+        OVK_LOG(LOG_LEVEL_ERROR, "Downloader", "failed to convert socket address for socket descriptor %d", s);
         return NET_ERR_FAILURE;
     }
     return NET_OK;
@@ -197,7 +197,7 @@ NetError StandardSocketNetwork::Accept(ovk::Socket listening, ovk::Socket* out, 
             NetworkAddress address;
             if (!FromSockAddrChecked(reinterpret_cast<sockaddr*>(&storage), length, &address)) {
                 ::close(fd);
-                OVK_LOG(LOG_ERROR, "Downloader", "failed to convert accepted socket address for socket descriptor %d",
+                OVK_LOG(LOG_LEVEL_ERROR, "Downloader", "failed to convert accepted socket address for socket descriptor %d",
                         listening);
                 return NET_ERR_FAILURE;
             }
@@ -309,7 +309,7 @@ NetError StandardSocketNetwork::SetBlocking(ovk::Socket s, bool blocking)
         return NET_OK;
     int err = errno;
     char text[128];
-    OVK_LOG(LOG_ERROR, "Network", "error setting socket blocking flag: %s", ErrText(err, text, sizeof text));
+    OVK_LOG(LOG_LEVEL_ERROR, "Network", "error setting socket blocking flag: %s", ErrText(err, text, sizeof text));
     return (err == EBADF || err == EINVAL) ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE;
 }
 
@@ -320,14 +320,14 @@ NetError StandardSocketNetwork::GetSocketError(ovk::Socket s)
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &value, &length) != 0) {
         int err = errno;
         char text[128];
-        OVK_LOG(LOG_ERROR, "Network", "failed to get socket option SO_ERROR: %s", ErrText(err, text, sizeof text));
+        OVK_LOG(LOG_LEVEL_ERROR, "Network", "failed to get socket option SO_ERROR: %s", ErrText(err, text, sizeof text));
         return (err == EBADF || err == EINVAL) ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE;
     }
     if (value == 0)
         return NET_OK;
     NetError result = ConnectError(value);
     if (result == NET_ERR_FAILURE)
-        OVK_LOG(LOG_ERROR, "Network", "unexpected socket error %d", value);
+        OVK_LOG(LOG_LEVEL_ERROR, "Network", "unexpected socket error %d", value);
     return result;
 }
 

@@ -212,7 +212,7 @@ private:
         params.hostName = m_hostName;
         NetError err = CreateTLSNetworkFilter(params, &m_filter);
         if (err != NET_OK) {
-            OVK_LOG(LOG_ERROR, kCategory, "failed to initialize TLS filter");
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failed to initialize TLS filter");
             FailAll(err, out);
             return;
         }
@@ -277,7 +277,7 @@ void TLSNetworkConnection::Connect(NetError* result, Action&& action)
                                        {
                                            std::lock_guard<std::mutex> lock(self->m_mutex);
                                            if (self->m_connect) {
-                                               OVK_LOG(LOG_WARNING, kCategory, "TLS connect to '%s' timed out",
+                                               OVK_LOG(LOG_LEVEL_WARNING, kCategory, "TLS connect to '%s' timed out",
                                                        self->m_hostName.c_str());
                                                self->FailAll(NET_ERR_CONNECTION_TIMED_OUT, late);
                                                self->m_conn->Close();
@@ -369,7 +369,7 @@ void TLSNetworkConnection::OnRecv(bool tunnel)
                     if (!status)
                         status = parsed;
                     if (status < 200 || status > 299) {
-                        OVK_LOG(LOG_ERROR, kCategory, "proxy refused tunnel to '%s': %u", m_hostName.c_str(), status);
+                        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "proxy refused tunnel to '%s': %u", m_hostName.c_str(), status);
                         FailAll(status == 407 || status == 403 ? NET_ERR_ACCESS_DENIED : NET_ERR_PROTOCOL, out);
                     } else {
                         std::string rest = m_tunnelReply.substr(size_t(end));

@@ -11,6 +11,7 @@
 
 #include "async/log.h"
 #include "net/tls.h"
+#include "ovk/base/shutdown.h"
 
 namespace ovk {
 
@@ -41,7 +42,7 @@ SSL_CTX* MakeContext()
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_default_verify_paths(ctx);
     if (!g_trustFile.empty() && SSL_CTX_load_verify_locations(ctx, g_trustFile.c_str(), nullptr) != 1)
-        OVK_LOG(LOG_ERROR, kCategory, "failed to load trusted certificates from '%s'", g_trustFile.c_str());
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failed to load trusted certificates from '%s'", g_trustFile.c_str());
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ctx;
 }
@@ -218,7 +219,7 @@ void TLSNetworkFilter::Fail(std::atomic<uint32_t>& counter, const char* format, 
         text += ": ";
         text += X509_verify_cert_error_string(verify);
     }
-    OVK_LOG(LOG_ERROR, kCategory, format, text.c_str());
+    OVK_LOG(LOG_LEVEL_ERROR, kCategory, format, text.c_str());
     counter.fetch_add(1);
     g_lastError.store(reason);
     m_error = NET_ERR_PROTOCOL;
@@ -357,10 +358,30 @@ void NetworkBuffer::Consume(uint32_t n)
     m_retired.reset();
 }
 
+namespace {
+bool g_initialized = false;
+
+void ShutdownTls(void*)
+{
+    CleanupTlsLibrary();
+    std::lock_guard<std::mutex> lock(TlsMutex());
+    g_initialized = false;
+}
+} // namespace
+
 void EnsureTlsLibraryInitialized()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr); });
+    bool registerCleanup = false;
+    {
+        std::lock_guard<std::mutex> lock(TlsMutex());
+        if (!g_initialized) {
+            OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+            g_initialized = registerCleanup = true;
+        }
+    }
+    // The library itself stays initialised: only the shared context goes.
+    if (registerCleanup)
+        RegisterShutdownCallback(&ShutdownTls, nullptr);
 }
 
 void SetTlsTrustFile(const std::string& path)
@@ -402,7 +423,7 @@ void SendTlsErrorSummary()
              "last_s2nerr=%s",
              UIntText(g_negErrors.exchange(0), neg, sizeof neg), UIntText(g_recvErrors.exchange(0), rcv, sizeof rcv),
              UIntText(g_sendErrors.exchange(0), snd, sizeof snd), IntText(g_lastError.exchange(0), last, sizeof last));
-    NetAnalytic(LOG_INFO, text);
+    NetAnalytic(LOG_LEVEL_INFO, text);
 }
 
 } // namespace ovk
