@@ -54,7 +54,7 @@ protected:
     {
         ASSERT_EQ(CreateStandardNetwork(&network), NET_OK);
         TLSNetworkParams params;
-        params.handshakeTimeoutNs = 500000000;
+        params.handshakeTimeoutNs = 10000000000ll;
         ASSERT_EQ(CreateTLSNetwork(&tls, network.get(), params), NET_OK);
     }
 
@@ -171,9 +171,13 @@ TEST_F(RealPeers, HandshakeCutOrNeverAnsweredEndsWithThePlainErrorOrATimeOut)
     ASSERT_TRUE(RunUntil(*network, [&] { return done; }));
     EXPECT_TRUE(result == NET_ERR_NOT_CONNECTED || result == NET_ERR_CONNECTION_RESET) << GetNetErrorName(result);
 
+    std::shared_ptr<Network> impatient;
+    TLSNetworkParams params;
+    params.handshakeTimeoutNs = 300000000;
+    ASSERT_EQ(CreateTLSNetwork(&impatient, network.get(), params), NET_OK);
     Listener silent;
     silent.Start(*network);
-    ASSERT_EQ(tls->NewConnection(&c, silent.Address(), "localhost"), NET_OK);
+    ASSERT_EQ(impatient->NewConnection(&c, silent.Address(), "localhost"), NET_OK);
     EXPECT_EQ(ConnectNow(*network, *c), NET_ERR_CONNECTION_TIMED_OUT);
     EXPECT_TRUE(silent.done);
     EXPECT_EQ(c->Close(), NET_OK);
