@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "fetcher/fetch.h"
 #include "net/netaddress.h"
 
 using namespace ovk;
@@ -92,6 +93,11 @@ TEST(NetworkAddress, Names)
     EXPECT_STREQ(GetNetErrorName(17), "NET_ERR_NOT_FOUND");
     EXPECT_STREQ(GetNetErrorName(18), "NET_ERR_<unknown>");
     EXPECT_STREQ(GetNetAddressFamilyName(3), "NET_ADD_<unknown>");
+    EXPECT_STREQ(GetFetchErrorName(13), "FETCH_ERR_FAILURE");
+    EXPECT_STREQ(GetFetchErrorName(14), "FETCH_ERR_<unknown>");
+    EXPECT_STREQ(GetFetchErrorName(0xFFFFFFFFu), "FETCH_ERR_<unknown>");
+    EXPECT_STREQ(FetchRequestTypeName(2), "FETCH_REQ_SIZE");
+    EXPECT_EQ(FetchRequestTypeName(3), nullptr);
 }
 
 } // namespace

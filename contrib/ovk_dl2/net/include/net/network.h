@@ -80,6 +80,9 @@ public:
 
 NetError CreateSimpleNetworkResolver(std::shared_ptr<NetworkResolver>* out);
 
+// "localhost" and names below it: the loopback host.
+bool IsLocalhostName(const std::string& host);
+
 class Network : public std::enable_shared_from_this<Network> {
 public:
     virtual ~Network() = default;

@@ -10,10 +10,6 @@
 
 namespace ovk {
 
-namespace {
-
-constexpr const char* kCategory = "Resolver";
-
 // Names under "localhost" are the loopback host and never leave the machine.
 bool IsLocalhostName(const std::string& host)
 {
@@ -27,6 +23,10 @@ bool IsLocalhostName(const std::string& host)
     return name == "localhost" ||
            (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
+
+namespace {
+
+constexpr const char* kCategory = "Resolver";
 
 NetError LookUp(const NetworkResolveRequest& request, std::vector<ResolvedNetworkAddress>* answer)
 {
