@@ -211,6 +211,12 @@ TEST(TlsSummary, OneRecordWhenATlsNetworkGoes)
     std::shared_ptr<NetworkAcceptor> acceptor;
     EXPECT_EQ(tls->NewAcceptor(&acceptor, NetworkAddress::IPv4(127, 0, 0, 1)), NET_ERR_NOT_IMPLEMENTED);
     EXPECT_FALSE(acceptor);
+    // After shut-down new connections are refused while the loop's objects stay reachable.
+    tls->Shutdown();
+    std::shared_ptr<NetworkConnection> c;
+    EXPECT_EQ(tls->NewConnection(&c, NetworkAddress::IPv4(127, 0, 0, 1, 443), "localhost"), NET_CANCELED);
+    EXPECT_EQ(tls->GetDispatcher(), network->GetDispatcher());
+    EXPECT_TRUE(tls->GetDispatcher()->Post(Action([] {})));
     tls.reset();
     std::vector<std::string> records;
     for (const auto& line : log.Get(LOG_LEVEL_NOISE))

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "net/netaddress.h"
 #include "net/url.h"
 
 using ovk::URL;
@@ -145,3 +146,9 @@ TEST(Url, MergeAppendAndQueryParameters)
 }
 
 } // namespace
+
+TEST(UrlLogText, HidesUserInformation)
+{
+    EXPECT_EQ(ovk::URLLogText(URL("http://user:pw@h:8080/p?q#f")), "http://***@h:8080/p?q#f");
+    EXPECT_EQ(ovk::URLLogText(URL("http://h/p")), "http://h/p");
+}

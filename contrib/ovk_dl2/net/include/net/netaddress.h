@@ -2,6 +2,7 @@
 // Network result codes, the address value type and its text form.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct sockaddr;
 struct sockaddr_storage;
@@ -65,4 +66,14 @@ bool FromSockAddrChecked(const sockaddr* in, size_t length, NetworkAddress* out)
 // "%s [%d]" of an errno value.
 const char* SocketErrorText(int err, char* buffer, size_t size);
 
+} // namespace ovk
+
+namespace ovk {
+class LogMessage;
+class URL;
+// Fills the next conversion of a log line with the address text.
+LogMessage& AppendNetworkAddress(LogMessage& message, const NetworkAddress& address);
+// Fills it with the whole URL, user information shown only as "***".
+LogMessage& AppendURL(LogMessage& message, const URL& url);
+std::string URLLogText(const URL& url);
 } // namespace ovk

@@ -205,3 +205,36 @@ const char* SocketErrorText(int err, char* buffer, size_t size)
 }
 
 } // namespace ovk
+
+#include "net/url.h"
+#include "ovk/base/log.h"
+
+namespace ovk {
+
+LogMessage& AppendNetworkAddress(LogMessage& message, const NetworkAddress& address)
+{
+    char text[256];
+    message.AppendString(NetworkAddressToText(address, text, sizeof text));
+    return message;
+}
+
+std::string URLLogText(const URL& url)
+{
+    if (!url.UserInfo())
+        return url.ToString(URL::ALL);
+    // Credentials never reach a log, a record or a file.
+    std::string head = url.ToString(URL::SCHEME);
+    std::string rest = url.ToString(URL::HOST | URL::PORT | URL::PATH | URL::QUERY | URL::FRAGMENT);
+    if (rest.rfind("//", 0) == 0)
+        rest.erase(0, 2);
+    return head + "//***@" + rest;
+}
+
+LogMessage& AppendURL(LogMessage& message, const URL& url)
+{
+    std::string text = URLLogText(url);
+    message.AppendString(text.c_str());
+    return message;
+}
+
+} // namespace ovk
