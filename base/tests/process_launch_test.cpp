@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -117,8 +118,12 @@ TEST(Launch, RefusesWhatIsNotARegularFile) {
 
 TEST(Launch, MonitorCancelTimeoutAndListing) {
     TempDir dir;
-    std::string sleeper = dir / "Agent.exe";
+    // Named for this run, so copies of the test running at once do not count each other.
+    const std::string name = "Agent" + std::to_string(::getpid()) + ".exe";
+    std::string sleeper = dir / name;
     std::filesystem::copy_file("/bin/sleep", sleeper);
+    std::string shouted = name;
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     LaunchParams params;
     params.arguments = {"5"};
     auto started = std::chrono::steady_clock::now();
@@ -127,10 +132,10 @@ TEST(Launch, MonitorCancelTimeoutAndListing) {
         result.monitor = true;
         ASSERT_TRUE(Process::LaunchProcess(sleeper.c_str(), params, &result));
         EXPECT_EQ(result.state.load(), LaunchResult::kRunning);
-        ASSERT_TRUE(WaitUntil([] { return Process::IsProcessRunning("C:\\Apps\\agent.EXE"); }));
+        ASSERT_TRUE(WaitUntil([&] { return Process::IsProcessRunning(("C:\\Apps\\" + shouted).c_str()); }));
         EXPECT_FALSE(Process::IsProcessRunning((dir / "Agent.txt").c_str()));
         std::uint32_t count = 0;
-        ASSERT_TRUE(Process::CountProcessesByName("AGENT.exe", &count));
+        ASSERT_TRUE(Process::CountProcessesByName(shouted.c_str(), &count));
         EXPECT_EQ(count, 1u);
         EXPECT_EQ(result.monitorThread->name, "Process Monitor Thread (PID: " + std::to_string(result.processId.load()) + ")");
         bool named = false;
