@@ -1,5 +1,4 @@
 // Any bytes given as STRINGS.BIN are either refused or read within bounds.
-#include "bootstrapper/log.h"
 #include "bootstrapper/string_table.h"
 
 #include <cstddef>
@@ -7,8 +6,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static bool quiet = (Bootstrapper::SetLogObserver(nullptr), true);
-    (void)quiet;
     Bootstrapper::StringTable table;
     if (!table.Load({data, size})) {
         return 0;

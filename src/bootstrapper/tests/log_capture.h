@@ -1,8 +1,10 @@
 #pragma once
-// Collects the lines the program logs while it is alive.
+// Collects the lines of the "Main" source logged while it is alive, through a
+// sink of the platform log.
 
 #include "bootstrapper/log.h"
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,11 +15,19 @@ class LogCapture {
 public:
     LogCapture()
     {
-        previous_ = SetLogObserver([this](unsigned level, std::string_view text) {
-            lines.emplace_back(level, std::string(text));
-        });
+        static bool added = (ostr::log::GetSinkRegistry().AddSink(new CaptureSink), true);
+        (void)added;
+        std::lock_guard lock(Mutex());
+        previous_ = Active();
+        Active() = this;
     }
-    ~LogCapture() { SetLogObserver(std::move(previous_)); }
+    ~LogCapture()
+    {
+        std::lock_guard lock(Mutex());
+        Active() = previous_;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> Texts() const
     {
@@ -31,7 +41,29 @@ public:
     std::vector<std::pair<unsigned, std::string>> lines;
 
 private:
-    LogObserver previous_;
+    class CaptureSink final : public ostr::log::Sink {
+    public:
+        void Write(const ostr::log::Entry& entry) override
+        {
+            std::lock_guard lock(Mutex());
+            if (Active() && entry.source == "Main") {
+                Active()->lines.emplace_back(entry.level, entry.message);
+            }
+        }
+    };
+
+    static LogCapture*& Active()
+    {
+        static LogCapture* active = nullptr;
+        return active;
+    }
+    static std::mutex& Mutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+
+    LogCapture* previous_ = nullptr;
 };
 
 }  // namespace Bootstrapper::testing

@@ -2,7 +2,8 @@
 // The install flow's log lines, written to the "Main" source of the platform
 // log.
 
-#include <functional>
+#include "base/log/log.h"
+
 #include <string_view>
 
 namespace Bootstrapper {
@@ -15,11 +16,15 @@ enum LogLevel : unsigned {
     LOG_FATAL = 5,
 };
 
+const ostr::log::Source& GetMainLogSource();
+
 void LogMain(unsigned level, std::string_view text);
 
-// Sees every line LogMain writes, in addition to the platform log; tests
-// install one to read what the program logged. Returns the previous one.
-using LogObserver = std::function<void(unsigned level, std::string_view text)>;
-LogObserver SetLogObserver(LogObserver observer);
+// The option parse logs before the log file can exist (its folder comes from
+// the options). KeepEarlyLogLines starts keeping every line; once the file is
+// set up, ReplayEarlyLogLines hands the kept lines, with their own times, to
+// the sinks and stops keeping.
+void KeepEarlyLogLines();
+void ReplayEarlyLogLines();
 
 }  // namespace Bootstrapper
