@@ -29,7 +29,7 @@ inline std::uint32_t Load32(const std::uint8_t* p) {
     a += (b) & (d);                                 \
     a = Rotl(a, s) + (b);
 #define MD5_H(a, b, c, d, x, t, s)                  \
-    a += (x) + (t) + ((b) ^ (c) ^ (d));             \
+    a += (x) + (t) + ((b) ^ ((c) ^ (d)));           \
     a = Rotl(a, s) + (b);
 #define MD5_I(a, b, c, d, x, t, s)                  \
     a += (x) + (t) + ((c) ^ ((b) | ~(d)));          \
