@@ -57,6 +57,10 @@ TEST(Salsa20, PublishedVectors)
         std::vector<uint8_t> data(64, 0);
         Salsa20Crypt(key, r.keySize, nonce, r.offset, data.data(), data.size());
         EXPECT_EQ(ToHex(data.data(), 64), r.stream) << r.keySize << "/" << r.offset;
+        // The same rows from one long pass, which runs four blocks at a time.
+        std::vector<uint8_t> whole(512, 0);
+        Salsa20Crypt(key, r.keySize, nonce, 0, whole.data(), whole.size());
+        EXPECT_EQ(ToHex(whole.data() + r.offset, 64), r.stream) << r.keySize << "/" << r.offset;
     }
 }
 

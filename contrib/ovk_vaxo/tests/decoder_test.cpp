@@ -30,10 +30,11 @@ Result DecodeAll(Decoder& d, const Bytes& data, size_t inPiece, size_t outPiece,
     Result r;
     std::mt19937 rng(seed);
     size_t pos = 0;
-    uint8_t room[1 << 16];
+    std::vector<uint8_t> roomBuffer(std::max<size_t>(outPiece, 1 << 16));
+    uint8_t* const room = roomBuffer.data();
     for (int guard = 0; guard < 10000000; ++guard) {
         size_t in = inPiece ? std::min(inPiece, data.size() - pos) : data.size() - pos;
-        size_t out = outPiece ? outPiece : sizeof(room);
+        size_t out = outPiece ? outPiece : roomBuffer.size();
         if (seed) {
             in = std::min<size_t>(data.size() - pos, 1 + rng() % 300);
             out = 1 + rng() % 500;
@@ -358,10 +359,16 @@ TEST(NestedDecoder, LZ4OneBytePerCallAndCorruptInput)
 {
     const Bytes data = Sample(100000, 13);
     const Bytes block = LZ4Block(data, 16);
-    std::unique_ptr<Decoder> d(Decoder::CreateNested(nullptr, 0));
-    const Result r = DecodeAll(*d, block, 0, 1);
-    EXPECT_EQ(r.error, E_SUCCESS);
-    EXPECT_TRUE(r.output == data);
+    // Rooms too small for a block go through the stream's own buffers; large
+    // ones take blocks directly, and the history must carry over either way.
+    for (size_t room : {size_t{1}, size_t{65536}, size_t{65536 + 32}, size_t{200000}, size_t{1} << 20}) {
+        for (size_t piece : {size_t{0}, size_t{1000}}) {
+            std::unique_ptr<Decoder> d(Decoder::CreateNested(nullptr, 0));
+            const Result r = DecodeAll(*d, block, piece, room);
+            EXPECT_EQ(r.error, E_SUCCESS) << room << "/" << piece;
+            EXPECT_TRUE(r.output == data) << room << "/" << piece;
+        }
+    }
     // Any flipped byte of the block body must fail cleanly or decode to some
     // bytes, never read or write out of bounds (the sanitizer build checks).
     std::mt19937 rng(5);

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vaxo {
 
 namespace {
@@ -47,6 +51,56 @@ void SalsaBlock(const uint32_t in[16], uint8_t out[64])
 
 #undef QR
 
+#if defined(__SSE2__)
+// Four consecutive keystream blocks at once, one block per 32-bit lane.
+inline __m128i Rotl4(__m128i v, int n) { return _mm_or_si128(_mm_slli_epi32(v, n), _mm_srli_epi32(v, 32 - n)); }
+
+#define QR4(a, b, c, d)                                 \
+    b = _mm_xor_si128(b, Rotl4(_mm_add_epi32(a, d), 7));  \
+    c = _mm_xor_si128(c, Rotl4(_mm_add_epi32(b, a), 9));  \
+    d = _mm_xor_si128(d, Rotl4(_mm_add_epi32(c, b), 13)); \
+    a = _mm_xor_si128(a, Rotl4(_mm_add_epi32(d, c), 18))
+
+void SalsaBlocks4(const uint32_t in[16], uint64_t counter, uint8_t out[256])
+{
+    __m128i start[16];
+    for (int k = 0; k < 16; ++k)
+        start[k] = _mm_set1_epi32(static_cast<int>(in[k]));
+    const uint64_t c0 = counter, c1 = counter + 1, c2 = counter + 2, c3 = counter + 3;
+    start[8] = _mm_set_epi32(static_cast<int>(c3), static_cast<int>(c2), static_cast<int>(c1), static_cast<int>(c0));
+    start[9] = _mm_set_epi32(static_cast<int>(c3 >> 32), static_cast<int>(c2 >> 32), static_cast<int>(c1 >> 32),
+                             static_cast<int>(c0 >> 32));
+    __m128i x[16];
+    for (int k = 0; k < 16; ++k)
+        x[k] = start[k];
+    for (int round = 0; round < 10; ++round) {
+        QR4(x[0], x[4], x[8], x[12]);
+        QR4(x[5], x[9], x[13], x[1]);
+        QR4(x[10], x[14], x[2], x[6]);
+        QR4(x[15], x[3], x[7], x[11]);
+        QR4(x[0], x[1], x[2], x[3]);
+        QR4(x[5], x[6], x[7], x[4]);
+        QR4(x[10], x[11], x[8], x[9]);
+        QR4(x[15], x[12], x[13], x[14]);
+    }
+    // Transpose four words of four blocks at a time into block order.
+    for (int k = 0; k < 16; k += 4) {
+        const __m128i a = _mm_add_epi32(x[k], start[k]);
+        const __m128i b = _mm_add_epi32(x[k + 1], start[k + 1]);
+        const __m128i c = _mm_add_epi32(x[k + 2], start[k + 2]);
+        const __m128i d = _mm_add_epi32(x[k + 3], start[k + 3]);
+        const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+        const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 0 * 64 + 4 * k), _mm_unpacklo_epi64(ab0, cd0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 * 64 + 4 * k), _mm_unpackhi_epi64(ab0, cd0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * 64 + 4 * k), _mm_unpacklo_epi64(ab1, cd1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * 64 + 4 * k), _mm_unpackhi_epi64(ab1, cd1));
+    }
+}
+
+#undef QR4
+#endif
+
 }  // namespace
 
 void Salsa20Crypt(const uint8_t* key, size_t keySize, const uint8_t nonce[8], uint64_t position,
@@ -75,8 +129,24 @@ void Salsa20Crypt(const uint8_t* key, size_t keySize, const uint8_t nonce[8], ui
     state[14] = Load32(k2 + 12);
     state[15] = Load32(constants + 12);
 
-    uint8_t stream[64];
+    uint8_t stream[256];
     size_t skip = static_cast<size_t>(position % 64);
+#if defined(__SSE2__)
+    // Whole runs of four blocks; the little-endian lanes match the byte order.
+    if (skip == 0) {
+        while (size >= 256) {
+            SalsaBlocks4(state, counter, stream);
+            for (size_t w = 0; w < 256; w += 16) {
+                const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + w));
+                const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + w));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(data + w), _mm_xor_si128(d, k));
+            }
+            counter += 4;
+            data += 256;
+            size -= 256;
+        }
+    }
+#endif
     while (size > 0) {
         state[8] = static_cast<uint32_t>(counter);
         state[9] = static_cast<uint32_t>(counter >> 32);

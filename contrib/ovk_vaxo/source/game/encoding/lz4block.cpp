@@ -40,20 +40,41 @@ long DecodeLZ4Block(const uint8_t* src, size_t srcSize, size_t* used, uint8_t* d
             return -1;
         const unsigned token = *ip++;
         size_t literals = token >> 4;
-        if (literals == 15 && !ReadLength(ip, iend, literals))
-            return -1;
-        const size_t inLeft = static_cast<size_t>(iend - ip);
-        if (literals > inLeft || literals > static_cast<size_t>(oend - op))
-            return -1;
-        if (literals <= 16 && inLeft >= 16)
+
+        // Fast path: short literals and a short match away from both ends,
+        // where wide copies cannot pass either buffer.
+        if (literals < 15 && static_cast<size_t>(iend - ip) >= 32 && static_cast<size_t>(oend - op) >= 32) {
             Copy16(op, ip);
-        else
-            std::memcpy(op, ip, literals);
-        op += literals;
-        ip += literals;
-        // The last sequence of a block is literals only.
-        if (op == oend || ip == iend)
-            break;
+            op += literals;
+            ip += literals;
+            const size_t offset = size_t(ip[0]) | size_t(ip[1]) << 8;
+            const size_t length = token & 15;
+            if (length != 15 && offset >= 8 && offset <= static_cast<size_t>(op - dst)) {
+                ip += 2;
+                const uint8_t* match = op - offset;
+                Copy8(op, match);
+                Copy8(op + 8, match + 8);
+                Copy8(op + 16, match + 16);
+                op += length + 4;
+                continue;
+            }
+            // Anything else takes the careful match path below.
+        } else {
+            if (literals == 15 && !ReadLength(ip, iend, literals))
+                return -1;
+            const size_t inLeft = static_cast<size_t>(iend - ip);
+            if (literals > inLeft || literals > static_cast<size_t>(oend - op))
+                return -1;
+            if (literals <= 16 && inLeft >= 16)
+                Copy16(op, ip);
+            else
+                std::memcpy(op, ip, literals);
+            op += literals;
+            ip += literals;
+            // The last sequence of a block is literals only.
+            if (op == oend || ip == iend)
+                break;
+        }
 
         if (iend - ip < 2)
             return -1;
@@ -72,11 +93,11 @@ long DecodeLZ4Block(const uint8_t* src, size_t srcSize, size_t* used, uint8_t* d
             const size_t back = offset - produced;
             const uint8_t* match = dict + dictSize - back;
             if (length <= back) {
-                std::memcpy(op, match, length);
+                std::memmove(op, match, length);
                 op += length;
                 continue;
             }
-            std::memcpy(op, match, back);
+            std::memmove(op, match, back);
             op += back;
             length -= back;
             // The rest continues at the start of this block's output.

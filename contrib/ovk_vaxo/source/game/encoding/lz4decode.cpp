@@ -48,12 +48,24 @@ bool LZ4Decode::IsComplete() const
     return m_blockSize != 0 && m_decoded == m_decodedSize && m_outputSize[0] == 0 && m_outputSize[1] == 0;
 }
 
-Error LZ4Decode::DecodeBlock(const uint8_t* src, size_t srcSize, size_t* used)
+Error LZ4Decode::DecodeBlock(const uint8_t* src, size_t srcSize, size_t* used, uint8_t* output, size_t room,
+                             size_t* direct)
 {
-    const int other = m_current ^ 1;
-    uint8_t* dst = m_output[m_current];
-    const long n = internal::DecodeLZ4Block(src, srcSize, used, dst, m_blockSize, m_output[other],
-                                            m_outputLength[other]);
+    *direct = 0;
+    const uint64_t left = m_decodedSize - m_decoded;
+    const uint64_t expected = left < m_blockSize ? left : m_blockSize;
+    // The block decoder may write a little past the block, so only a room
+    // with that much to spare takes the output directly.
+    const bool toCaller = output && m_outputSize[m_current] == 0 && room >= expected + internal::LZ4_OUTPUT_SLACK &&
+                          expected == m_blockSize;
+    uint8_t* dst;
+    if (toCaller) {
+        dst = output;
+    } else {
+        m_current = (m_dict == m_output[0]) ? 1 : 0;
+        dst = m_output[m_current];
+    }
+    const long n = internal::DecodeLZ4Block(src, srcSize, used, dst, m_blockSize, m_dict, m_dictSize);
     if (n < 0) {
         VAXO_LOGA(LOG_ERROR, "LZ4", "LZ4 decompression error (%d)", static_cast<int>(n));
         return E_DATA_ERROR;
@@ -66,21 +78,41 @@ Error LZ4Decode::DecodeBlock(const uint8_t* src, size_t srcSize, size_t* used)
         VAXO_LOG(LOG_ERROR, "LZ4", "LZ4 empty output block");
         return E_DATA_ERROR;
     }
-    const uint64_t left = m_decodedSize - m_decoded;
-    const uint64_t expected = left < m_blockSize ? left : m_blockSize;
     if (static_cast<uint64_t>(n) != expected) {
         VAXO_LOGA(LOG_ERROR, "LZ4", "output block size mismatch (expected %d, actual %d)", expected,
                   static_cast<uint64_t>(n));
         return E_DATA_ERROR;
     }
-    m_outputLength[m_current] = static_cast<size_t>(n);
-    m_outputSize[m_current] = static_cast<size_t>(n);
-    m_outputPos[m_current] = 0;
+    m_dict = dst;
+    m_dictSize = static_cast<size_t>(n);
+    m_dictInCaller = toCaller;
+    if (toCaller) {
+        *direct = static_cast<size_t>(n);
+    } else {
+        m_outputLength[m_current] = static_cast<size_t>(n);
+        m_outputSize[m_current] = static_cast<size_t>(n);
+        m_outputPos[m_current] = 0;
+    }
     m_decoded += static_cast<uint64_t>(n);
     return E_SUCCESS;
 }
 
 Error LZ4Decode::Decode(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize, bool final)
+{
+    const Error e = DecodeInner(input, inputSize, output, outputSize, final);
+    // History in the caller's buffer does not outlive the call.
+    if (m_dictInCaller) {
+        const int k = m_outputSize[0] == 0 ? 0 : 1;
+        std::memcpy(m_output[k], m_dict, m_dictSize);
+        m_outputLength[k] = m_dictSize;
+        m_dict = m_output[k];
+        m_dictInCaller = false;
+    }
+    return e;
+}
+
+Error LZ4Decode::DecodeInner(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize,
+                              bool final)
 {
     const size_t inAvail = *inputSize;
     const size_t outAvail = *outputSize;
@@ -119,15 +151,16 @@ Error LZ4Decode::Decode(const uint8_t* input, size_t* inputSize, uint8_t* output
         const size_t want = InputBlockSize();
         // A whole block in the caller's input decodes without a copy.
         if (m_blockSize != 0 && m_inputSize == 0 && (inAvail - inUsed >= want || (final && inUsed < inAvail))) {
-            m_current ^= 1;
-            size_t used = 0;
-            const Error e = DecodeBlock(input + inUsed, inAvail - inUsed, &used);
+            size_t used = 0, direct = 0;
+            const Error e = DecodeBlock(input + inUsed, inAvail - inUsed, &used, output ? output + outUsed : nullptr,
+                                        outAvail - outUsed, &direct);
             if (e != E_SUCCESS) {
                 *inputSize = inUsed;
                 *outputSize = outUsed;
                 return e;
             }
             inUsed += used;
+            outUsed += direct;
             continue;
         }
 
@@ -184,14 +217,15 @@ Error LZ4Decode::Decode(const uint8_t* input, size_t* inputSize, uint8_t* output
             continue;
         }
 
-        m_current ^= 1;
-        size_t used = 0;
-        const Error e = DecodeBlock(m_input, m_inputSize, &used);
+        size_t used = 0, direct = 0;
+        const Error e = DecodeBlock(m_input, m_inputSize, &used, output ? output + outUsed : nullptr,
+                                    outAvail - outUsed, &direct);
         if (e != E_SUCCESS) {
             *inputSize = inUsed;
             *outputSize = outUsed;
             return e;
         }
+        outUsed += direct;
         std::memmove(m_input, m_input + used, m_inputSize - used);
         m_inputSize -= used;
     }

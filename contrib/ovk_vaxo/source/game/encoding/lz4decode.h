@@ -28,7 +28,11 @@ public:
 private:
     LZ4Decode() = default;
     size_t InputBlockSize() const;
-    Error DecodeBlock(const uint8_t* src, size_t srcSize, size_t* used);
+    Error DecodeInner(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize, bool final);
+    // Decodes one block into the caller's output when it has room for it,
+    // else into the buffer that does not hold the history.
+    Error DecodeBlock(const uint8_t* src, size_t srcSize, size_t* used, uint8_t* output, size_t room,
+                      size_t* direct);
 
     uint64_t m_decodedSize = 0;
     uint64_t m_decoded = 0;
@@ -40,6 +44,10 @@ private:
     size_t m_outputPos[2] = {0, 0};
     size_t m_outputLength[2] = {0, 0};  // bytes the buffer holds (history)
     int m_current = 0;
+    // The previous block's output: the history of the next block.
+    const uint8_t* m_dict = nullptr;
+    size_t m_dictSize = 0;
+    bool m_dictInCaller = false;
 };
 
 }  // namespace vaxo
