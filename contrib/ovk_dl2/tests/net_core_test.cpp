@@ -363,3 +363,49 @@ TEST(NameResolver, FailuresAndShutdownCompleteExactlyOnce)
 }
 
 } // namespace
+
+namespace {
+
+// A readiness wait that always fails: stands in for a broken poll set, which
+// a real system does not produce on demand.
+class FailingPollSet : public SocketPollSet {
+public:
+    NetError Add(Socket, uint32_t) override { return NET_OK; }
+    NetError Remove(Socket, uint32_t) override { return NET_OK; }
+    NetError Poll(const PollEvent** events, uint32_t* count, const int64_t*) override
+    {
+        *events = nullptr;
+        *count = 0;
+        ++polls;
+        return NET_ERR_FAILURE;
+    }
+    void Notify() override {}
+    int polls = 0;
+};
+
+class BrokenPollSocketNetwork : public StandardSocketNetwork {
+public:
+    NetError CreatePollSet(crv::intrusive_ptr<SocketPollSet>* out) override
+    {
+        set = new FailingPollSet();
+        *out = crv::intrusive_ptr<SocketPollSet>(set);
+        return NET_OK;
+    }
+    FailingPollSet* set = nullptr;
+};
+
+TEST(StandardNetwork, ALoopWhosePollsKeepFailingEnds)
+{
+    auto sockets = std::make_shared<BrokenPollSocketNetwork>();
+    StandardNetworkParams params;
+    params.socketNetwork = sockets.get();
+    std::shared_ptr<Network> network;
+    ASSERT_EQ(CreateStandardNetwork(&network, params), NET_OK);
+    int steps = 0;
+    while (network->GetDispatcher()->RunOne() && steps < 5000)
+        ++steps;
+    EXPECT_EQ(steps, 1000);
+    EXPECT_EQ(sockets->set->polls, 1001);
+}
+
+} // namespace

@@ -36,7 +36,8 @@ private:
     uint8_t m_inline[INLINE_SIZE];
     std::unique_ptr<uint8_t[]> m_heap;
     uint32_t m_capacity = 0;
-    std::unique_ptr<uint8_t[]> m_retired;
+    // Blocks that growth replaced; a send in flight may still read them.
+    std::vector<std::unique_ptr<uint8_t[]>> m_retired;
     uint32_t m_size = 0;
 };
 

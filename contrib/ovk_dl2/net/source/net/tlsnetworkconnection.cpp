@@ -62,6 +62,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             FailAll(NET_CANCELED, out);
+            // A receive in flight writes into the filter: stop it first.
+            m_conn->Close();
             m_filter.reset();
         }
         Flush(out);
@@ -88,9 +90,9 @@ public:
             if (m_closed)
                 return NET_ERR_NOT_CONNECTED;
             FailAll(NET_CANCELED, out);
-            m_filter.reset();
             m_closed = true;
             err = m_conn->Close();
+            m_filter.reset();
         }
         Flush(out);
         return err;

@@ -343,7 +343,7 @@ void NetworkBuffer::Reserve(uint32_t extra)
     std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
     memcpy(block.get(), Data(), m_size);
     if (m_heap)
-        m_retired = std::move(m_heap);
+        m_retired.push_back(std::move(m_heap));
     m_heap = std::move(block);
     m_capacity = static_cast<uint32_t>(capacity);
 }
@@ -355,7 +355,7 @@ void NetworkBuffer::Consume(uint32_t n)
         n = m_size;
     memmove(Data(), Data() + n, m_size - n);
     m_size -= n;
-    m_retired.reset();
+    m_retired.clear();
 }
 
 namespace {
