@@ -51,35 +51,82 @@ SinkRegistry& GetSinkRegistry() {
   return *registry;
 }
 
-std::string FormatTimestampAt(Corvane::Time::Time time) {
+namespace {
+
+void PutDigits(char* p, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+}
+
+// "yyyy-mm-dd hh:mm:ss.uuuuuu" into out[27].
+void WriteTimestamp(Corvane::Time::Time time, char* out) {
   Corvane::Time::CalendarTime c;
   Corvane::Time::ToCalendarTime(time, &c);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06d", c.year, c.month, c.day, c.hour, c.minute,
-                c.second, c.nanosecond / 1000);
-  text[26] = 0;
+  PutDigits(out, static_cast<unsigned>(c.year), 4);
+  out[4] = '-';
+  PutDigits(out + 5, static_cast<unsigned>(c.month), 2);
+  out[7] = '-';
+  PutDigits(out + 8, static_cast<unsigned>(c.day), 2);
+  out[10] = ' ';
+  PutDigits(out + 11, static_cast<unsigned>(c.hour), 2);
+  out[13] = ':';
+  PutDigits(out + 14, static_cast<unsigned>(c.minute), 2);
+  out[16] = ':';
+  PutDigits(out + 17, static_cast<unsigned>(c.second), 2);
+  out[19] = '.';
+  PutDigits(out + 20, static_cast<unsigned>(c.nanosecond / 1000), 6);
+  out[26] = 0;
+}
+
+thread_local platform::ThreadId t_threadTextOf = 0;
+
+}  // namespace
+
+std::string FormatTimestampAt(Corvane::Time::Time time) {
+  char text[27];
+  WriteTimestamp(time, text);
   return text;
 }
 
 const char* FormatTimestamp() {
-  const std::string stamp = FormatTimestampAt(Corvane::Time::GetTime());
-  std::snprintf(t_timestamp, sizeof t_timestamp, "%s", stamp.c_str());
+  WriteTimestamp(Corvane::Time::GetTime(), t_timestamp);
   return t_timestamp;
 }
 
 const char* GetThreadText() {
   const platform::ThreadId id = platform::CurrentThreadId();
+  if (id == t_threadTextOf && t_thread[0]) return t_thread;
   if (id == 0) {
     std::snprintf(t_thread, sizeof t_thread, "{Not-any-thread}");
   } else {
     std::snprintf(t_thread, sizeof t_thread, "%x", static_cast<unsigned>(id));
   }
+  t_threadTextOf = id;
   return t_thread;
 }
 
+void AppendLogLine(std::string& out, const Entry& e) {
+  out += LevelLetter(e.level);
+  out += ' ';
+  out += e.timestamp;
+  out += " [";
+  out += e.source;
+  out += "] {";
+  out += e.thread;
+  out += "} ";
+  out += e.message;
+  if (!e.file.empty()) {
+    out += " (";
+    out += e.file;
+    out += ':';
+    out += std::to_string(e.line);
+    out += ')';
+  }
+}
+
 void FormatLogLine(std::ostream& out, const Entry& e) {
-  out << LevelLetter(e.level) << ' ' << e.timestamp << " [" << e.source << "] {" << e.thread << "} " << e.message;
-  if (!e.file.empty()) out << " (" << e.file << ':' << e.line << ')';
+  std::string line;
+  AppendLogLine(line, e);
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 bool IsSetUp() { return g_setUp.load(std::memory_order_acquire); }
@@ -92,7 +139,25 @@ void Shutdown() {
   t_thread[0] = 0;
 }
 
+namespace {
+struct ThreadStream {
+  std::ostringstream stream;
+  bool inUse = false;
+};
+thread_local ThreadStream t_stream;
+}  // namespace
+
 Message::Message(const Source& source, Level level) {
+  if (!t_stream.inUse) {
+    t_stream.inUse = true;
+    borrowed_ = true;
+    stream_ = &t_stream.stream;
+    stream_->str(std::string());
+    stream_->clear();
+  } else {
+    own_ = std::make_unique<std::ostringstream>();
+    stream_ = own_.get();
+  }
   entry_.source = source.Name() ? source.Name() : "";
   entry_.timestamp = FormatTimestamp();
   entry_.level = level;
@@ -100,11 +165,14 @@ Message::Message(const Source& source, Level level) {
 
 Message::~Message() {
   try {
-    entry_.message = stream_.str();
+    entry_.message = stream_->str();
+    if (borrowed_) t_stream.inUse = false;
+    borrowed_ = false;
     GetSinkRegistry().Dispatch(entry_);
   } catch (...) {
     // Nothing reaches the log site.
   }
+  if (borrowed_) t_stream.inUse = false;
 }
 
 }  // namespace ostr::log

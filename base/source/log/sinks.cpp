@@ -67,8 +67,11 @@ StreamSink::~StreamSink() {
 }
 
 void StreamSink::Write(const Entry& entry) {
-  FormatLogLine(stream_, entry);
-  stream_ << '\n';
+  // One write per line; the buffer is kept, as only one thread writes at a time.
+  line_.clear();
+  AppendLogLine(line_, entry);
+  line_ += '\n';
+  stream_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
   stream_.flush();
 }
 

@@ -115,12 +115,18 @@ Shape ShapeOf(const Conversion& conv) {
   bool inWidth = false;
   for (const char* q = p; q < end; ++q) {
     const char c = *q;
+    // A length mark ends a digit run like any other byte; the parser
+    // bounded each run, not what follows it.
     if (c == 'l') {
       ++q;
+      inWidth = false;
+      afterDot = false;
       continue;
     }
     if (c == 'I') {
       q += 2;
+      inWidth = false;
+      afterDot = false;
       continue;
     }
     if (c == '.') {
@@ -152,12 +158,62 @@ Shape ShapeOf(const Conversion& conv) {
 }
 
 // Builds "%<flags><width>.<precision><length><type>" for the C library.
-void BuildSpec(char* out, std::size_t size, const Shape& s, const char* length, char type) {
-  char width[16] = "";
-  char precision[16] = "";
-  if (s.hasWidth) std::snprintf(width, sizeof width, "%u", s.width);
-  if (s.precision >= 0) std::snprintf(precision, sizeof precision, ".%d", s.precision);
-  std::snprintf(out, size, "%%%s%s%s%s%c", s.flags, width, precision, length, type);
+// The out buffer holds at least 48 bytes: 6 flags, two numbers of at most
+// 6 digits, the point, "ll", the type and the terminator.
+char* PutNumber(char* p, unsigned value) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  while (n) *p++ = digits[--n];
+  return p;
+}
+
+void BuildSpec(char* out, std::size_t, const Shape& s, const char* length, char type) {
+  char* p = out;
+  *p++ = '%';
+  for (const char* f = s.flags; *f; ++f) *p++ = *f;
+  if (s.hasWidth) p = PutNumber(p, s.width);
+  if (s.precision >= 0) {
+    *p++ = '.';
+    p = PutNumber(p, static_cast<unsigned>(s.precision));
+  }
+  while (*length) *p++ = *length++;
+  *p++ = type;
+  *p = 0;
+}
+
+bool IsPlain(const Shape& s) { return !s.hasWidth && s.precision < 0 && s.flags[0] == 0; }
+
+// Copies text into out (room bytes with the terminator) and returns its full
+// length, as snprintf("%s") would.
+int CopyPlain(char* out, std::size_t room, const char* text) {
+  if (!text) text = "(null)";
+  std::size_t n = 0;
+  const std::size_t capacity = room - 1;
+  while (text[n] && n < capacity) {
+    out[n] = text[n];
+    ++n;
+  }
+  out[n] = 0;
+  return static_cast<int>(n + std::strlen(text + n));
+}
+
+int PlainInteger(char* out, std::size_t room, unsigned long long magnitude, bool negative, unsigned base, bool upper) {
+  char digits[24];
+  int n = 0;
+  const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  do {
+    digits[n++] = set[magnitude % base];
+    magnitude /= base;
+  } while (magnitude);
+  if (negative) digits[n++] = '-';
+  char text[24];
+  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  text[n] = 0;
+  return CopyPlain(out, room, text);
 }
 
 int UnitToUtf8(char16_t unit, char* out) {
@@ -241,6 +297,28 @@ int RenderOne(char* out, std::size_t room, const Conversion& conv, const Value& 
   if (conv.cls == kPercent) return std::snprintf(out, room, "%%");
   const Shape shape = ShapeOf(conv);
   char spec[kMaxSpecLength + 16];
+  // The common conversions without flags, width or precision skip the C
+  // library's format parsing.
+  if (IsPlain(shape)) {
+    switch (conv.type) {
+      case 's':
+        return CopyPlain(out, room, static_cast<const char*>(v.p));
+      case 'd': case 'i': case 'D': {
+        const long long value = conv.cls == kInt64 ? v.ll : v.i;
+        const unsigned long long magnitude =
+            value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+        return PlainInteger(out, room, magnitude, value < 0, 10, false);
+      }
+      case 'u': case 'U': case 'x': case 'X': case 'o': case 'O': {
+        const unsigned long long value = conv.cls == kInt64 ? static_cast<unsigned long long>(v.ll)
+                                                            : static_cast<unsigned int>(v.i);
+        const unsigned base = (conv.type == 'x' || conv.type == 'X') ? 16 : (conv.type == 'o' || conv.type == 'O') ? 8 : 10;
+        return PlainInteger(out, room, value, false, base, conv.type == 'X');
+      }
+      default:
+        break;
+    }
+  }
   char type = conv.type;
   switch (type) {
     case 'D': type = 'd'; break;
@@ -279,8 +357,10 @@ int RenderOne(char* out, std::size_t room, const Conversion& conv, const Value& 
     case 'P': {
       // Upper-case hex digits of pointer width, as the program's reports expect.
       char digits[2 * sizeof(void*) + 1];
-      std::snprintf(digits, sizeof digits, "%0*llX", static_cast<int>(2 * sizeof(void*)),
-                    static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(v.p)));
+      std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(v.p);
+      for (int i = 2 * static_cast<int>(sizeof(void*)) - 1; i >= 0; --i, bits >>= 4) digits[i] = "0123456789ABCDEF"[bits & 15];
+      digits[2 * sizeof(void*)] = 0;
+      if (IsPlain(shape)) return CopyPlain(out, room, digits);
       Shape padded = shape;
       padded.precision = -1;
       char* zero = std::strchr(padded.flags, '0');

@@ -24,7 +24,24 @@ int Utf8ToUtf16(char16_t* destination, std::size_t size, const char* source) {
   const auto* p = reinterpret_cast<const unsigned char*>(source);
   std::size_t out = 0;
   for (;;) {
+    // Runs of ASCII take the short path; the terminator ends a run.
+    while (out < size && *p && *p < 0x80) destination[out++] = *p++;
     const unsigned char lead = *p;
+    // Two- and three-byte sequences, the bulk of non-Latin text, directly.
+    if (lead >= 0xC0 && lead < 0xF0 && out < size) {
+      if (lead < 0xE0) {
+        if (p[1]) {
+          destination[out++] = static_cast<char16_t>(((static_cast<std::uint32_t>(lead) << 6) + p[1]) - kOffsets[2]);
+          p += 2;
+          continue;
+        }
+      } else if (p[1] && p[2]) {
+        destination[out++] = static_cast<char16_t>(
+            ((static_cast<std::uint32_t>(lead) << 12) + (static_cast<std::uint32_t>(p[1]) << 6) + p[2]) - kOffsets[3]);
+        p += 3;
+        continue;
+      }
+    }
     if (lead == 0) {
       if (out >= size) return 1;
       destination[out] = 0;
@@ -72,6 +89,9 @@ int Utf16ToUtf8(char* destination, std::size_t size, const char16_t* source, std
   const std::size_t limit = bounded ? static_cast<std::size_t>(sourceLength) : 0;
   std::size_t i = 0;
   for (;;) {
+    if (bounded && i >= limit) return finish(-1);
+    // Runs of ASCII take the short path.
+    while ((!bounded || i < limit) && source[i] && source[i] < 0x80 && out < size) destination[out++] = static_cast<char>(source[i++]);
     if (bounded && i >= limit) return finish(-1);
     std::uint32_t code = source[i];
     if (code == 0) {

@@ -46,7 +46,19 @@ bool CommPath(ThreadId thread, char* path, std::size_t size) {
 
 }  // namespace
 
-ThreadId CurrentThreadId() { return static_cast<ThreadId>(::syscall(SYS_gettid)); }
+namespace {
+// The identifier is asked of the kernel once per thread; a forked child's
+// thread has a new one, so the fork resets the cache.
+thread_local ThreadId t_id = 0;
+void ForgetIdAfterFork() { t_id = 0; }
+const int g_forkHook = pthread_atfork(nullptr, nullptr, &ForgetIdAfterFork);
+}  // namespace
+
+ThreadId CurrentThreadId() {
+  (void)g_forkHook;
+  if (t_id == 0) t_id = static_cast<ThreadId>(::syscall(SYS_gettid));
+  return t_id;
+}
 
 ThreadHandle CurrentThreadHandle() { return static_cast<ThreadHandle>(pthread_self()); }
 

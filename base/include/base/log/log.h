@@ -99,6 +99,7 @@ std::string FormatTimestampAt(Corvane::Time::Time time);
 
 // One line without its end of line.
 void FormatLogLine(std::ostream& out, const Entry& entry);
+void AppendLogLine(std::string& out, const Entry& entry);
 
 bool IsSetUp();
 void MarkSetUp();
@@ -112,19 +113,23 @@ class Message {
   Message& operator=(const Message&) = delete;
 
   Message& operator<<(const char* text) {
-    stream_ << (text ? text : "(null)");
+    *stream_ << (text ? text : "(null)");
     return *this;
   }
   Message& operator<<(char* text) { return *this << static_cast<const char*>(text); }
   template <typename T>
   Message& operator<<(const T& value) {
-    stream_ << value;
+    *stream_ << value;
     return *this;
   }
 
  private:
   Entry entry_;
-  std::ostringstream stream_;
+  // The thread's reusable stream; a message composed while another one of
+  // the same thread is still open (a value whose printing logs) gets its own.
+  std::ostringstream* stream_;
+  std::unique_ptr<std::ostringstream> own_;
+  bool borrowed_ = false;
 };
 
 inline bool IsEnabled(const Source& source, Level level) { return source.GetLevel() <= level; }

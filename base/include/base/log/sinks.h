@@ -55,6 +55,7 @@ class StreamSink final : public ThreadedSink {
 
  private:
   std::ostream& stream_;
+  std::string line_;
 };
 
 // A log file: lines end in CR LF, every line is flushed, and other processes
