@@ -39,6 +39,7 @@ protected:
         options.root = dir->Path() + "/www";
         options.certFile = good.cert;
         options.keyFile = good.key;
+        options.extraServerConfig = "location = /upload { client_max_body_size 64m; return 200 \"stored\\n\"; }";
         nginx = new NginxServer(options);
         ASSERT_TRUE(nginx->Ok()) << nginx->Error();
     }
@@ -126,6 +127,31 @@ TEST_F(RealPeers, GoodCertificateByNameAndByAddress)
         EXPECT_EQ(reply.header.StatusCode(), 200u);
         EXPECT_EQ(reply.body, content);
     }
+}
+
+TEST_F(RealPeers, LargeUploadAndSmallReadsOverTls)
+{
+    std::shared_ptr<NetworkConnection> c;
+    ASSERT_EQ(tls->NewConnection(&c, NetworkAddress::IPv4(127, 0, 0, 1, nginx->TlsPort()), "localhost"), NET_OK);
+    ASSERT_EQ(ConnectNow(*network, *c), NET_OK);
+    // Several MiB offered at once outgrow the send buffer while sends are in flight.
+    std::string body(6 << 20, 'u');
+    std::string request = "POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    ASSERT_EQ(SendAll(*network, *c, request), NET_OK);
+    // Two small reads in a row: each is filled from what one record decrypted.
+    char first[10], second[10];
+    uint32_t n1 = sizeof first, n2 = sizeof second;
+    NetError r1 = NET_ERR_FAILURE, r2 = NET_ERR_FAILURE;
+    int done = 0;
+    c->Recv(first, &n1, &r1, Action([&] { ++done; }));
+    c->Recv(second, &n2, &r2, Action([&] { ++done; }));
+    ASSERT_TRUE(RunUntil(*network, [&] { return done == 2; }));
+    ASSERT_EQ(r1, NET_OK);
+    ASSERT_EQ(r2, NET_OK);
+    std::string reply = std::string(first, n1) + std::string(second, n2) + ReceiveAll(*network, *c);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find("stored"), std::string::npos);
 }
 
 TEST_F(RealPeers, RefusesBadCertificatesAndOldProtocols)
