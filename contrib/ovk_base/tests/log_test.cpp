@@ -70,7 +70,7 @@ TEST(LogMessage, FieldsWriteIntoTheParentAndExtraFieldsFollowTheFormat) {
     char buffer[128];
     ovk::LogMessage report(ovk::LOG_LEVEL_INFO, nullptr, "|summary=fallback%s%s", buffer, sizeof buffer);
     for (auto [key, value] : {std::pair{"a", "1"}, {"b", "2"}, {"c", "3"}}) {
-        ovk::LogMessage field(report);
+        ovk::LogMessage field = ovk::LogMessage::BeginField(report);
         field.AppendString(key);
         field.AppendString(value);
         field.Finish();

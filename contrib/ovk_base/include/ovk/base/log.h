@@ -37,6 +37,7 @@ public:
     // writes into the free tail of the parent's buffer; Finish adds the
     // field's length to the parent.
     explicit LogMessage(LogMessage& parent, const char* format = "|%s=%s");
+    static LogMessage BeginField(LogMessage& parent) { return LogMessage(parent); }
 
     LogMessage(const LogMessage&) = delete;
     LogMessage& operator=(const LogMessage&) = delete;
