@@ -144,3 +144,17 @@ TEST(TextMemory, MoveHandlesOverlap) {
   Corvane::Memory::Move(buf + 1, buf, 4);
   EXPECT_STREQ(buf, "aabcdf");
 }
+
+#include "base/memory/memory.h"
+
+TEST(TextDuplicate, CopiesThroughTheBaseAllocator) {
+  char* copy = S::Duplicate("hello");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_STREQ(copy, "hello");
+  Corvane::Memory::Free(copy);
+  EXPECT_EQ(S::Duplicate(nullptr), nullptr);
+  char* empty = S::Duplicate("");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_STREQ(empty, "");
+  Corvane::Memory::Free(empty);
+}

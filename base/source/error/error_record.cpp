@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "base/memory/memory.h"
 #include "base/text/format.h"
 #include "base/thread/tls.h"
 
@@ -13,17 +14,23 @@ namespace Corvane::Debug {
 namespace {
 
 char* CopyText(const char* text, std::size_t length) {
-  auto* copy = static_cast<char*>(std::malloc(length + 1));
+  auto* copy = static_cast<char*>(Memory::Allocate(length + 1));
   if (!copy) return nullptr;
   std::memcpy(copy, text, length);
   copy[length] = 0;
   return copy;
 }
 
+ErrorRecord* NewRecord() {
+  void* block = Memory::Allocate(sizeof(ErrorRecord));
+  return block ? new (block) ErrorRecord : nullptr;
+}
+
 void FreeOne(ErrorRecord* r) {
-  std::free(r->message);
-  std::free(r->text);
-  delete r;
+  Memory::DefaultFree(r->message);
+  Memory::DefaultFree(r->text);
+  r->~ErrorRecord();
+  Memory::DefaultFree(r);
 }
 
 }  // namespace
@@ -37,18 +44,18 @@ ErrorRecord* PushErrorRecord(ErrorRecord* head, std::int32_t code, const char* t
   if (size > kMaxErrorMessage) size = kMaxErrorMessage;
 
   char local[2048];
-  char* buffer = size <= sizeof local ? local : static_cast<char*>(std::malloc(size));
+  char* buffer = size <= sizeof local ? local : static_cast<char*>(Memory::Allocate(size));
   if (!buffer) return nullptr;
   const std::size_t messageLength = String::Format(buffer, size, "[%d] err=%d text=%s\n%s", depth, code, text, previous);
 
-  auto* record = new (std::nothrow) ErrorRecord;
+  ErrorRecord* record = NewRecord();
   char* message = CopyText(buffer, messageLength);
   char* textCopy = CopyText(text, textLength);
-  if (buffer != local) std::free(buffer);
+  if (buffer != local) Memory::DefaultFree(buffer);
   if (!record || !message || !textCopy) {
-    std::free(message);
-    std::free(textCopy);
-    delete record;
+    Memory::DefaultFree(message);
+    Memory::DefaultFree(textCopy);
+    if (record) Memory::DefaultFree(record);
     return nullptr;
   }
   record->depth = depth;

@@ -19,6 +19,9 @@ char* Find(char* text, const char* needle, std::size_t maximumLength);
 const char* Find(const char* text, const char* needle, std::size_t maximumLength);
 const char* FindChar(const char* text, char byte);
 const char* FindAnyOf(const char* text, const char* set, std::size_t maximumLength);
+// A copy from the base library's allocator (free it with Memory::Free); null
+// for a null text or when memory runs out.
+char* Duplicate(const char* text);
 
 // Path pieces; a separator is '/' or '\'.
 const char* GetFileName(const char* path);
