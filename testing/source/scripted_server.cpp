@@ -1,0 +1,150 @@
+#include "crv_testing/scripted_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace crv_testing {
+
+namespace {
+
+// Length of a request (header plus Content-Length body), 0 while incomplete.
+size_t RequestLength(const std::string& data)
+{
+    size_t end = data.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return 0;
+    end += 4;
+    size_t body = 0;
+    for (size_t pos = 0; pos < end;) {
+        size_t next = data.find("\r\n", pos);
+        std::string line = data.substr(pos, next - pos);
+        if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
+            body = strtoull(line.c_str() + 15, nullptr, 10);
+        pos = next + 2;
+    }
+    return data.size() >= end + body ? end + body : 0;
+}
+
+} // namespace
+
+ScriptedServer::ScriptedServer(std::vector<Reply> replies, Mode mode) : m_replies(std::move(replies)), m_mode(mode)
+{
+    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(m_listener, 16);
+    socklen_t length = sizeof addr;
+    getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    m_port = ntohs(addr.sin_port);
+    if (pipe(m_stop) != 0)
+        m_stop[0] = m_stop[1] = -1;
+    m_thread = std::thread([this] { Run(); });
+}
+
+ScriptedServer::~ScriptedServer()
+{
+    if (m_stop[1] >= 0)
+        (void)!write(m_stop[1], "x", 1);
+    if (m_thread.joinable())
+        m_thread.join();
+    close(m_listener);
+    close(m_stop[0]);
+    close(m_stop[1]);
+}
+
+std::vector<std::string> ScriptedServer::Requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+int ScriptedServer::Connections() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections;
+}
+
+void ScriptedServer::Run()
+{
+    std::vector<int> silent;
+    for (;;) {
+        pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents)
+            break;
+        int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_connections;
+        }
+        if (m_mode == CLOSE_AT_ONCE) {
+            close(fd);
+        } else if (m_mode == SILENT) {
+            silent.push_back(fd);
+        } else {
+            Serve(fd);
+        }
+    }
+    for (int fd : silent)
+        close(fd);
+}
+
+// One connection at a time: requests are answered in order until a reply
+// closes it, the peer closes, or the script runs out.
+void ScriptedServer::Serve(int fd)
+{
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+        size_t length;
+        while ((length = RequestLength(pending)) == 0) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (poll(fds, 2, 10000) <= 0 || fds[1].revents) {
+                close(fd);
+                return;
+            }
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                close(fd);
+                return;
+            }
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+        Reply reply;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.push_back(pending.substr(0, length));
+            if (m_nextReply >= m_replies.size()) {
+                close(fd);
+                return;
+            }
+            reply = m_replies[m_nextReply++];
+        }
+        pending.erase(0, length);
+        for (size_t i = 0; i < reply.segments.size(); ++i) {
+            if (i && reply.pauseMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(reply.pauseMs));
+            const std::string& s = reply.segments[i];
+            if (send(fd, s.data(), s.size(), MSG_NOSIGNAL) < 0)
+                break;
+        }
+        if (reply.closeAfter) {
+            close(fd);
+            return;
+        }
+    }
+}
+
+} // namespace crv_testing
