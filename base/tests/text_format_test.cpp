@@ -117,3 +117,32 @@ TEST(TextFormat, SingleConversionsMatchTheCLibrary) {
     EXPECT_EQ(F(64, r.format, r.value), expected) << r.format;
   }
 }
+
+TEST(TextFormat, TextAndDoubleConversionsMatchTheCLibrary) {
+  const char* textFormats[] = {"%s", "%10s|", "%-10s|", "%.3s", "%8.2s|", "%-3.1s|"};
+  for (const char* f : textFormats) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, f, "abcdef");
+    EXPECT_EQ(F(64, f, "abcdef"), expected) << f;
+  }
+  const char* doubleFormats[] = {"%f", "%.0f", "%10.3e", "%-12g|", "%+G", "%#.0f", "%E", "% .2f", "%012.4f"};
+  const double values[] = {0.0, -1.5, 3.14159265358979, 1e300, 6.02e23, -0.000123};
+  for (const char* f : doubleFormats) {
+    for (double v : values) {
+      char expected[400];
+      std::snprintf(expected, sizeof expected, f, v);
+      EXPECT_EQ(F(400, f, v), expected) << f << " " << v;
+    }
+  }
+  const char* int64Formats[] = {"%lld", "%llu", "%llx", "%20lld|", "%-20llX|", "%I64u", "%I64o"};
+  const long long big[] = {0, -1, 1LL << 62, -(1LL << 62) - 5};
+  for (const char* f : int64Formats) {
+    std::string cf = f;
+    if (cf.find("I64") != std::string::npos) cf.replace(cf.find("I64"), 3, "ll");
+    for (long long v : big) {
+      char expected[64];
+      std::snprintf(expected, sizeof expected, cf.c_str(), v);
+      EXPECT_EQ(F(64, f, v), expected) << f << " " << v;
+    }
+  }
+}

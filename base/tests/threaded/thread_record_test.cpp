@@ -114,9 +114,22 @@ TEST(ThreadRecord, AffinityAndPriority) {
 
   EXPECT_FALSE(T::SetPriority(self, 7));
   EXPECT_FALSE(T::SetPriority(self, -1));
-  int priority = -1;
-  T::GetPriority(self, &priority);
-  EXPECT_EQ(priority, T::kPriorityNormal);
+  // Lowering is always allowed; read back on a thread of its own.
+  static int seen;
+  seen = -1;
+  T::ThreadRecord* r = nullptr;
+  ASSERT_TRUE(T::CreateThread(
+      [](void*) -> std::uint32_t {
+        T::ThreadRecord* me = T::GetCurrentThread();
+        if (!T::SetPriority(me, T::kPriorityLowest)) return 1;
+        T::GetPriority(me, &seen);
+        return 0;
+      },
+      nullptr, &r, "priority", 0));
+  T::WaitForThread(r);
+  EXPECT_EQ(r->exitCode, 0u);
+  EXPECT_EQ(seen, T::kPriorityLowest);
+  T::CloseThread(r);
 }
 
 TEST(ThreadSync, CallOnceRunsOnceAndEveryoneWaits) {
