@@ -87,10 +87,15 @@ constexpr std::int64_t kDaysFrom1970To2000 = 10957;
 constexpr std::int64_t kDaysFrom1970To1601 = -134774;
 
 Using::ModuleUse g_module("Corvane::Time", &ReleaseCalibration);
+// Calibrated at start-up, so the clock's base is the start of the process.
+const bool g_calibratedAtLoad = (EnsureCalibrated(), true);
 
 }  // namespace
 
-void EnsureCalibrated() { (void)Calibrated(); }
+void EnsureCalibrated() {
+  (void)g_calibratedAtLoad;
+  (void)Calibrated();
+}
 
 void ReleaseCalibration() {}
 
