@@ -55,15 +55,22 @@ struct DiagLogBuffer {
     std::uint32_t used = 0;
 
     void DropOldestLine() {
-        for (std::uint32_t i = 0; i < used; ++i) {
-            if (text[(start + i) % kDiagLogBufferSize] == '\n') {
-                start = (start + i + 1) % kDiagLogBufferSize;
-                used -= i + 1;
+        const std::uint32_t first = used < kDiagLogBufferSize - start ? used : kDiagLogBufferSize - start;
+        const void* hit = std::memchr(text + start, '\n', first);
+        std::uint32_t skip;
+        if (hit) {
+            skip = static_cast<std::uint32_t>(static_cast<const char*>(hit) - (text + start)) + 1;
+        } else {
+            hit = std::memchr(text, '\n', used - first);
+            if (!hit) {
+                start = 0;
+                used = 0;
                 return;
             }
+            skip = first + static_cast<std::uint32_t>(static_cast<const char*>(hit) - text) + 1;
         }
-        start = 0;
-        used = 0;
+        start = (start + skip) % kDiagLogBufferSize;
+        used -= skip;
     }
 
     void Append(const char* line) {
@@ -74,13 +81,17 @@ struct DiagLogBuffer {
         const std::uint32_t n = end - begin;
         if (n == 0) return;
         while (used + n + 1 > kDiagLogBufferSize) DropOldestLine();
-        std::uint32_t at = (start + used) % kDiagLogBufferSize;
-        for (std::uint32_t i = begin; i < end; ++i) {
-            text[at] = IsWhite(line[i]) ? ' ' : line[i];
-            at = (at + 1) % kDiagLogBufferSize;
-        }
-        text[at] = '\n';
+        // At most two pieces: up to the end of the buffer, then from its start.
+        const std::uint32_t at = (start + used) % kDiagLogBufferSize;
+        const std::uint32_t first = n < kDiagLogBufferSize - at ? n : kDiagLogBufferSize - at;
+        CopyBlanked(text + at, line + begin, first);
+        CopyBlanked(text, line + begin + first, n - first);
+        text[(at + n) % kDiagLogBufferSize] = '\n';
         used += n + 1;
+    }
+
+    static void CopyBlanked(char* to, const char* from, std::uint32_t count) {
+        for (std::uint32_t i = 0; i < count; ++i) to[i] = IsWhite(from[i]) ? ' ' : from[i];
     }
 
     void Clear() {
@@ -260,12 +271,20 @@ void LogMessage::SendAnalytic() {
 }
 
 void WriteLogTextHeader(LogMessage& message, const char* sourceFile, int line) {
-    char text[64];
+    // The local-time text changes once a second; each thread keeps its last one.
+    thread_local std::time_t stampSecond = -1;
+    thread_local char stamp[32];
+    thread_local std::uint32_t stampLength = 0;
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::size_t n = std::strftime(text, sizeof text, "[%Y%m%dT%H:%M:%S]", &local);
-    message.Append(text, static_cast<std::uint32_t>(n));
+    if (now != stampSecond) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        stampLength = static_cast<std::uint32_t>(std::strftime(stamp, sizeof stamp, "[%Y%m%dT%H:%M:%S]", &local));
+        stampSecond = now;
+    }
+    message.Append(stamp, stampLength);
+    char text[24];
+    std::size_t n;
     message.Append(" {", 2);
     n = FormatHex(text, platform::CurrentThreadId());
     message.Append(text, static_cast<std::uint32_t>(n));
