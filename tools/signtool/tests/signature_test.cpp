@@ -232,3 +232,62 @@ TEST_F(Signatures, SwappingTheFileAfterTheCheckDoesNotChangeWhatRuns) {
     EXPECT_EQ(ReadText(marker), "agent\n");
     EXPECT_EQ(Process::VerifySignature(path.c_str()).status, SignatureResult::kNotSigned);
 }
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/crash/crash.h"
+
+namespace {
+
+int* volatile g_nowhere = nullptr;
+__attribute__((noinline, no_sanitize("undefined"))) void Fault() { *g_nowhere = 1; }
+
+// A crashing child with the given reporter; returns the reporter's recorded argv.
+std::string CrashWithReporter(const std::string& dir, const std::string& reporter, const std::string& record,
+                              int waitMs) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        Corvane::Debug::ReportConfig config;
+        Corvane::Debug::InitReportConfig(&config, 7);
+        std::snprintf(config.errorFolder, sizeof config.errorFolder, "%s", dir.c_str());
+        std::snprintf(config.reporterPath, sizeof config.reporterPath, "%s", reporter.c_str());
+        Corvane::Debug::InstallCrashHandler(config);
+        Corvane::Debug::AddAttachment((dir + "/setup.log").c_str());
+        Fault();
+        ::_exit(42);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    for (int i = 0; i < waitMs / 10 && !std::filesystem::exists(record); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ReadText(record);
+}
+
+}  // namespace
+
+TEST_F(Signatures, CrashStartsOnlyASignedReporterWithTheReportAndAttachments) {
+    const std::string record = dir_ + "/reporter-argv";
+    auto makeReporter = [&](const std::string& name) {
+        std::string path = dir_ + "/" + name;
+        WriteText(path, "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + record + "\"\nexit 0\n", 0755);
+        return path;
+    };
+    std::string unsignedReporter = makeReporter("ZorviError.exe");
+    EXPECT_EQ(CrashWithReporter(dir_, unsignedReporter, record, 500), "") << "an unchecked reporter is never started";
+
+    std::string reporter = makeReporter("ZorviErrord.exe");
+    signtool::SignOptions options{g_pki + "/maker.pem", g_pki + "/maker.key", ""};
+    std::string error;
+    ASSERT_TRUE(signtool::SignFile(reporter, options, &error)) << error;
+    std::string argv = CrashWithReporter(dir_, reporter, record, 5000);
+    ASSERT_FALSE(argv.empty());
+    // The report path, then -attachment and the attachments in the order added.
+    EXPECT_NE(argv.find(" Crash.txt|-attachment|" + dir_ + "/setup.log|"), std::string::npos) << argv;
+    EXPECT_EQ(argv.rfind(dir_ + "/", 0), 0u) << argv;
+}
