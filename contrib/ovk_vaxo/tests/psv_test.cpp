@@ -265,3 +265,25 @@ TEST(InfoTables, InstallationTable)
     std::istringstream in2("Branch!STRING:0|Build Key!HEX:16|CDN Key!HEX:16\nmain|00|11\n");
     EXPECT_FALSE(lacking.Load(in2));
 }
+
+TEST(InfoTables, ServerURLs)
+{
+    CDNInfoEntry e;
+    e.name = "us";
+    e.servers = {"http://a.example:8080/path?x=1", "not a url", "https://b.example"};
+    e.hosts = {"h.example"};
+    LogCapture log;
+    EXPECT_EQ(e.GetServerURLs(), (std::vector<std::string>{"http://a.example:8080/path?x=1", "https://b.example"}));
+    EXPECT_TRUE(log.Has("CDNInfo: invalid CDN server 'not a url' in CDN info entry for branch 'us'")) << log.All();
+    e.servers = {"::"};
+    e.hosts = {"h1.example", "bad host", "h2.example"};
+    LogCapture log2;
+    EXPECT_EQ(e.GetServerURLs(), (std::vector<std::string>{"http://h1.example", "http://h2.example"}));
+    EXPECT_TRUE(log2.Has("CDNInfo: invalid CDN host 'bad host' in CDN info entry for branch 'us'")) << log2.All();
+    InstallInfoEntry i;
+    i.branch = "main";
+    i.cdnHosts = {"127.0.0.1"};
+    EXPECT_EQ(i.GetServerURLs(), (std::vector<std::string>{"http://127.0.0.1"}));
+    i.cdnHosts.clear();
+    EXPECT_TRUE(i.GetServerURLs().empty());
+}

@@ -47,6 +47,8 @@ struct CDNInfoEntry {
     std::vector<std::string> servers;
 
     const std::string& Name() const { return name; }
+    // The "Servers" URLs that parse, else "http://<host>" for each host.
+    std::vector<std::string> GetServerURLs() const;
 };
 
 struct VersionInfoEntry {
@@ -78,6 +80,7 @@ struct InstallInfoEntry {
     std::string keyService;
 
     const std::string& Name() const { return branch; }
+    std::vector<std::string> GetServerURLs() const;
 };
 
 class CDNInfo : public SimpleManifest<CDNInfoEntry> {

@@ -2,7 +2,51 @@
 
 #include <cstdio>
 
+#include "net/url.h"
+#include "util/log.h"
+
 namespace vaxo {
+
+namespace {
+
+std::vector<std::string> ServerURLs(const std::vector<std::string>& servers, const std::vector<std::string>& hosts,
+                                    const std::string& name, const char* category)
+{
+    std::vector<std::string> urls;
+    for (const std::string& text : servers) {
+        // A server needs at least a scheme and a host to be reached.
+        const ovk::URL url(text);
+        if (url.IsEmpty() || !url.Scheme() || !*url.Scheme() || !url.Host() || !*url.Host()) {
+            VAXO_LOGA(LOG_WARNING, category, "invalid CDN server '%s' in CDN info entry for branch '%s'", text, name);
+            continue;
+        }
+        urls.push_back(url.ToString(ovk::URL::ALL));
+    }
+    if (!urls.empty())
+        return urls;
+    for (const std::string& host : hosts) {
+        const bool literal = host.size() > 2 && host.front() == '[' && host.back() == ']';
+        const ovk::URL url("http", nullptr, host.c_str(), 0, nullptr, nullptr, nullptr);
+        if (host.empty() || url.IsEmpty() || (!literal && !ovk::IsValidRegName(host.data(), host.size()))) {
+            VAXO_LOGA(LOG_WARNING, category, "invalid CDN host '%s' in CDN info entry for branch '%s'", host, name);
+            continue;
+        }
+        urls.push_back(url.ToString(ovk::URL::ALL));
+    }
+    return urls;
+}
+
+}  // namespace
+
+std::vector<std::string> CDNInfoEntry::GetServerURLs() const
+{
+    return ServerURLs(servers, hosts, name, "CDNInfo");
+}
+
+std::vector<std::string> InstallInfoEntry::GetServerURLs() const
+{
+    return ServerURLs(cdnServers, cdnHosts, branch, "InstallationInfo");
+}
 
 void CDNInfo::DefineColumns()
 {
