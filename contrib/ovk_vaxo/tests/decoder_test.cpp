@@ -574,3 +574,34 @@ TEST(NestedDecoder, BlockIndexChangesTheKeystream)
         EXPECT_TRUE(r.output == Text("same text"));
     }
 }
+
+TEST(Decoder, AlignedStopsAtBlockBoundaries)
+{
+    const Bytes a = Sample(1000, 21), b = Sample(2000, 22);
+    const std::vector<Block> blocks = {{NBlock(a), a.size()}, {ZBlock(b), b.size()}};
+    const Bytes frame = Frame(blocks);
+    const size_t header = FrameHeader(blocks).size();
+    Decoder d(nullptr, 0);
+    ASSERT_EQ(d.SetEKey(Key(Md5(FrameHeader(blocks)).data(), 16), frame.size(), a.size() + b.size()), E_SUCCESS);
+    std::vector<uint8_t> out(4000);
+    // The header alone is a boundary of a tabled frame.
+    size_t in = header, room = out.size();
+    EXPECT_EQ(d.Process(frame.data(), &in, out.data(), &room, DECODE_ALIGNED), E_SUCCESS);
+    // Half of the first block is not.
+    in = 500;
+    room = out.size();
+    EXPECT_EQ(d.Process(frame.data() + header, &in, out.data(), &room, DECODE_ALIGNED), E_NOT_ALIGNED);
+    EXPECT_EQ(room, 499u);
+    // The rest of the first block is.
+    in = blocks[0].encoded.size() - 500;
+    room = out.size();
+    EXPECT_EQ(d.Process(frame.data() + header + 500, &in, out.data(), &room, DECODE_ALIGNED), E_SUCCESS);
+    EXPECT_EQ(room, 501u);
+    // A nested keyed block must end at its sizes.
+    const Bytes z = ZBlock(b);
+    std::unique_ptr<Decoder> n(Decoder::CreateNested(nullptr, 0));
+    n->SetEKey(Key(Md5(z).data(), 16), z.size(), b.size());
+    in = z.size() / 2;
+    room = out.size();
+    EXPECT_EQ(n->Process(z.data(), &in, out.data(), &room, DECODE_ALIGNED), E_NOT_ALIGNED);
+}

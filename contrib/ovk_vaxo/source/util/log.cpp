@@ -34,18 +34,35 @@ void SetLogObserver(LogObserver observer)
     Observer() = std::move(observer);
 }
 
+void AppendKeyHex(ovk::LogMessage& message, const Key& key)
+{
+    char buf[2 * Key::MAX_SIZE + 1];
+    key.ToHex(buf);
+    message.AppendString(buf);
+}
+
+void AppendKeyHex(ovk::LogMessage& message, const KeyRef& key)
+{
+    AppendKeyHex(message, Key(key));
+}
+
+void AppendError(ovk::LogMessage& message, Error error)
+{
+    message.AppendString(GetErrorName(error));
+}
+
+void AppendSpan(ovk::LogMessage& message, Span span)
+{
+    char buf[64];
+    FormatSpan(buf, sizeof(buf), span);
+    message.AppendString(buf);
+}
+
 namespace internal {
 
 LogArg::LogArg(Span span) : kind(TEXT), text(buf)
 {
-    static_assert(sizeof(buf) >= 47, "");
-    // A span's text needs up to 55 characters; keep it in the spare digits buffer
-    // when it fits, else print the offset only.
-    char tmp[64];
-    const size_t n = FormatSpan(tmp, sizeof(tmp), span);
-    const size_t keep = n < sizeof(buf) - 1 ? n : sizeof(buf) - 1;
-    std::memcpy(buf, tmp, keep);
-    buf[keep] = '\0';
+    FormatSpan(buf, sizeof(buf), span);
 }
 
 void LogWrite(int level, const char* category, const char* file, int line, const char* format,

@@ -17,7 +17,7 @@ struct LogArg {
     const char* text = nullptr;
     int64_t s = 0;
     uint64_t u = 0;
-    char buf[2 * Key::MAX_SIZE + 1];
+    char buf[64];  // key hex or a span's text
 
     LogArg(const char* t) : kind(TEXT), text(t) {}
     LogArg(const std::string& t) : kind(TEXT), text(t.c_str()) {}

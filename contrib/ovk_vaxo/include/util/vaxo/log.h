@@ -4,7 +4,23 @@
 #include <functional>
 #include <string>
 
+namespace ovk {
+class LogMessage;
+}
+
 namespace vaxo {
+
+class Key;
+struct KeyRef;
+struct Span;
+enum Error : int32_t;
+
+// Fill a log message's next conversion: keys as lower-case hex, codes by
+// name, spans as "{offset=%d,size=%d}".
+void AppendKeyHex(ovk::LogMessage& message, const Key& key);
+void AppendKeyHex(ovk::LogMessage& message, const KeyRef& key);
+void AppendError(ovk::LogMessage& message, Error error);
+void AppendSpan(ovk::LogMessage& message, Span span);
 
 // Levels of the library log.
 enum LogLevel { LOG_NOISE = 0, LOG_DEBUG = 1, LOG_INFO = 2, LOG_WARNING = 3, LOG_ERROR = 4, LOG_FATAL = 5 };
