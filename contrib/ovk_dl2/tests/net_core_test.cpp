@@ -254,9 +254,10 @@ TEST(StandardNetwork, TimersRunInDueOrderAndPostingOrderForEqualTimes)
     std::vector<int> order;
     int64_t now = NetworkNow();
     TimerService* timers = network->GetTimerService();
-    timers->PostAt(now + 60000000, Action([&] { order.push_back(3); }));
-    timers->PostAt(now + 30000000, Action([&] { order.push_back(1); }));
-    timers->PostAt(now + 30000000, Action([&] { order.push_back(2); }));
+    // Wide gaps: the other thread's timer must land first even on a loaded machine.
+    timers->PostAt(now + 600000000, Action([&] { order.push_back(3); }));
+    timers->PostAt(now + 300000000, Action([&] { order.push_back(1); }));
+    timers->PostAt(now + 300000000, Action([&] { order.push_back(2); }));
     timers->PostAt(now - 1, Action([&] { order.push_back(0); }));
     // A timer posted from another thread wakes a poll that waits longer.
     std::thread other([&] {
