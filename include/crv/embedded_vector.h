@@ -77,10 +77,10 @@ public:
 
     template <typename... Args>
     T& emplace_back(Args&&... args) {
-        grow_for(size_ + 1);
-        T* slot = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
-        ++size_;
-        return *slot;
+        // The new element is built before the old ones move, so an argument
+        // may refer to an element of this vector.
+        grow_then(size_ + 1, [&](T* tail) { ::new (static_cast<void*>(tail)) T(std::forward<Args>(args)...); });
+        return data_[size_++];
     }
     void push_back(const T& value) { emplace_back(value); }
     void push_back(T&& value) { emplace_back(std::move(value)); }
@@ -100,11 +100,11 @@ public:
         size_ = count;
     }
 
+    // The range may lie inside this vector.
     template <typename It>
     void append(It first, It last) {
         const size_type n = static_cast<size_type>(std::distance(first, last));
-        grow_for(size_ + n);
-        std::uninitialized_copy(first, last, data_ + size_);
+        grow_then(size_ + n, [&](T* tail) { std::uninitialized_copy(first, last, tail); });
         size_ += n;
     }
 
@@ -129,20 +129,42 @@ private:
     const T* inline_data() const noexcept { return std::launder(reinterpret_cast<const T*>(storage_)); }
 
     void grow_for(size_type needed) {
-        if (needed <= capacity_) return;
-        size_type next = capacity_ + capacity_ / 2;
-        reallocate(next < needed ? needed : next);
+        grow_then(needed, [](T*) {});
     }
 
-    void reallocate(size_type count) {
+    // Makes room for `needed` elements and builds the new tail at data_ + size_
+    // (in the new block before the old one is given up).
+    template <typename BuildTail>
+    void grow_then(size_type needed, BuildTail&& build_tail) {
+        if (needed <= capacity_) {
+            build_tail(data_ + size_);
+            return;
+        }
+        size_type next = capacity_ + capacity_ / 2;
+        reallocate(next < needed ? needed : next, build_tail);
+    }
+
+    template <typename BuildTail>
+    void reallocate(size_type count, BuildTail&& build_tail) {
+        if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         void* block = default_allocator().allocate(count * sizeof(T), alignof(T));
         if (!block) throw std::bad_alloc();
         T* fresh = static_cast<T*>(block);
+        try {
+            build_tail(fresh + size_);
+        } catch (...) {
+            default_allocator().free(block);
+            throw;
+        }
         std::uninitialized_move(data_, data_ + size_, fresh);
         std::destroy(data_, data_ + size_);
         release();
         data_ = fresh;
         capacity_ = count;
+    }
+
+    void reallocate(size_type count) {
+        reallocate(count, [](T*) {});
     }
 
     void release() noexcept {

@@ -53,6 +53,15 @@ TEST(EmbeddedVector, OwnsNonTrivialElementsThroughMovesAndErase) {
     EXPECT_EQ(moved_inline.back()[0], 'd');
 }
 
+TEST(EmbeddedVector, ElementsOfItselfMayBeAppendedWhileItGrows) {
+    crv::embedded_vector<std::string, 2> v{std::string(30, 'a'), std::string(30, 'b')};
+    v.push_back(v[0]);  // full: the push moves every element to the heap
+    v.append(v.begin(), v.end());
+    ASSERT_EQ(v.size(), 6u);
+    const char expected[] = "abaaba";
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i], std::string(30, expected[i])) << i;
+}
+
 struct Item : crv::intrusive_list_node<> {
     explicit Item(int v) : value(v) {}
     int value;
