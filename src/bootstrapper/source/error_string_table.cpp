@@ -55,7 +55,9 @@ ErrorStringTable::ErrorStringTable(std::span<const std::uint8_t> table) : reader
         codes_[*reader.U32(kHeaderSize + 4ull * i)] = i;
     }
     localeEntries_ = static_cast<std::uint32_t>(kHeaderSize + 4ull * codeCount);
-    currentBlock_ = FindLocaleBlock("enUS");
+    if (auto block = FindLocaleBlock("enUS")) {
+        currentBlock_ = *block;
+    }
 }
 
 std::optional<std::uint32_t> ErrorStringTable::FindLocaleBlock(std::string_view tag) const
@@ -79,7 +81,8 @@ std::optional<std::uint32_t> ErrorStringTable::FindLocaleBlock(std::string_view 
 
 const char* ErrorStringTable::GetMessage(std::uint32_t code) const
 {
-    if (!currentBlock_) {
+    const std::int64_t block = currentBlock_.load();
+    if (block == kNoBlock) {
         return nullptr;
     }
     auto found = codes_.find(code);
@@ -87,11 +90,11 @@ const char* ErrorStringTable::GetMessage(std::uint32_t code) const
         return nullptr;
     }
     const ByteReader& reader = reader_;
-    auto offset = reader.U32(*currentBlock_ + 4ull * found->second);
+    auto offset = reader.U32(static_cast<std::uint64_t>(block) + 4ull * found->second);
     if (!offset) {
         return nullptr;
     }
-    std::uint64_t text = static_cast<std::uint64_t>(*currentBlock_) + *offset;
+    std::uint64_t text = static_cast<std::uint64_t>(block) + *offset;
     if (!reader.IsTerminatedText(text)) {
         return nullptr;
     }

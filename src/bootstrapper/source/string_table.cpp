@@ -51,7 +51,7 @@ bool ParseLanguageId(std::string_view text, std::uint16_t& out)
 
 const LocaleRecord& FallbackRecord()
 {
-    static const LocaleRecord record{"enUS", "", false, 0, 0, 0};
+    static const LocaleRecord record{"enUS", "", false, 0, 0, 0, {}};
     return record;
 }
 
@@ -101,11 +101,8 @@ void StringTable::Reset()
     localeList_.clear();
     names_.clear();
     languageIds_.clear();
-    texts_.clear();
     defaultTag_.clear();
     current_ = &FallbackRecord();
-    currentTexts_ = nullptr;
-    currentTag_ = current_->tag;
     loaded_ = false;
 }
 
@@ -202,7 +199,7 @@ bool StringTable::Index(const ByteReader& reader, std::string& reason)
         }
         idCount += record.languageIdCount;
         names_[record.tag] = LocaleNames{std::string(*native), std::string(*english)};
-        texts_[record.tag] = std::move(texts);
+        record.texts = std::move(texts);
         localeList_.push_back(record.tag);
         records.push_back(std::move(record));
     }
@@ -266,10 +263,11 @@ bool StringTable::Index(const ByteReader& reader, std::string& reason)
 std::string StringTable::Lookup(std::string_view key) const
 {
     auto found = keys_.find(key);
-    if (found == keys_.end() || !currentTexts_) {
+    const LocaleRecord* current = current_.load();
+    if (found == keys_.end() || found->second >= current->texts.size()) {
         return "{" + std::string(key) + "}";
     }
-    return std::string((*currentTexts_)[found->second]);
+    return std::string(current->texts[found->second]);
 }
 
 std::string StringTable::Format(std::string_view key, std::initializer_list<FormatArg> args) const
@@ -338,9 +336,6 @@ const LocaleRecord& StringTable::FindLocale(std::string_view tag) const
 void StringTable::SetLocale(std::string_view tag)
 {
     current_ = &FindLocale(tag);
-    currentTag_ = current_->tag;
-    auto texts = texts_.find(currentTag_);
-    currentTexts_ = texts == texts_.end() ? nullptr : &texts->second;
 }
 
 void StringTable::SelectInitialLocale()
@@ -423,7 +418,7 @@ std::string StringTable::FormatByteSize(std::uint64_t bytes) const
         }
     }
     std::string text = Format(kUnitKeys[unit], {std::string_view(number)});
-    if (current_->decimalComma) {
+    if (current_.load()->decimalComma) {
         ReplaceDecimalPoint(text);
     }
     return text;

@@ -2,6 +2,7 @@
 // Reader of one embedded error-text table ("AGT" or "BTS"): the message of
 // each code in each locale, read in place.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@ public:
 
     // The start of a locale's block (exact, case-sensitive tag), or none.
     std::optional<std::uint32_t> FindLocaleBlock(std::string_view tag) const;
+    // Relocalizing swaps only this, so readers on other threads see one locale.
     void SetCurrentBlock(std::uint32_t blockOffset) { currentBlock_ = blockOffset; }
 
     // The message of a code in the current locale, or none.
@@ -32,7 +34,8 @@ public:
 private:
     std::map<std::uint32_t, std::uint32_t> codes_;
     ByteReader reader_;
-    std::optional<std::uint32_t> currentBlock_;
+    static constexpr std::int64_t kNoBlock = -1;
+    std::atomic<std::int64_t> currentBlock_{kNoBlock};
     std::uint32_t localeEntries_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include "bootstrapper/byte_reader.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -24,6 +25,8 @@ struct LocaleRecord {
     std::uint8_t firstLanguageId = 0;
     std::uint8_t languageIdCount = 0;
     std::uint32_t blockOffset = 0;
+    // The texts by key index, inside the table's bytes.
+    std::vector<std::string_view> texts;
 };
 
 struct LocaleNames {
@@ -63,7 +66,7 @@ public:
     std::string FormatByteSize(std::uint64_t bytes) const;
     static void ReplaceDecimalPoint(std::string& text);
 
-    const std::string& GetCurrentLocale() const { return currentTag_; }
+    const std::string& GetCurrentLocale() const { return current_.load()->tag; }
     const std::string& GetDefaultLocale() const { return defaultTag_; }
     const std::vector<std::string>& GetLocaleList() const { return localeList_; }
     const std::map<std::string, LocaleNames>& GetNameMap() const { return names_; }
@@ -77,19 +80,17 @@ private:
     void Reset();
     bool Index(const ByteReader& reader, std::string& reason);
 
-    const LocaleRecord* current_ = nullptr;
-    const std::vector<std::string_view>* currentTexts_ = nullptr;
+    // Records never change once loaded; switching the locale swaps this
+    // pointer, so threads that read texts meanwhile see one whole locale.
+    std::atomic<const LocaleRecord*> current_{nullptr};
     std::map<std::string, std::uint32_t, std::less<>> keys_;
     std::unordered_map<std::string, std::string> aliases_;
     std::unordered_map<std::string, std::vector<std::string>> fonts_;
     std::unordered_map<std::string, LocaleRecord> locales_;
-    std::string currentTag_;
     std::string defaultTag_;
     std::vector<std::string> localeList_;
     std::map<std::string, LocaleNames> names_;
     std::vector<std::uint16_t> languageIds_;
-    // Each locale's texts by key index, inside the resource bytes.
-    std::unordered_map<std::string, std::vector<std::string_view>> texts_;
     bool loaded_ = false;
 };
 
