@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,71 +29,21 @@ bool SetNonBlocking(int fd)
 
 SelectSocketPollSet::SelectSocketPollSet()
 {
-    // A loopback TCP pair: one end is always part of the wait.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0)
-        {
+    // A connected local socket pair: one end is always part of the wait. It
+    // wakes a poll as a loopback TCP pair would, with less work per byte.
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         LogSocketError("failed to create socket: %s", errno);
         return;
     }
-    auto fail = [&](const char* format, int err, int other) {
-        LogSocketError(format, err);
-        close(listener);
-        if (other >= 0)
-            close(other);
-    };
-    int one = 1;
-    if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        {
-        fail("failed to configured socket via setsockopt(): %s", errno, -1);
-        return;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        {
-        fail("failed to bind socket: %s", errno, -1);
-        return;
-    }
-    if (listen(listener, 1) != 0)
-        {
-        fail("failed to listen on socket: %s", errno, -1);
-        return;
-    }
-    socklen_t length = sizeof addr;
-    if (getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-        {
-        fail("failed to obtain socket address: %s", errno, -1);
-        return;
-    }
-    int connector = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connector < 0)
-        {
-        fail("failed to create socket: %s", errno, -1);
-        return;
-    }
-    if (connect(connector, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        {
-        fail("error connecting loopback socket: %s", errno, connector);
-        return;
-    }
-    int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0)
-        {
-        fail("error accepting loopback socket connection: %s", errno, connector);
-        return;
-    }
-    close(listener);
-    if (!SetNonBlocking(connector) || !SetNonBlocking(accepted)) {
+    if (!SetNonBlocking(pair[0]) || !SetNonBlocking(pair[1])) {
         LogSocketError("error setting loopback to non-blocking: %s", errno);
-        close(connector);
-        close(accepted);
+        close(pair[0]);
+        close(pair[1]);
         return;
     }
-    m_wakeRecv = connector;
-    m_wakeSend = accepted;
+    m_wakeRecv = pair[0];
+    m_wakeSend = pair[1];
 }
 
 SelectSocketPollSet::~SelectSocketPollSet()
