@@ -133,6 +133,9 @@ TEST(BuiltInStringTableTest, LoadsWithTheExpectedLayout)
     EXPECT_EQ(reader.U16(296), 370u);  // first key name behind the key offsets
     EXPECT_EQ(reader.U32(32), 1040u);  // first block, aligned behind the key names
     EXPECT_EQ(*reader.U32(12) - *reader.U32(8), 119u);  // 17 identifiers of 7 bytes
+    EXPECT_EQ(*reader.U32(16) - *reader.U32(12), 182u);  // native names
+    EXPECT_EQ(*reader.U32(20) - *reader.U32(16), 196u);  // English names
+    EXPECT_EQ(bytes->size() - *reader.U32(20), 350u);    // five font groups and the end
 }
 
 // Offsets of the header fields and of the first locale record.
