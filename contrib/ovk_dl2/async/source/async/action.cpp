@@ -2,20 +2,18 @@
 
 #include <new>
 
-#include "crv/allocator.h"
+#include "ovk/base/util.h"
 
 namespace ovk::detail {
 
-// Whole 8-byte words from the process-wide allocator, as every action block.
 void* AllocateActionBlock(size_t size)
 {
-    size_t rounded = (size + 7) / 8 * 8;
-    void* block = crv::default_allocator().allocate(rounded ? rounded : 8, 0);
+    void* block = AllocateBlock(size ? size : 8);
     if (!block)
         throw std::bad_alloc();
     return block;
 }
 
-void FreeActionBlock(void* block) { crv::default_allocator().free(block); }
+void FreeActionBlock(void* block) { FreeBlock(block); }
 
 } // namespace ovk::detail

@@ -3,21 +3,12 @@
 
 #include "async/log.h"
 #include "fetcher/http.h"
+#include "ovk/base/util.h"
 
 namespace ovk {
 
 namespace {
 bool IsLineBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-int Hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 bool HTTPChunkedDecoder::IsComplete() const
@@ -40,10 +31,10 @@ bool HTTPChunkedDecoder::ParseSizeLine(bool* parsed, size_t* lineLength)
         ++p;
     uint64_t size = 0;
     int digits = 0;
-    for (; p < lf && Hex(*p) >= 0; ++p) {
+    for (; p < lf && HexDigitValue(*p) >= 0; ++p) {
         if (++digits > 16)
             return false;
-        size = (size << 4) | static_cast<uint64_t>(Hex(*p));
+        size = (size << 4) | static_cast<uint64_t>(HexDigitValue(*p));
     }
     while (p < lf && IsLineBlank(*p))
         ++p;

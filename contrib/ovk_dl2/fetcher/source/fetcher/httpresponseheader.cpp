@@ -2,6 +2,7 @@
 
 #include "async/log.h"
 #include "fetcher/http.h"
+#include "ovk/base/util.h"
 
 namespace ovk {
 
@@ -18,18 +19,11 @@ const char* SkipBlank(const char* p)
 
 const char* ReadDecimal(const char* p, uint64_t* value)
 {
-    uint64_t v = 0;
     const char* start = p;
-    while (*p >= '0' && *p <= '9') {
-        unsigned digit = static_cast<unsigned>(*p - '0');
-        if (v > (~uint64_t(0) - digit) / 10)
-            return nullptr;
-        v = v * 10 + digit;
+    while (*p >= '0' && *p <= '9')
         ++p;
-    }
-    if (p == start)
+    if (p == start || ParseDecimalN(value, start, static_cast<size_t>(p - start)) == 0)
         return nullptr;
-    *value = v;
     return p;
 }
 

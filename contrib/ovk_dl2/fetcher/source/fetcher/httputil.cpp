@@ -4,6 +4,7 @@
 
 #include "async/log.h"
 #include "fetcher/http.h"
+#include "ovk/base/util.h"
 
 namespace ovk {
 
@@ -11,16 +12,6 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b)
-        if (Lower(*a) != Lower(*b))
-            return false;
-    return *a == *b;
-}
 
 // Digits into a u32 that stops growing instead of wrapping.
 const char* ReadSmallNumber(const char* p, const char* end, uint32_t* value)
@@ -92,7 +83,7 @@ HTTPTransferCoding ParseHTTPTransferCoding(const char* text)
     if (!text)
         return HTTP_TRANSFER_UNKNOWN;
     for (int i = 0; i < 5; ++i)
-        if (EqualsNoCase(text, words[i]) || strcmp(text, names[i]) == 0)
+        if (CompareNoCase(text, words[i]) == 0 || strcmp(text, names[i]) == 0)
             return static_cast<HTTPTransferCoding>(i + 1);
     return HTTP_TRANSFER_UNKNOWN;
 }
@@ -227,10 +218,7 @@ const char* FindHTTPHeaderField(const char* header, size_t length, const char* n
     while (line < end) {
         size_t n = strnlen(line, static_cast<size_t>(end - line));
         if (n > nameLength) {
-            bool same = true;
-            for (size_t i = 0; i < nameLength && same; ++i)
-                same = Lower(line[i]) == Lower(name[i]);
-            if (same) {
+            if (CompareNoCaseN(line, name, nameLength) == 0) {
                 const char* p = line + nameLength;
                 const char* lineEnd = line + n;
                 while (p < lineEnd && IsBlank(*p))
@@ -254,13 +242,12 @@ bool ParseHTTPDecimal(const char* text, uint64_t* value)
     while (IsBlank(*p))
         ++p;
     uint64_t v = 0;
-    while (*p >= '0' && *p <= '9') {
-        unsigned digit = static_cast<unsigned>(*p - '0');
-        if (v > (~uint64_t(0) - digit) / 10)
-            return false;
-        v = v * 10 + digit;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9')
         ++p;
-    }
+    // A run too long for 64 bits would frame the body wrongly.
+    if (p != digits && ParseDecimalN(&v, digits, static_cast<size_t>(p - digits)) == 0)
+        return false;
     while (IsWhiteSpace(*p))
         ++p;
     if (*p)

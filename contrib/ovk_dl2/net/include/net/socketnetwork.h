@@ -9,6 +9,7 @@
 #include "crv/atomic_ref_count_base.h"
 #include "crv/intrusive_ptr.h"
 #include "net/netaddress.h"
+#include "ovk/base/util.h"
 
 namespace ovk {
 
@@ -81,7 +82,6 @@ public:
 
 class StandardSocketNetwork : public SocketNetwork {
 public:
-    StandardSocketNetwork();
     NetError Socket(ovk::Socket* out, uint32_t family) override;
     NetError Close(ovk::Socket s) override;
     NetError Shutdown(ovk::Socket s, int direction) override;
@@ -95,9 +95,10 @@ public:
     NetError SetBlocking(ovk::Socket s, bool blocking) override;
     NetError GetSocketError(ovk::Socket s) override;
     NetError CreatePollSet(crv::intrusive_ptr<SocketPollSet>* out) override;
-};
 
-// Makes sure a send to a closed peer can never end the process.
-void IgnoreBrokenPipeSignal();
+private:
+    // A send to a closed peer is an error code, never a signal.
+    SocketResources m_resources;
+};
 
 } // namespace ovk

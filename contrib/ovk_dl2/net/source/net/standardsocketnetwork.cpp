@@ -1,12 +1,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "async/log.h"
 #include "net/socketnetwork.h"
@@ -54,19 +52,6 @@ NetError ConnectError(int err)
 }
 
 } // namespace
-
-void IgnoreBrokenPipeSignal()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction action {};
-        action.sa_handler = SIG_IGN;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGPIPE, &action, nullptr);
-    });
-}
-
-StandardSocketNetwork::StandardSocketNetwork() { IgnoreBrokenPipeSignal(); }
 
 NetError StandardSocketNetwork::Socket(ovk::Socket* out, uint32_t family)
 {

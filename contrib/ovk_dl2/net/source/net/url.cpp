@@ -4,6 +4,7 @@
 #include <string>
 
 #include "async/log.h"
+#include "ovk/base/util.h"
 
 namespace ovk {
 
@@ -20,15 +21,6 @@ bool IsPChar(unsigned char c) { return IsUnreserved(c) || IsSubDelim(c) || c == 
 bool IsHexDigit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 namespace {
-
-int HexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 
 bool IsEscapeAt(const char* s, size_t i, size_t n)
 {
@@ -68,17 +60,10 @@ unsigned ParsePort(const char* s, const char** end)
 {
     uint64_t value = 0;
     const char* p = s;
-    bool big = false;
-    while (*p >= '0' && *p <= '9') {
-        if (!big) {
-            value = value * 10 + static_cast<unsigned>(*p - '0');
-            if (value > 65535)
-                big = true;
-        }
+    while (*p >= '0' && *p <= '9')
         ++p;
-    }
     *end = p;
-    if (p == s || big)
+    if (ParseDecimalN(&value, s, static_cast<size_t>(p - s)) == 0 || value > 65535)
         return 0;
     return static_cast<unsigned>(value);
 }
@@ -92,8 +77,8 @@ size_t PercentDecode(char* output, const char* input, size_t length)
     size_t w = 0;
     for (size_t i = 0; i < length; ++i) {
         if (IsEscapeAt(input, i, length)) {
-            output[w++] = static_cast<char>(HexValue(static_cast<unsigned char>(input[i + 1])) * 16 +
-                                            HexValue(static_cast<unsigned char>(input[i + 2])));
+            output[w++] = static_cast<char>(HexDigitValue(input[i + 1]) * 16 +
+                                            HexDigitValue(input[i + 2]));
             i += 2;
         } else {
             output[w++] = input[i];
