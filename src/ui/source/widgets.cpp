@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/misc/browser.h"
+
 namespace ui {
 
 std::function<void(const std::string&)> OpenUrl;
@@ -92,7 +94,10 @@ void Link::Activate() {
         on_click(this);
         return;
     }
-    if (OpenUrl) OpenUrl(url);
+    if (OpenUrl)
+        OpenUrl(url);
+    else
+        Corvane::URL::OpenInBrowser(url.c_str());
 }
 
 void Link::OnMouseDown(float, float) {

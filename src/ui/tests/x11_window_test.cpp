@@ -1,6 +1,8 @@
 // The X11 back end on a real (virtual) display: the window gets the screen's
 // size and no decorations, and what the display shows is the headless frame.
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "crv_testing/xvfb.h"
@@ -10,6 +12,7 @@
 // Last: Xlib's macros (None, Bool, ...) clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -120,6 +123,113 @@ TEST(X11Window, ShowsTheHeadlessFrameAtTheScreensSize) {
     host->SetTimer(10);
     EXPECT_EQ(host->Run(), 0);
     EXPECT_TRUE(checked);
+    host.reset();
+    XCloseDisplay(probe);
+}
+
+}  // namespace
+
+namespace {
+
+// Records what the host delivers.
+class Recorder : public platform::WindowEvents {
+public:
+    explicit Recorder(platform::WindowHost& host) : host_(host) {}
+    void OnMouseDown(int x, int y) override { Log("down " + std::to_string(x) + "," + std::to_string(y)); }
+    void OnMouseUp(int x, int y) override { Log("up " + std::to_string(x) + "," + std::to_string(y)); }
+    void OnMouseMove(int x, int y) override { Log("move " + std::to_string(x) + "," + std::to_string(y)); }
+    void OnMouseLeave() override { Log("leave"); }
+    void OnKeyDown(int vk) override {
+        Log("key " + std::to_string(vk) + (platform::IsKeyDown(platform::vk::kShift) ? " shift" : ""));
+    }
+    void OnKeyUp(int vk) override { Log("keyup " + std::to_string(vk)); }
+    void OnClose() override { Log("close"); }
+    void OnTimer() override {
+        ++ticks;
+        if (ticks == 10 && send) send();
+        if (ticks == 40) host_.Quit(7);
+    }
+    void Log(const std::string& s) { events.push_back(s); }
+
+    std::vector<std::string> events;
+    std::function<void()> send;
+    int ticks = 0;
+
+private:
+    platform::WindowHost& host_;
+};
+
+TEST(X11Window, DeliversMouseKeysLeaveAndClose) {
+    if (!crv::testing::XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+    crv::testing::XvfbServer server(800, 600, 24);
+    ASSERT_TRUE(server.Running()) << server.Error();
+    auto host = platform::CreateX11WindowHost(server.Display());
+    ASSERT_TRUE(host);
+    Display* probe = XOpenDisplay(server.Display().c_str());
+    ASSERT_NE(probe, nullptr);
+    Recorder rec(*host);
+    rec.send = [&] {
+        auto wins = TopLevels(probe);
+        ASSERT_EQ(wins.size(), 1u);
+        Window w = wins[0].id;
+        auto key = [&](KeySym sym, unsigned state, bool press) {
+            XEvent e{};
+            e.xkey.type = press ? KeyPress : KeyRelease;
+            e.xkey.display = probe;
+            e.xkey.window = w;
+            e.xkey.root = DefaultRootWindow(probe);
+            e.xkey.state = state;
+            e.xkey.keycode = XKeysymToKeycode(probe, sym);
+            e.xkey.same_screen = True;
+            XSendEvent(probe, w, False, press ? KeyPressMask : KeyReleaseMask, &e);
+        };
+        auto button = [&](int type, int x, int y) {
+            XEvent e{};
+            e.xbutton.type = type;
+            e.xbutton.window = w;
+            e.xbutton.x = x;
+            e.xbutton.y = y;
+            e.xbutton.button = Button1;
+            e.xbutton.same_screen = True;
+            XSendEvent(probe, w, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+        };
+        key(XK_Tab, ShiftMask, true);  // arrives as ISO_Left_Tab on a real keyboard; both are Tab
+        key(XK_ISO_Left_Tab, ShiftMask, true);
+        key(XK_KP_Enter, 0, true);
+        key(XK_space, 0, false);
+        key(XK_Escape, 0, true);
+        button(ButtonPress, 50, 60);
+        XEvent m{};
+        m.xmotion.type = MotionNotify;
+        m.xmotion.window = w;
+        m.xmotion.x = 70;
+        m.xmotion.y = 80;
+        XSendEvent(probe, w, False, PointerMotionMask, &m);
+        button(ButtonRelease, 71, 81);
+        XEvent leave{};
+        leave.xcrossing.type = LeaveNotify;
+        leave.xcrossing.window = w;
+        leave.xcrossing.mode = NotifyNormal;
+        XSendEvent(probe, w, False, LeaveWindowMask, &leave);
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = w;
+        close.xclient.message_type = XInternAtom(probe, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = static_cast<long>(XInternAtom(probe, "WM_DELETE_WINDOW", False));
+        XSendEvent(probe, w, False, NoEventMask, &close);
+        XFlush(probe);
+    };
+    ASSERT_TRUE(host->Create(200, 150, "input", &rec));
+    host->Show();
+    host->SetTimer(1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host->Run(), 7);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 40 * 9.0);  // a 1 ms timer ticks at the 10 ms floor
+    EXPECT_EQ(rec.events,
+              (std::vector<std::string>{"key 9 shift", "key 9 shift", "key 13", "keyup 32", "key 27", "down 50,60",
+                                        "move 70,80", "up 71,81", "leave", "close"}));
     host.reset();
     XCloseDisplay(probe);
 }

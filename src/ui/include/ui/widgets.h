@@ -123,8 +123,7 @@ public:
     std::string url;
 };
 
-// Opens a URL in the user's browser; the link widget's default action.
-// Replaceable for tests.
+// When set, opens a link's URL in place of the user's browser (tests).
 extern std::function<void(const std::string&)> OpenUrl;
 
 class Image : public Layer {
