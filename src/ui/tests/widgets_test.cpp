@@ -275,3 +275,49 @@ TEST(Localize, TextsFromTheResolver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Status, AlertDrawsTheIconAndShiftsTheTextInTheAlternateColour) {
+    ui::RegisterEmbeddedFonts();
+    platform::Surface icon(14, 14);
+    for (int i = 0; i < 14 * 14; ++i) icon.Pixels()[i * 4 + 1] = 255, icon.Pixels()[i * 4 + 3] = 255;
+    ui::Status s;
+    s.x = 10, s.y = 10, s.w = 200, s.h = 20;
+    s.text = "Insufficient disk space";
+    s.drawing_face = "Noto Sans";
+    s.size = 14;
+    s.weight = 400;
+    s.layout = {true, false, true};
+    s.colour = ui::Colour{1, 1, 1, 1};
+    s.alt_colour = ui::Colour{1, 0, 0, 1};
+    s.image = &icon;
+    s.image_box = ui::Rect{0, 3, 14, 14};
+    auto reddest = [](const platform::Surface& c, int fromX) {
+        int left = -1;
+        bool white = false;
+        for (int y = 0; y < c.Height(); ++y)
+            for (int x = fromX; x < c.Width(); ++x) {
+                const std::uint8_t* p = c.Row(y) + x * 4;
+                if (p[2] > 200 && (left < 0 || x < left)) left = x;
+                if (p[0] > 200 && p[2] > 200) white = true;
+            }
+        return std::make_pair(left, white);
+    };
+    platform::Surface plain(240, 40);
+    s.Paint(plain);
+    auto [plainLeft, plainWhite] = reddest(plain, 0);
+    EXPECT_TRUE(plainWhite);
+    EXPECT_LT(plainLeft, 14);
+
+    s.alert = true;
+    platform::Surface alert(240, 40);
+    s.Paint(alert);
+    EXPECT_EQ(alert.Row(13)[10 * 4 + 1], 255);  // icon at (x, y + 3)
+    EXPECT_EQ(alert.Row(12)[10 * 4 + 1], 0);
+    auto [alertLeft, alertWhite] = reddest(alert, 24);
+    EXPECT_FALSE(alertWhite);
+    EXPECT_GE(alertLeft, 10 + 14 + 7);
+}
+
+}  // namespace
