@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error/error_record.h"
 #include "base/file/file.h"
 #include "file_test_support.h"
 
@@ -89,7 +90,7 @@ TEST(FileProvider, EndOfFileRules) {
     ASSERT_TRUE(File::ReadAt(s, buffer, 100, &count));
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(File::GetLastError(), File::kErrorEndOfFile);
-    EXPECT_NE(File::GetLastErrorMessage().find("Win32 Read - End of File - "), std::string::npos);
+    EXPECT_NE(std::string(File::GetLastErrorMessage()).find("Win32 Read - End of File - "), std::string::npos);
     count = 10;
     EXPECT_FALSE(File::ReadAt(s, buffer, 101, &count));
     EXPECT_EQ(File::GetLastError(), File::kErrorRead);
@@ -114,7 +115,14 @@ TEST(FileProvider, OpenFailureAndFlagsZero) {
     EXPECT_EQ(File::GetLastSystemError(), 2u);
     std::string backslashed = missing;
     for (char& c : backslashed) c = c == '/' ? '\\' : c;
-    EXPECT_EQ(File::GetLastErrorMessage(), "Win32 Open (2) - '" + backslashed + "'");
+    EXPECT_EQ(std::string(File::GetLastErrorMessage()), "Win32 Open (2) - '" + backslashed + "'");
+    // Each failure is pushed on the thread's chain of records, the newest first.
+    EXPECT_FALSE(File::Open(missing.c_str(), File::kOpenRead | File::kOpenExisting, &s));
+    const Corvane::Debug::ErrorRecord* chain = File::GetLastErrorRecord();
+    ASSERT_NE(chain, nullptr);
+    const std::string message = chain->message;
+    EXPECT_EQ(message.find("] err=4 text=Win32 Open (2) - '"), 2u) << message;
+    EXPECT_NE(message.find("\n[", 1), std::string::npos) << message;
 
     // Flags 0 creates the file but gives a stream that refuses I/O.
     ASSERT_TRUE(File::Open((dir / "new").c_str(), 0, &s));
@@ -175,7 +183,7 @@ TEST(FileProvider, DiskFullIsErrorEleven) {
     ASSERT_TRUE(File::Open("/dev/full", File::kOpenWrite | File::kOpenExisting, &s));
     EXPECT_FALSE(File::Write(s, "data", 4));
     EXPECT_EQ(File::GetLastError(), File::kErrorDiskFull);
-    EXPECT_EQ(File::GetLastErrorMessage(), "Win32 Write (112) - \\dev\\full");
+    EXPECT_EQ(std::string(File::GetLastErrorMessage()), "Win32 Write (112) - \\dev\\full");
     File::Close(s);
 }
 

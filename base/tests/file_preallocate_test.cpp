@@ -85,6 +85,6 @@ TEST(Preallocate, FailedWriteIsReported) {
     params.targetSize = 10;
     EXPECT_FALSE(File::Preallocate(s, &params));
     EXPECT_EQ(File::GetLastError(), File::kErrorNotImplemented);
-    EXPECT_EQ(File::GetLastErrorMessage(), "PreallocateSlow - filewrite - \\dev\\full");
+    EXPECT_EQ(std::string(File::GetLastErrorMessage()), "PreallocateSlow - filewrite - \\dev\\full");
     File::Close(s);
 }

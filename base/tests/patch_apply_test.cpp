@@ -146,7 +146,7 @@ TEST(Patches, ApplyRefusesWrongSourcesAndSizes) {
     const Bytes unknown = V2("ZZZZ", kOld, kNew, diff);
     EXPECT_FALSE(ApplyTo(unknown, kOld, &target, kNew.size()));
     EXPECT_EQ(Corvane::File::GetLastError(), Patch::kErrorApplyPatch);
-    EXPECT_NE(Corvane::File::GetLastErrorMessage().find("Corvane::Patch::ApplyTransform - apply patch error"),
+    EXPECT_NE(std::string(Corvane::File::GetLastErrorMessage()).find("Corvane::Patch::ApplyTransform - apply patch error"),
               std::string::npos);
     EXPECT_FALSE(ApplyTo(V2("COUP", kOld, kNew, diff), kOld, &target, kNew.size()));
     EXPECT_FALSE(ApplyTo(Legacy(32, kOld, kNew.size(), diff), kOld, &target, kNew.size()));

@@ -1,5 +1,7 @@
 #include "base/file/file.h"
 
+#include "base/error/error_record.h"
+
 #include <cstring>
 #include <string>
 
@@ -7,15 +9,10 @@ namespace Corvane::File {
 
 namespace {
 
-struct ThreadError {
-    std::uint32_t code = 0;
-    std::uint32_t systemError = 0;
-    std::string message;
-};
-
 ThreadError& CurrentError() {
-    thread_local ThreadError error;
-    return error;
+    static thread_local ThreadError fallback;
+    ThreadError* state = GetThreadError();
+    return state ? *state : fallback;
 }
 
 // The head is made and dropped without a lock: the first request and Shutdown
@@ -444,18 +441,25 @@ bool CreateParentDirectory(const char* filePath) {
     return below.Exists(directory.c_str()) == kKindDirectory;
 }
 
-std::uint32_t GetLastError() { return CurrentError().code; }
-void SetLastError(std::uint32_t code) { CurrentError().code = code; }
+std::uint32_t GetLastError() { return CurrentError().lastError; }
+void SetLastError(std::uint32_t code) { CurrentError().lastError = code; }
 std::uint32_t GetLastSystemError() { return CurrentError().systemError; }
 void SetLastSystemError(std::uint32_t error) { CurrentError().systemError = error; }
 
 void SetErrorMessage(std::uint32_t code, const char* text, int flag) {
-    (void)code;
-    (void)flag;
-    CurrentError().message = text ? text : "";
+    ThreadError& state = CurrentError();
+    if (Debug::ErrorRecord* head = Debug::PushErrorRecord(state.records, static_cast<std::int32_t>(code), text,
+                                                           static_cast<std::uint32_t>(flag))) {
+        state.records = head;
+    }
 }
 
-const std::string& GetLastErrorMessage() { return CurrentError().message; }
+const Debug::ErrorRecord* GetLastErrorRecord() { return CurrentError().records; }
+
+const char* GetLastErrorMessage() {
+    const Debug::ErrorRecord* head = CurrentError().records;
+    return head && head->text ? head->text : "";
+}
 
 void Shutdown() {
     Request request;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/file/file.h"
+#include "base/memory/memory.h"
+#include "base/thread/sync.h"
 #include "file_internal.h"
 #include "platform/file.h"
 
@@ -21,22 +23,8 @@ namespace {
 constexpr std::int64_t kUnixTo2000Ns = 946684800LL * 1000000000LL;
 constexpr std::uint32_t kCopyChunk = 10485760;
 
-struct OpenFileList {
-    std::mutex lock;
-    std::set<StreamRecord*> records;
-};
-
-OpenFileList*& OpenFiles() {
-    static OpenFileList* list = nullptr;
-    return list;
-}
-
-OpenFileList& EnsureOpenFiles() {
-    static std::once_flag once;
-    std::call_once(once, [] { OpenFiles() = new OpenFileList; });
-    if (!OpenFiles()) OpenFiles() = new OpenFileList;
-    return *OpenFiles();
-}
+// The base library's process-wide list of open streams.
+Memory::TrackingList<StreamRecord>& OpenFiles() { return GetOpenFileList(); }
 
 void Message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Message(const char* format, ...) {
@@ -138,8 +126,8 @@ bool OpOpen(ProviderRef&, Request& request) {
     RefreshInfo(record);
     if (request.flags & kOpenAppend) Seek(record, static_cast<std::int64_t>(record->info.size), 0);
     request.stream = record;
-    OpenFileList& list = EnsureOpenFiles();
-    std::lock_guard<std::mutex> guard(list.lock);
+    auto& list = OpenFiles();
+    std::lock_guard<Lock::CriticalSection> guard(list.lock);
     list.records.insert(record);
     return true;
 }
@@ -148,8 +136,8 @@ bool OpClose(ProviderRef&, Request& request) {
     StreamRecord* record = request.stream;
     if (!record) return true;
     {
-        OpenFileList& list = EnsureOpenFiles();
-        std::lock_guard<std::mutex> guard(list.lock);
+        auto& list = OpenFiles();
+        std::lock_guard<Lock::CriticalSection> guard(list.lock);
         list.records.erase(record);
     }
     if (record->handle != pf::kInvalidHandle) pf::Close(record->handle);
@@ -517,11 +505,10 @@ bool OpReopen(ProviderRef&, Request& request) {
 }
 
 bool OpShutdown(ProviderRef&, Request&) {
-    OpenFileList* list = OpenFiles();
-    if (!list) return true;
+    auto& list = OpenFiles();
     {
-        std::lock_guard<std::mutex> guard(list->lock);
-        for (StreamRecord* record : list->records) {
+        std::lock_guard<Lock::CriticalSection> guard(list.lock);
+        for (StreamRecord* record : list.records) {
             std::fprintf(stderr, "Leaked %s %08X {\"%s\"}\n", "StreamRecord",
                          static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(record)), record->name.c_str());
         }

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <string>
 
+namespace Corvane::Debug {
+struct ErrorRecord;
+}
+
 namespace Corvane::File {
 
 // Attribute flags of FileInfo::attributes.
@@ -245,8 +249,10 @@ std::uint32_t GetLastSystemError();
 void SetLastSystemError(std::uint32_t error);
 // Pushes an error message on the thread's chain (a null text counts as empty).
 void SetErrorMessage(std::uint32_t code, const char* text, int flag);
-// The thread's newest error message, or an empty text.
-const std::string& GetLastErrorMessage();
+// The thread's error-record chain (newest first), or null.
+const Debug::ErrorRecord* GetLastErrorRecord();
+// The text of the thread's newest error record, or an empty text.
+const char* GetLastErrorMessage();
 
 void Shutdown();
 
