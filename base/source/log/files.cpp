@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "base/crash/crash.h"
 #include "base/log/sinks.h"
 #include "base/text/string.h"
 
@@ -87,6 +88,8 @@ bool InitializeFileLog(const std::string& folder, const std::string& fileName) {
     std::lock_guard<std::mutex> lock(g_pathLock);
     g_path = opened;
   }
+  // The crash reporter sends the log with an error report.
+  if (!opened.empty()) Corvane::Debug::AddAttachment(opened.c_str());
   sink->Start();
   GetSinkRegistry().AddSink(sink);
   return !opened.empty();

@@ -2,7 +2,10 @@
 
 #include <set>
 
+#include "base/crash/crash.h"
+#include "base/memory/memory.h"
 #include "base/module/using.h"
+#include "base/text/format.h"
 #include "base/thread/sync.h"
 #include "base/thread/tls.h"
 #include "base/threadpool/threadpool.h"
@@ -89,6 +92,22 @@ const bool g_startedAtLoad = (Startup(), true);
 
 void Startup() { CallOnce(&g_started, &StartupOnce, nullptr); }
 
+void ReportLeakedThreads() {
+  ThreadList& list = GetThreadList();
+  std::lock_guard<Lock::CriticalSection> lock(list.lock);
+  for (const ThreadRecord* r : list.records) {
+    char details[512];
+    String::Format(details, sizeof details,
+                   "threadHandle=%p, threadId=%d, threadFunc=%p, threadParam=%p, name=\"%s\"",
+                   reinterpret_cast<const void*>(r->handle), static_cast<int>(r->threadId),
+                   reinterpret_cast<const void*>(r->function), r->parameter, r->name.c_str());
+    char line[640];
+    String::Format(line, sizeof line, "Leaked %s %p {%s}\n", "Corvane::Thread::ThreadRecord",
+                   static_cast<const void*>(r), details);
+    Debug::OutputString(line);
+  }
+}
+
 void Shutdown() {
   ModuleState& s = State();
   if (s.mainRecord) {
@@ -98,6 +117,7 @@ void Shutdown() {
     s.mainRecord = nullptr;
     main->handle = 0;
     Free(main);
+    ReportLeakedThreads();
   }
   ThreadPool::DestroyDefaultPool();
 }

@@ -250,3 +250,35 @@ TEST(ThreadLocal, DestructorsRunWhenThreadsEnd) {
   delete static_cast<int*>(a);
   Tls::SetValue(&lazy, nullptr);
 }
+
+#include "base/memory/memory.h"
+
+TEST(ThreadRecord, LeakReportListsTrackedRecords) {
+  ::testing::internal::CaptureStderr();
+  T::ReportLeakedThreads();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing is tracked normally
+
+  T::ThreadRecord fake;
+  fake.threadId = 0x2a;
+  fake.name = "Policy Handler Thread";
+  {
+    auto& list = T::GetThreadList();
+    std::lock_guard<Corvane::Lock::CriticalSection> lock(list.lock);
+    list.records.insert(&fake);
+  }
+  ::testing::internal::CaptureStderr();
+  T::ReportLeakedThreads();
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  {
+    auto& list = T::GetThreadList();
+    std::lock_guard<Corvane::Lock::CriticalSection> lock(list.lock);
+    list.records.erase(&fake);
+  }
+  EXPECT_EQ(report.rfind("Leaked Corvane::Thread::ThreadRecord ", 0), 0u) << report;
+  EXPECT_NE(report.find("threadId=42, "), std::string::npos) << report;
+  EXPECT_NE(report.find("name=\"Policy Handler Thread\"}\n"), std::string::npos) << report;
+  // Addresses keep their full width.
+  char address[32];
+  std::snprintf(address, sizeof address, "%016llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&fake)));
+  EXPECT_NE(report.find(address), std::string::npos) << report;
+}

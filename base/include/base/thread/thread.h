@@ -52,6 +52,9 @@ struct ThreadRecord {
 
 void Startup();
 void Shutdown();
+// Writes "Leaked <type> <address> {<details>}" for every record in the
+// tracked-thread list.
+void ReportLeakedThreads();
 
 // The name is kept whole in the record; the system sees what it can hold of it.
 bool CreateThread(ThreadFunction function, void* parameter, ThreadRecord** record, const char* name,
