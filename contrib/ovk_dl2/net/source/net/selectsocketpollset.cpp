@@ -159,8 +159,11 @@ NetError SelectSocketPollSet::Poll(const PollEvent** events, uint32_t* count, co
         char drain[16];
         for (;;) {
             ssize_t got = recv(m_wakeRecv, drain, sizeof drain, 0);
-            if (got > 0)
+            // A short read emptied the pair; a byte sent after it wakes the next poll.
+            if (got == static_cast<ssize_t>(sizeof drain))
                 continue;
+            if (got > 0)
+                break;
             if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 LogSocketError("error reading from notification pipe: %s", errno);
                 result = NET_ERR_FAILURE;
