@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "game/vaxo/path.h"
 #include "game/vaxo/pathops.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -24,5 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
     }
     vaxo::PathOps::IsSafeRelativeName(text.data(), text.size());
+    // A valid path prints to a text that parses back to the same text.
+    const vaxo::Path path(text.c_str());
+    const std::string printed = path.ToStdString();
+    if (path.IsValid() && vaxo::Path(printed.c_str()).ToStdString() != printed)
+        std::abort();
+    path.Join(path).ToStdString();
     return 0;
 }

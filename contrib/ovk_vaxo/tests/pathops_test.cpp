@@ -98,3 +98,64 @@ TEST(PathOps, HostileManifestNames)
     for (const auto& r : rows)
         EXPECT_EQ(PathOps::IsSafeRelativeName(r.name.data(), r.name.size()), r.safe) << r.name;
 }
+
+#include "game/vaxo/path.h"
+
+TEST(Path, ParseAndPrint)
+{
+    const struct {
+        const char* text;
+        bool valid;
+        size_t components;
+        const char* printed;
+    } rows[] = {
+        {"a//b", true, 2, "a/b"},
+        {"/", true, 1, "/"},
+        {"", true, 0, ""},
+        {"a/b/", true, 2, "a/b/"},
+        {"a/:b", false, 0, ""},
+        {"x#3a#y", true, 1, "x#3a#y"},
+        {"#41#b", true, 1, "Ab"},
+        {"#4g", true, 1, "4g"},
+        {"#0102#", true, 1, "#0102#"},
+        {"a:b", true, 2, "a:b"},
+    };
+    for (const auto& r : rows) {
+        const Path p(r.text);
+        EXPECT_EQ(p.IsValid(), r.valid) << r.text;
+        EXPECT_EQ(p.NumComponents(), r.components) << r.text;
+        EXPECT_EQ(p.ToStdString(), r.printed) << r.text;
+    }
+    EXPECT_TRUE(Path(std::string(63, 'c').c_str()).IsValid());
+    EXPECT_FALSE(Path(std::string(64, 'c').c_str()).IsValid());
+    // Long paths leave the inline storage and still print whole.
+    std::string longText;
+    for (int i = 0; i < 20; ++i)
+        longText += "component" + std::to_string(i) + "/";
+    longText.pop_back();
+    const Path longPath(longText.c_str());
+    EXPECT_EQ(longPath.NumComponents(), 20u);
+    EXPECT_EQ(longPath.ToStdString(), longText);
+    char small[5];
+    EXPECT_EQ(longPath.ToString(small, sizeof(small)), longText.size());
+    EXPECT_STREQ(small, "comp");
+}
+
+TEST(Path, Join)
+{
+    EXPECT_EQ(Path("a").Join(Path("b")).ToStdString(), "a/b");
+    EXPECT_EQ(Path("a:").Join(Path("b")).ToStdString(), "a:b");
+    EXPECT_FALSE(Path("a/").Join(Path(":b")).IsValid());
+    EXPECT_EQ(Path("a").Join(Path()).ToStdString(), "a/");
+    EXPECT_EQ(Path().Join(Path()).ToStdString(), "/");
+    EXPECT_EQ(Path().Join("x/y").ToStdString(), "x/y");
+    EXPECT_EQ(Path("a/").Join("/b").ToStdString(), "a/b");
+    Path invalid;
+    invalid.MakeInvalid();
+    EXPECT_FALSE(invalid.Join(Path("a")).IsValid());
+    Path joined = Path("d1/d2/d3/d4/d5").Join("e1/e2/e3/e4/e5");
+    EXPECT_EQ(joined.NumComponents(), 10u);
+    EXPECT_EQ(joined.ToStdString(), "d1/d2/d3/d4/d5/e1/e2/e3/e4/e5");
+    Path moved = std::move(joined);
+    EXPECT_EQ(moved.ToStdString(), "d1/d2/d3/d4/d5/e1/e2/e3/e4/e5");
+}
