@@ -20,7 +20,6 @@ namespace {
 constexpr int kSlots = 16;
 constexpr std::size_t kMaxPath = 1004;
 constexpr std::uint32_t kChannelDropped = 4;
-constexpr std::uint64_t kOneDayMs = 86400000;
 
 struct Slot {
     std::string name;

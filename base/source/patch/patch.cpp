@@ -307,13 +307,19 @@ bool ApplyBinaryDifference(const std::uint8_t* stream, std::size_t length, std::
         if (x < 0 || y < 0) return false;
         const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
         if (ux > targetSize - newPos || ux > static_cast<std::uint64_t>(differenceLength) - differenceAt) return false;
-        std::memcpy(target + newPos, difference + differenceAt, ux);
-        for (std::uint64_t i = 0; i < ux; ++i) {
-            const std::int64_t at = oldPos + static_cast<std::int64_t>(i);
-            if (at >= 0 && static_cast<std::uint64_t>(at) < sourceSize) {
-                target[newPos + i] = static_cast<std::uint8_t>(target[newPos + i] + source[at]);
-            }
-        }
+        // One pass: difference plus source where the run lies inside the source, a copy elsewhere.
+        const std::int64_t runEnd = oldPos + x;
+        std::int64_t from = oldPos > 0 ? oldPos : 0;
+        std::int64_t to = runEnd < static_cast<std::int64_t>(sourceSize) ? runEnd : static_cast<std::int64_t>(sourceSize);
+        if (from >= to) from = to = oldPos;
+        const std::uint8_t* diff = difference + differenceAt;
+        std::uint8_t* out = target + newPos;
+        const auto head = static_cast<std::size_t>(from - oldPos);
+        const auto mid = static_cast<std::size_t>(to - from);
+        if (head > 0) std::memcpy(out, diff, head);
+        const std::uint8_t* in = source ? source + from : nullptr;
+        for (std::size_t i = 0; i < mid; ++i) out[head + i] = static_cast<std::uint8_t>(diff[head + i] + in[i]);
+        if (ux > head + mid) std::memcpy(out + head + mid, diff + head + mid, ux - head - mid);
         differenceAt += ux;
         newPos += ux;
         if (uy > targetSize - newPos || uy > extraLength - extraAt) return false;

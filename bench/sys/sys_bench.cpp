@@ -1,0 +1,159 @@
+// Each measured path next to its plain reference on the same data:
+//   ReadAt4K (file API chain) vs RawPread4K
+//   VerifySignature32M vs Sha256Of32M (the digest work the check cannot avoid)
+//   ApplyBsdiff16M vs Memcpy16M
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/file/file.h"
+#include "base/patch/patch.h"
+#include "base/process/process.h"
+#include "signtool/signtool.h"
+
+namespace {
+
+struct Fixture {
+    std::string dir;
+    std::string data;      // 64 MiB of random bytes
+    std::string signedExe; // 32 MiB, signed
+    Fixture() {
+        char pattern[] = "/tmp/crvbench.XXXXXX";
+        dir = ::mkdtemp(pattern);
+        std::vector<char> bytes(64u << 20);
+        std::mt19937_64 rng(7);
+        for (auto& b : bytes) b = static_cast<char>(rng());
+        data = dir + "/data.bin";
+        std::ofstream(data, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        signedExe = dir + "/agent.exe";
+        std::ofstream(signedExe, std::ios::binary).write(bytes.data(), 32 << 20);
+        const std::string run = "cd " + dir +
+                                " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+                                " -out ca.pem -days 2 -subj /CN=Root -addext basicConstraints=critical,CA:TRUE"
+                                " -addext keyUsage=critical,keyCertSign >/dev/null 2>&1"
+                                " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > ext"
+                                " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key"
+                                " -out leaf.csr -subj '/O=Corvane Entertainment/CN=Maker' >/dev/null 2>&1"
+                                " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2"
+                                " -out leaf.pem -extfile ext >/dev/null 2>&1";
+        if (std::system(run.c_str()) != 0) std::abort();
+        std::string error;
+        signtool::SignOptions options{dir + "/leaf.pem", dir + "/leaf.key", ""};
+        if (!signtool::SignFile(signedExe, options, &error)) std::abort();
+        Corvane::Process::SetTrustStore(dir + "/ca.pem", "");
+    }
+    ~Fixture() { std::filesystem::remove_all(dir); }
+};
+
+Fixture& F() {
+    static Fixture f;
+    return f;
+}
+
+void ReadAt4K(benchmark::State& state) {
+    Corvane::File::StreamRecord* s = nullptr;
+    Corvane::File::Open(F().data.c_str(), Corvane::File::kOpenRead | Corvane::File::kOpenExisting, &s);
+    char buffer[4096];
+    std::uint64_t offset = 0;
+    for (auto _ : state) {
+        std::uint32_t count = sizeof buffer;
+        Corvane::File::ReadAt(s, buffer, offset, &count);
+        benchmark::DoNotOptimize(buffer);
+        offset = (offset + 4096) % (64u << 20);
+    }
+    Corvane::File::Close(s);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4096);
+}
+
+void RawPread4K(benchmark::State& state) {
+    int fd = ::open(F().data.c_str(), O_RDONLY);
+    char buffer[4096];
+    off_t offset = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(::pread(fd, buffer, sizeof buffer, offset));
+        offset = (offset + 4096) % (64 << 20);
+    }
+    ::close(fd);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4096);
+}
+
+void VerifySignature32M(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = Corvane::Process::VerifySignature(F().signedExe.c_str());
+        if (r.status != 0) state.SkipWithError("not trusted");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (32 << 20));
+}
+
+void Sha256Of32M(benchmark::State& state) {
+    std::ifstream in(F().signedExe, std::ios::binary);
+    for (auto _ : state) {
+        // Read and hash, as the check does.
+        std::vector<char> bytes(32u << 20);
+        int fd = ::open(F().signedExe.c_str(), O_RDONLY);
+        benchmark::DoNotOptimize(::pread(fd, bytes.data(), bytes.size(), 0));
+        ::close(fd);
+        unsigned char digest[32];
+        unsigned int length = 0;
+        EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (32 << 20));
+}
+
+std::vector<std::uint8_t> MakeBsdiff(std::size_t size) {
+    // One triple: the whole target as a difference against the source.
+    std::vector<std::uint8_t> out = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+    auto put64 = [&](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put64(12);
+    put64(size);
+    put64(size);
+    for (std::uint32_t v : {static_cast<std::uint32_t>(size), 0u, 0u}) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    out.resize(out.size() + size, 1);
+    return out;
+}
+
+void ApplyBsdiff16M(benchmark::State& state) {
+    const std::size_t size = 16u << 20;
+    static const std::vector<std::uint8_t> stream = MakeBsdiff(size);
+    std::vector<std::uint8_t> source(size, 3), target(size);
+    for (auto _ : state) {
+        Corvane::Patch::ApplyBinaryDifference(stream.data(), stream.size(), target.data(), size, source.data(), size);
+        benchmark::DoNotOptimize(target.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+}
+
+void Memcpy16M(benchmark::State& state) {
+    const std::size_t size = 16u << 20;
+    std::vector<std::uint8_t> source(size, 3), target(size);
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data(), size);
+        benchmark::DoNotOptimize(target.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+}
+
+}  // namespace
+
+BENCHMARK(ReadAt4K);
+BENCHMARK(RawPread4K);
+BENCHMARK(VerifySignature32M)->Unit(benchmark::kMillisecond);
+BENCHMARK(Sha256Of32M)->Unit(benchmark::kMillisecond);
+BENCHMARK(ApplyBsdiff16M)->Unit(benchmark::kMillisecond);
+BENCHMARK(Memcpy16M)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
