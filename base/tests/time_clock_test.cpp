@@ -102,5 +102,12 @@ TEST(TimeClock, FollowsTheWallClockAndNeverGoesBack) {
   }
   const std::uint64_t t1 = GetTickCount64();
   EXPECT_LE(t1, GetTickCount64());
-  EXPECT_NEAR(static_cast<double>(GetMillisecondCounter()), static_cast<double>(GetMicrosecondCounter()) / 1000.0, 5.0);
+  // The counters share one origin: a microsecond reading lies between the
+  // millisecond readings taken around it.
+  const std::int64_t before = GetMillisecondCounter();
+  const std::int64_t micro = GetMicrosecondCounter();
+  const std::int64_t after = GetMillisecondCounter();
+  EXPECT_LE(before, micro / 1000);
+  EXPECT_LE(micro / 1000, after);
+  EXPECT_LE(GetSecondCounter(), after / 1000 + 1);
 }
