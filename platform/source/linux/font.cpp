@@ -199,7 +199,6 @@ class FontImpl {
 public:
     FontImpl(std::string face, int size, int weight, FaceSource* primary)
         : face_(std::move(face)), size_(size), weight_(weight), primary_(primary) {
-        Library& lib = Lib();
         FT_Face f = Sized(primary_);
         if (f) {
             ascender_ = static_cast<int>((f->size->metrics.ascender + 32) >> 6);
@@ -208,7 +207,6 @@ public:
             ascender_ = size;
             descender_ = 0;
         }
-        (void)lib;
     }
     ~FontImpl() {
         for (auto& [src, face] : faces_)

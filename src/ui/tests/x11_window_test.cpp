@@ -53,10 +53,15 @@ class Shower : public platform::WindowEvents {
 public:
     Shower(platform::WindowHost& host, const platform::Surface& frame, std::function<void()> check)
         : host_(host), frame_(frame), check_(std::move(check)) {}
-    void OnPaint() override { host_.Present(frame_); }
+    void OnPaint() override {
+        host_.Present(frame_);
+        if (presentedAt_ < 0) presentedAt_ = ticks_;
+    }
     void OnTimer() override {
-        // Time for the map, the expose and the image to reach the server.
-        if (++ticks_ == 15) {
+        ++ticks_;
+        // Some ticks after the first frame, for the image to reach the screen;
+        // a window that is never shown gives up after five seconds.
+        if ((presentedAt_ >= 0 && ticks_ - presentedAt_ == 10) || ticks_ == 500) {
             check_();
             host_.Quit(0);
         }
@@ -67,6 +72,7 @@ private:
     const platform::Surface& frame_;
     std::function<void()> check_;
     int ticks_ = 0;
+    int presentedAt_ = -1;
 };
 
 TEST(X11Window, ShowsTheHeadlessFrameAtTheScreensSize) {
@@ -146,14 +152,20 @@ public:
     void OnClose() override { Log("close"); }
     void OnTimer() override {
         ++ticks;
-        if (ticks == 10 && send) send();
-        if (ticks == 40) host_.Quit(7);
+        // Send once the window is on screen, then let the events arrive.
+        if (sentAt < 0 && ticks >= 5 && ready && ready()) {
+            send();
+            sentAt = ticks;
+        }
+        if ((sentAt >= 0 && ticks - sentAt == 30) || ticks == 500) host_.Quit(7);
     }
     void Log(const std::string& s) { events.push_back(s); }
 
     std::vector<std::string> events;
     std::function<void()> send;
+    std::function<bool()> ready;
     int ticks = 0;
+    int sentAt = -1;
 
 private:
     platform::WindowHost& host_;
@@ -168,6 +180,7 @@ TEST(X11Window, DeliversMouseKeysLeaveAndClose) {
     Display* probe = XOpenDisplay(server.Display().c_str());
     ASSERT_NE(probe, nullptr);
     Recorder rec(*host);
+    rec.ready = [&] { return TopLevels(probe).size() == 1; };
     rec.send = [&] {
         auto wins = TopLevels(probe);
         ASSERT_EQ(wins.size(), 1u);
@@ -226,7 +239,7 @@ TEST(X11Window, DeliversMouseKeysLeaveAndClose) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(host->Run(), 7);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(ms, 40 * 9.0);  // a 1 ms timer ticks at the 10 ms floor
+    EXPECT_GE(ms, rec.ticks * 9.0);  // a 1 ms timer ticks at the 10 ms floor
     EXPECT_EQ(rec.events,
               (std::vector<std::string>{"key 9 shift", "key 9 shift", "key 13", "keyup 32", "key 27", "down 50,60",
                                         "move 70,80", "up 71,81", "leave", "close"}));
