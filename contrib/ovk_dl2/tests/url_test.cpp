@@ -69,9 +69,17 @@ TEST(Url, ComposesWithPercentEncoding)
         {"http://h", URL::ALL, "http://h"},
         {"http://h/", URL::ALL, "http://h/"},
         {"http://h/%c3%a9", URL::PATH, "/%c3%a9"},
+        {"http://h/%2Fx/y", URL::ALL, "http://h/%2fx/y"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(URL(c.text).ToString(c.mask), c.composed) << c.text;
+
+    // Composed text reads back as the same URL.
+    for (const char* text : {"http://u@h:8080/a/b?x=1#t", "http://h/%2Fx", "http://[::1]:1/", "h:8080/x", "/x/y",
+                             "file:///x", "http://h/a%3Fb?c%23d#e%20f"}) {
+        URL u(text);
+        EXPECT_EQ(URL(u.ToString()), u) << text << " -> " << u.ToString();
+    }
 
     // Measuring needs no buffer; a short buffer is cut but counts the whole.
     URL u("http://h/abc");

@@ -422,7 +422,14 @@ size_t URL::Compose(char* buffer, size_t capacity, unsigned mask) const
     }
     if ((mask & PATH) && m_path) {
         w.Put('/');
-        PercentEncode(w, m_path, "/");
+        // A leading slash of the path came from an escape; written plainly it
+        // would turn the path into an authority when read back.
+        if (m_path[0] == '/') {
+            w.Put("%2f");
+            PercentEncode(w, m_path + 1, "/");
+        } else {
+            PercentEncode(w, m_path, "/");
+        }
     }
     if ((mask & QUERY) && m_query) {
         w.Put('?');
