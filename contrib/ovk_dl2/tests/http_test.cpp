@@ -73,6 +73,8 @@ TEST(HttpResponseHeader, FramingRules)
         {"content-length: 10\r\n", "200 OK", 200, 10, 0, 10, {}},
         {"Content-Length: 18446744073709551616\r\n", "200 OK", 0, U, 0, U, {}},
         {"Content-Length: 10x\r\n", "200 OK", 0, U, 0, U, {}},
+        {"Content-Length: 10\r\nContent-Length: 12\r\n", "200 OK", 0, U, 0, U, {}},
+        {"Content-Length: 10\r\ncontent-length: 10\r\n", "200 OK", 200, 10, 0, 10, {}},
         {"Content-Length: 5\r\n", "204 No Content", 0, U, 0, U, {}},
         {"", "204 No Content", 204, 0, 0, 0, {}},
         {"Content-Range: bytes 0-99/1000\r\n", "206 Partial", 206, 100, 0, 1000, {}},

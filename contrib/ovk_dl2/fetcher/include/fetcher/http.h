@@ -34,6 +34,8 @@ size_t ParseHTTPStatusLine(const char* bytes, size_t count, uint32_t version[2],
 size_t NormalizeHTTPHeader(char* header, size_t length);
 // Field names are matched without regard to ASCII case.
 const char* FindHTTPHeaderField(const char* header, size_t length, const char* name);
+// The same, for the next field of that name after a value found before.
+const char* FindNextHTTPHeaderField(const char* header, size_t length, const char* name, const char* after);
 // Strict decimal: digits, then only whitespace; false on overflow.
 bool ParseHTTPDecimal(const char* text, uint64_t* value);
 

@@ -130,9 +130,16 @@ void HTTPResponseHeader::Parse()
             transferCodingCount = 1;
         }
     } else if (lengthField) {
-        // A value that does not fit 64 bits would frame the body wrongly.
+        // A value that does not fit 64 bits, or lengths that disagree, would
+        // frame the body wrongly.
         if (!ParseHTTPDecimal(lengthField, &length))
             return;
+        for (const char* more = lengthField;
+             (more = FindNextHTTPHeaderField(m_text.get(), m_length, "Content-Length", more));) {
+            uint64_t other;
+            if (!ParseHTTPDecimal(more, &other) || other != length)
+                return;
+        }
         lengthUsed = true;
     }
 

@@ -208,12 +208,17 @@ size_t NormalizeHTTPHeader(char* header, size_t length)
 
 const char* FindHTTPHeaderField(const char* header, size_t length, const char* name)
 {
+    return FindNextHTTPHeaderField(header, length, name, nullptr);
+}
+
+const char* FindNextHTTPHeaderField(const char* header, size_t length, const char* name, const char* after)
+{
     if (!name || !*name || !header)
         return nullptr;
     size_t nameLength = strlen(name);
     const char* end = header + length;
-    const char* line = header;
-    // The status line is never a field.
+    const char* line = after && after >= header && after < end ? after : header;
+    // The status line is never a field; nor is the line of the value before.
     line += strnlen(line, static_cast<size_t>(end - line)) + 1;
     while (line < end) {
         size_t n = strnlen(line, static_cast<size_t>(end - line));
