@@ -1,0 +1,220 @@
+#include "game/vaxo/filebufferhandler.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <ovk/base/file.h>
+#include <platform/file.h>
+#include <platform/private_file.h>
+
+#include "util/log.h"
+
+namespace vaxo {
+
+namespace {
+
+const char* const kCategory = "FileBufferHandler";
+const char* const kMemCategory = "MemoryBufferHandler";
+
+bool DiskFull()
+{
+    const uint32_t e = platform::file::GetLastError();
+    return e == platform::file::kErrorDiskFull || e == platform::file::kErrorHandleDiskFull;
+}
+
+// Reads up to count bytes at offset, looping over short reads; 0 at the end.
+bool ReadAt(int fd, void* data, uint64_t count, uint64_t offset, uint64_t* done)
+{
+    *done = 0;
+    auto* bytes = static_cast<uint8_t*>(data);
+    while (*done < count) {
+        const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(count - *done, 1u << 30));
+        uint32_t got = 0;
+        const bool ok = platform::file::Read(fd, bytes + *done, ask, static_cast<int64_t>(offset + *done), &got);
+        *done += got;
+        if (!ok)
+            return platform::file::GetLastError() == platform::file::kErrorHandleEof;
+        if (got < ask)
+            break;
+    }
+    return true;
+}
+
+}  // namespace
+
+FileBufferHandler::FileBufferHandler(std::string path, bool readOnly, bool deleteOnDestroy)
+    : m_path(std::move(path)), m_readOnly(readOnly), m_deleteOnDestroy(deleteOnDestroy)
+{
+}
+
+FileBufferHandler::~FileBufferHandler()
+{
+    Close(false);
+    if (m_deleteOnDestroy)
+        ovk_unlink(m_path.c_str());
+}
+
+bool FileBufferHandler::Open()
+{
+    if (m_fd >= 0) {
+        VAXO_LOGA(LOG_WARNING, kCategory, "Tried to open file twice: '%s'", m_path);
+        return true;
+    }
+    const int flags = (m_readOnly ? ovk::kOpenReadOnly : ovk::kOpenReadWrite) | ovk::kOpenBinary;
+    ovk_stat_t st{};
+    const bool exists = ovk_stat(m_path.c_str(), &st) == 0;
+    m_filesize = exists ? static_cast<uint64_t>(st.size) : 0;
+    // A new file is made exclusively and private, so a name planted meanwhile (a
+    // file or a link) is never written through.
+    m_fd = exists || m_readOnly ? ovk_open(m_path.c_str(), flags, ovk::kPermissionRead | ovk::kPermissionWrite)
+                                : platform::private_file::CreateExclusive(m_path.c_str(), true);
+    if (m_fd < 0) {
+        VAXO_LOGA(LOG_ERROR, kCategory, "Failed to open file: '%s': %s", m_path, std::strerror(errno));
+        return false;
+    }
+    m_position = 0;
+    return true;
+}
+
+void FileBufferHandler::Close(bool remove)
+{
+    if (m_fd >= 0) {
+        ovk_close(m_fd);
+        m_fd = -1;
+        if (m_filesize == 0) {
+            ovk_stat_t st{};
+            if (ovk_stat(m_path.c_str(), &st) == 0)
+                m_filesize = static_cast<uint64_t>(st.size);
+        }
+    }
+    if (remove) {
+        ovk_unlink(m_path.c_str());
+        m_filesize = 0;
+    }
+}
+
+QueryResult FileBufferHandler::Execute(const QueryParams& params)
+{
+    QueryResult result;
+    if (m_fd < 0 && !Open()) {
+        VAXO_LOG(LOG_ERROR, kCategory, "FileBufferHandler - Execute error");
+        result.error = E_IO_ERROR;
+        return result;
+    }
+    if ((params.kind & QUERY_WRITE) && params.data) {
+        uint64_t written = 0;
+        const auto* bytes = static_cast<const uint8_t*>(params.data);
+        bool ok = true;
+        while (ok && written < params.span.size) {
+            const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(params.span.size - written, 1u << 30));
+            uint32_t done = 0;
+            ok = platform::file::Write(m_fd, bytes + written, ask, static_cast<int64_t>(params.span.offset + written),
+                                       &done);
+            written += done;
+        }
+        m_position = params.span.offset + written;
+        if (!ok) {
+            const bool full = DiskFull();
+            VAXO_LOGA(LOG_ERROR, kCategory, "Failed to execute - write fail: %s(readonly: %d), %s", m_path, m_readOnly,
+                      std::strerror(full ? ENOSPC : errno));
+            result.error = full ? E_DISK_FULL : E_IO_ERROR;
+            result.transferred = written;
+            return result;
+        }
+        result.transferred = written;
+    }
+    if (params.kind & QUERY_SIZE)
+        result.totalSize = m_filesize;
+    if ((params.kind & QUERY_READ) && params.data) {
+        uint64_t offset = params.span.offset;
+        uint64_t size = params.span.size;
+        if (params.span.offset == kWholeSpan.offset && params.span.size == kWholeSpan.size) {
+            offset = m_position;
+            size = m_filesize;
+        } else {
+            const Span cspan = params.span.ClampTo(m_filesize);
+            size = cspan.size;
+        }
+        if (size) {
+            uint64_t done = 0;
+            if (!ReadAt(m_fd, params.data, size, offset, &done)) {
+                VAXO_LOGA(LOG_ERROR, kMemCategory, "Failed to execute - read fail: %s, %d", m_path, errno);
+                result.error = E_IO_ERROR;
+                return result;
+            }
+            m_position = offset + done;
+            result.transferred = done;
+        }
+        result.totalSize = m_filesize;
+    }
+    return result;
+}
+
+bool FileBufferHandler::WriteToFile(const std::string& target)
+{
+    if (m_fd < 0 && !Open()) {
+        VAXO_LOGA(LOG_ERROR, kCategory, "FileBufferHandler - WriteToFile error: '%s'", target);
+        return false;
+    }
+    ovk_unlink(target.c_str());
+    const int out = ovk_open(target.c_str(),
+                             ovk::kOpenWriteOnly | ovk::kOpenCreate | ovk::kOpenExclusive | ovk::kOpenBinary,
+                             ovk::kPermissionRead | ovk::kPermissionWrite);
+    if (out < 0) {
+        VAXO_LOGA(LOG_ERROR, kCategory, "Failed to create file '%s': %s", target, std::strerror(errno));
+        return false;
+    }
+    std::vector<uint8_t> chunk(8192);
+    uint64_t offset = m_position;
+    for (;;) {
+        uint64_t got = 0;
+        if (!ReadAt(m_fd, chunk.data(), chunk.size(), offset, &got)) {
+            VAXO_LOGA(LOG_ERROR, kCategory, "Failed to write into '%s': %s", target, std::strerror(errno));
+            ovk_close(out);
+            return false;
+        }
+        if (got == 0)
+            break;
+        uint32_t done = 0;
+        if (!platform::file::Write(out, chunk.data(), static_cast<uint32_t>(got), -1, &done)) {
+            VAXO_LOGA(LOG_ERROR, kCategory, "Failed to write into '%s': %s", target,
+                      std::strerror(DiskFull() ? ENOSPC : errno));
+            ovk_close(out);
+            return false;
+        }
+        offset += got;
+    }
+    ovk_close(out);
+    return true;
+}
+
+bool FileBufferHandler::Rename(const std::string& newPath)
+{
+    Close(false);
+    if (ovk_rename(m_path.c_str(), newPath.c_str()) != 0) {
+        VAXO_LOGA(LOG_ERROR, kMemCategory, "Failed to rename - %s -> %s, %d", m_path, newPath, errno);
+        return false;
+    }
+    m_path = newPath;
+    return Open();
+}
+
+bool FileBufferHandler::SwapName(FileBufferHandler& other)
+{
+    Close(false);
+    other.Close(false);
+    const std::string temp = m_path + ".temp";
+    const std::string* steps[3][2] = {{&other.m_path, &temp}, {&m_path, &other.m_path}, {&temp, &m_path}};
+    for (auto& step : steps) {
+        if (ovk_rename(step[0]->c_str(), step[1]->c_str()) != 0) {
+            VAXO_LOGA(LOG_ERROR, kMemCategory, "Failed to rename in SwapName - %s -> %s, %s", *step[0], *step[1],
+                      std::strerror(errno));
+            return false;
+        }
+    }
+    std::swap(m_filesize, other.m_filesize);
+    return true;
+}
+
+}  // namespace vaxo

@@ -1,0 +1,16 @@
+#pragma once
+// Files only their owner may read or write: temporaries, markers and work files
+// of the content library. Paths are UTF-8.
+
+namespace platform::private_file {
+
+// Creates path exclusively (an existing file or link there is a failure) with
+// mode 0600, opened write-only or read-write. Returns a descriptor usable with
+// the platform file calls, or -1 with errno set.
+int CreateExclusive(const char* path, bool readWrite);
+
+// Replaces whatever is at path (a file or a link, never what a link points to)
+// with a new private file; -1 with errno set on failure.
+int Replace(const char* path, bool readWrite);
+
+}  // namespace platform::private_file
