@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "producer/encoder.h"
+
+namespace producer {
+
+struct BuildOptions {
+    std::string input;        // folder of the files of the build
+    std::string oldInput;     // optional: an older build, published too, with patches to the new one
+    std::string patchRoot;    // receives <product>/versions and <product>/cdns
+    std::string cdnRoot;      // receives <cdnPath>/{config,data,patch}/.. and <configPath>/..
+    std::string product = "agent";
+    std::string cdnPath = "content/agent";
+    std::string configPath = "content/cfg";
+    std::vector<std::string> regions{"us"};
+    std::string hosts = "127.0.0.1";
+    std::string servers = "http://127.0.0.1:8080";
+    uint32_t buildId = 1;
+    std::string versionsName = "1.0.0.1";
+    std::vector<std::string> tags{"Windows"};
+    // Block modes cycled over the files: any of N, Z, 4, E (E: Salsa20 under the key below, Z inside).
+    std::string modes = "Z";
+    uint32_t blockSize = 256 * 1024;
+    uint64_t archiveSize = 4 * 1024 * 1024;  // start a new archive beyond this many bytes
+    uint32_t looseEvery = 0;                 // every n-th file is published loose, not archived (0: none)
+    std::string keyNameHex;                  // for E blocks
+    std::string keyHex;
+    bool productConfig = true;
+};
+
+struct BuildResult {
+    std::string buildConfig;
+    std::string cdnConfig;
+    std::string productConfig;
+    std::string encodingCKey, encodingEKey;
+    std::string installCKey, installEKey;
+    std::string archiveGroup;
+    std::vector<std::string> archives;
+    std::string patchManifest;     // empty without an old build
+    std::string oldBuildConfig;    // likewise
+    size_t files = 0;
+    size_t patches = 0;
+};
+
+// Writes everything; throws std::runtime_error with the reason on failure.
+BuildResult ProduceBuild(const BuildOptions& options);
+
+}  // namespace producer

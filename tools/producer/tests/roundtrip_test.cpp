@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include <ovk/base/md5.h>
+
+#include "fixture.h"
+#include "game/vaxo/config.h"
+#include "game/vaxo/encodingtable.h"
+#include "game/vaxo/info.h"
+#include "game/vaxo/keyring.h"
+#include "game/vaxo/memorybufferhandler.h"
+#include "game/vaxo/staticarchiveindex.h"
+#include "game/vaxo/staticarchiveindexgroup.h"
+#include "util/vaxo/log.h"
+
+using namespace fixture;
+using namespace vaxo;
+
+namespace {
+
+const char kKeyName[] = "0123456789abcdef";
+const char kKeyValue[] = "00112233445566778899aabbccddeeff";
+
+Key Md5Key(const Bytes& data)
+{
+    uint8_t d[16];
+    ovk::Md5Digest(d, data.data(), data.size());
+    return Key(d, 16);
+}
+
+std::string ObjectPath(const fs::path& cdn, const std::string& kind, const Key& key, const char* suffix = "")
+{
+    const std::string hex = key.ToString();
+    return (cdn / "content/agent" / kind / hex.substr(0, 2) / hex.substr(2, 2) / (hex + suffix)).string();
+}
+
+// Every file of a build of a few hundred files in all block modes, read back
+// through the library: tables, configurations, indexes, group, encoding table
+// and each object from its archive range or loose.
+TEST(ProducerRoundTrip, LibraryReadsBackEveryFileOfABuild)
+{
+    TempDir dir;
+    const fs::path input = dir.path() / "in";
+    std::mt19937 rng(7);
+    std::map<std::string, Bytes> files;
+    const size_t sizes[] = {0, 1, 2, 100, 4095, 4096, 4097, 65536, 70000, 300000};
+    for (int i = 0; i < 320; ++i) {
+        const size_t size = i < 40 ? sizes[i % 10] : rng() % 9000;
+        const std::string name = "dir" + std::to_string(i % 7) + "/sub" + std::to_string(i % 3) + "/file" +
+                                 std::to_string(i) + (i % 5 ? ".bin" : ".txt");
+        files[name] = MakeContent(rng, size, i % 2);
+        Write(input / name, files[name]);
+    }
+    files["dup/same-as-file0"] = files.begin()->second;
+    Write(input / "dup/same-as-file0", files["dup/same-as-file0"]);
+
+    producer::BuildOptions o;
+    o.input = input.string();
+    o.patchRoot = (dir.path() / "ps").string();
+    o.cdnRoot = (dir.path() / "cdn").string();
+    o.modes = "NZ4E";
+    o.blockSize = 32 * 1024;
+    o.archiveSize = 256 * 1024;
+    o.looseEvery = 9;
+    o.keyNameHex = kKeyName;
+    o.keyHex = kKeyValue;
+    o.regions = {"us", "eu"};
+    o.buildId = 42;
+    const producer::BuildResult r = producer::ProduceBuild(o);
+    ASSERT_GT(r.archives.size(), 2u);
+
+    // Patch-service tables.
+    VersionInfo versions;
+    std::ifstream vin(dir.path() / "ps/agent/versions");
+    ASSERT_TRUE(versions.Load(vin));
+    const VersionInfoEntry* us = versions.Find("us");
+    ASSERT_NE(us, nullptr);
+    EXPECT_EQ(us->buildId, 42u);
+    EXPECT_EQ(us->buildConfig.ToString(), r.buildConfig);
+    CDNInfo cdns;
+    std::ifstream cin(dir.path() / "ps/agent/cdns");
+    ASSERT_TRUE(cdns.Load(cin));
+    ASSERT_NE(cdns.Find("eu"), nullptr);
+    EXPECT_EQ(cdns.Find("eu")->path, "content/agent");
+
+    // Configurations are named by the MD5 of their text.
+    const fs::path cdn = dir.path() / "cdn";
+    const Bytes buildText = Read(ObjectPath(cdn, "config", us->buildConfig));
+    ASSERT_EQ(Md5Key(buildText), us->buildConfig);
+    BuildConfig build;
+    ASSERT_TRUE(build.Parse(reinterpret_cast<const char*>(buildText.data()), buildText.size(), us->buildConfig));
+    const Bytes cdnText = Read(ObjectPath(cdn, "config", us->cdnConfig));
+    CdnConfig cdnConfig;
+    ASSERT_TRUE(cdnConfig.Parse(reinterpret_cast<const char*>(cdnText.data()), cdnText.size(), us->cdnConfig));
+    ASSERT_EQ(cdnConfig.archives.size(), r.archives.size());
+
+    // Each index is checked against its archive key; the group merged in memory
+    // must come out under exactly the published group key.
+    std::vector<StaticArchiveIndexPtr> indexes;
+    std::vector<StaticArchiveIndex*> raw;
+    for (size_t a = 0; a < cdnConfig.archives.size(); ++a) {
+        auto buffer = std::make_shared<std::vector<uint8_t>>(Read(ObjectPath(cdn, "data", cdnConfig.archives[a], ".index")));
+        ASSERT_EQ(buffer->size(), cdnConfig.archiveIndexSizes[a]);
+        indexes.emplace_back(new StaticArchiveIndex());
+        ASSERT_EQ(indexes.back()->OpenFromMemory(buffer, cdnConfig.archives[a]), E_SUCCESS);
+        raw.push_back(indexes.back().get());
+    }
+    StaticArchiveIndexGroupPtr group;
+    ASSERT_EQ(StaticArchiveIndexGroup::Create(&group, cdnConfig.archiveGroup, cdnConfig.archives.data(),
+                                              cdnConfig.archives.size(), raw.data()),
+              E_SUCCESS);
+
+    // The encoding table, decoded and checked against both of its keys.
+    Bytes table;
+    ASSERT_EQ(DecodeObject(Read(ObjectPath(cdn, "data", build.encoding[1])), build.encoding[1], &table), E_SUCCESS);
+    ASSERT_EQ(Md5Key(table), build.encoding[0]);
+    auto* tableCopy = new uint8_t[table.size()];
+    std::memcpy(tableCopy, table.data(), table.size());
+    IQueryHandler* handler = new MemoryBufferHandler(tableCopy, table.size());
+    handler->AddRef();
+    EncodingTable* encoding = nullptr;
+    ASSERT_EQ(EncodingTable::Create(&encoding, handler, build.encoding[0], build.encoding[1]), E_SUCCESS);
+
+    Bytes manifest;
+    ASSERT_EQ(DecodeObject(Read(ObjectPath(cdn, "data", build.install[1])), build.install[1], &manifest), E_SUCCESS);
+    EXPECT_EQ(Md5Key(manifest), build.install[0]);
+    Key manifestEKey;
+    EXPECT_EQ(encoding->GetEKey(build.install[0], &manifestEKey), E_SUCCESS);
+    EXPECT_EQ(manifestEKey, build.install[1]);
+
+    KeyRing keys;
+    const std::string ring = std::string("key-") + kKeyName + " = " + kKeyValue + "\n";
+    ASSERT_EQ(keys.Load(ring.c_str(), ring.size()), E_SUCCESS);
+    std::map<std::string, Bytes> archives;
+    size_t loose = 0;
+    for (const auto& [name, content] : files) {
+        SCOPED_TRACE(name);
+        const Key cKey = Md5Key(content);
+        Key eKey;
+        uint64_t cSize = 0;
+        uint32_t count = 0;
+        ASSERT_EQ(encoding->GetEKeys(cKey, &cSize, &eKey, 1, &count), E_SUCCESS);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(cSize, content.size());
+        uint64_t eSize = 0;
+        ASSERT_EQ(encoding->GetESize(eKey, &eSize), E_SUCCESS);
+        Span span;
+        Key archive;
+        Bytes encoded;
+        const Error found = group->Find(&span, &archive, eKey);
+        if (found == E_SUCCESS) {
+            Bytes& data = archives[archive.ToString()];
+            if (data.empty())
+                data = Read(ObjectPath(cdn, "data", archive));
+            ASSERT_LE(span.offset + span.size, data.size());
+            encoded.assign(data.begin() + static_cast<long>(span.offset),
+                           data.begin() + static_cast<long>(span.offset + span.size));
+        } else {
+            ASSERT_EQ(found, E_NOT_FOUND);
+            encoded = Read(ObjectPath(cdn, "data", eKey));
+            ++loose;
+        }
+        EXPECT_EQ(encoded.size(), eSize);
+        Bytes decoded;
+        ASSERT_EQ(DecodeObject(encoded, eKey, &decoded, &keys), E_SUCCESS);
+        EXPECT_EQ(decoded, content);
+    }
+    EXPECT_GT(loose, 10u);
+    delete encoding;
+    handler->Release();
+}
+
+TEST(ProducerRoundTrip, CommandLineWritesBothRootsAndRefusesUnsafeInput)
+{
+    TempDir dir;
+    Write(dir.path() / "in/a.txt", Bytes{'a'});
+    const std::string base = std::string(CRV_CONTENT_PRODUCER) + " --input " + (dir.path() / "in").string() +
+                             " --patch-root " + (dir.path() / "ps").string() + " --cdn-root " +
+                             (dir.path() / "cdn").string();
+    ASSERT_EQ(std::system((base + " >/dev/null").c_str()), 0);
+    EXPECT_TRUE(fs::exists(dir.path() / "ps/agent/versions"));
+    EXPECT_TRUE(fs::exists(dir.path() / "ps/agent/cdns"));
+
+    // A name no client would accept is refused, and so is a CDN path that climbs.
+    Write(dir.path() / "in/bad\\name", Bytes{'b'});
+    EXPECT_NE(std::system((base + " 2>/dev/null >/dev/null").c_str()), 0);
+    fs::remove(dir.path() / "in/bad\\name");
+    EXPECT_NE(std::system((base + " --cdn-path ../x 2>/dev/null >/dev/null").c_str()), 0);
+    // Links in the input are not followed.
+    fs::create_symlink("/etc/passwd", dir.path() / "in/link");
+    ASSERT_EQ(std::system((base + " >/dev/null").c_str()), 0);
+}
+
+}  // namespace
