@@ -13,4 +13,8 @@ int CreateExclusive(const char* path, bool readWrite);
 // with a new private file; -1 with errno set on failure.
 int Replace(const char* path, bool readWrite);
 
+// Opens an existing regular file without following a link at its final name;
+// -1 with errno set (ELOOP for a link) on failure.
+int OpenNoFollow(const char* path, bool readWrite);
+
 }  // namespace platform::private_file

@@ -32,4 +32,17 @@ int Replace(const char* path, bool readWrite)
     return CreateExclusive(path, readWrite);
 }
 
+int OpenNoFollow(const char* path, bool readWrite)
+{
+    if (!path || !*path) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd;
+    do
+        fd = ::open(path, (readWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 }  // namespace platform::private_file

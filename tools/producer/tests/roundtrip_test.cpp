@@ -7,10 +7,14 @@
 #include <ovk/base/md5.h>
 
 #include "fixture.h"
+#include "producer/encoder.h"
+#include "game/vaxo/bspatchfile.h"
+#include "game/vaxo/clientpatchmanifest.h"
 #include "game/vaxo/config.h"
 #include "game/vaxo/encodingtable.h"
 #include "game/vaxo/info.h"
 #include "game/vaxo/keyring.h"
+#include "game/vaxo/loosefilecheck.h"
 #include "game/vaxo/memorybufferhandler.h"
 #include "game/vaxo/staticarchiveindex.h"
 #include "game/vaxo/staticarchiveindexgroup.h"
@@ -130,6 +134,36 @@ TEST(ProducerRoundTrip, LibraryReadsBackEveryFileOfABuild)
     Key manifestEKey;
     EXPECT_EQ(encoding->GetEKey(build.install[0], &manifestEKey), E_SUCCESS);
     EXPECT_EQ(manifestEKey, build.install[1]);
+    InstallManifest install;
+    ASSERT_EQ(install.Parse(manifest.data(), manifest.size()), manifest.size());
+    ASSERT_EQ(install.Entries().size(), files.size());
+    for (const InstallEntry& entry : install.Entries()) {
+        ASSERT_TRUE(files.count(entry.name)) << entry.name;
+        EXPECT_EQ(entry.CKey, Md5Key(files[entry.name]));
+        EXPECT_EQ(entry.CSize, files[entry.name].size());
+    }
+
+    // The files installed as the manifest names them pass the loose-file check;
+    // a changed one fails it and is deleted for a later repair.
+    const fs::path installed = dir.path() / "installed";
+    for (const auto& [name, content] : files)
+        Write(installed / name, content);
+    auto check = [](const char* path, const InstallEntry& e) { return CheckLooseFile(path, e); };
+    size_t seen = 0;
+    auto count = [&seen](const char* path, const InstallEntry& e, ReportStatus status) {
+        seen += status != CHECK_STARTED;
+        return HashCheckEntry(path, e, status);
+    };
+    EXPECT_TRUE(LooseFileCheck(install, "Windows", installed.c_str(), check, count));
+    EXPECT_EQ(seen, files.size());
+    const std::string changed = files.rbegin()->first;
+    Bytes altered = files.rbegin()->second;
+    altered.push_back('!');
+    Write(installed / changed, altered);
+    EXPECT_FALSE(LooseFileCheck(install, "Windows", installed.c_str(), check, count));
+    EXPECT_FALSE(fs::exists(installed / changed));
+    EXPECT_FALSE(LooseFileCheck(install, "NoSuchTag", installed.c_str(), check, count))
+        << "a selection that cannot be made is no pass";
 
     KeyRing keys;
     const std::string ring = std::string("key-") + kKeyName + " = " + kKeyValue + "\n";
@@ -192,6 +226,110 @@ TEST(ProducerRoundTrip, CommandLineWritesBothRootsAndRefusesUnsafeInput)
     // Links in the input are not followed.
     fs::create_symlink("/etc/passwd", dir.path() / "in/link");
     ASSERT_EQ(std::system((base + " >/dev/null").c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+IQueryHandler* Memory(const Bytes& data, size_t room = 0)
+{
+    const size_t size = room ? room : data.size();
+    auto* copy = new uint8_t[size ? size : 1]();
+    if (!data.empty())
+        std::memcpy(copy, data.data(), data.size());
+    IQueryHandler* h = new MemoryBufferHandler(copy, size);
+    h->AddRef();
+    return h;
+}
+
+// A second build published beside an older one: each changed file has a patch
+// found through the patch manifest by (old encoding key, new content key), and
+// applying it to the old file gives exactly the new file.
+TEST(ProducerRoundTrip, PatchesOfASecondBuildTurnOldFilesIntoNewOnes)
+{
+    TempDir dir;
+    std::mt19937 rng(21);
+    std::map<std::string, Bytes> oldFiles;
+    std::map<std::string, Bytes> newFiles;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "bin/f" + std::to_string(i);
+        Bytes content = MakeContent(rng, 2000 + rng() % 90000, i % 2);
+        oldFiles[name] = content;
+        if (i % 3 == 0) {
+            for (int k = 0; k < 20; ++k)
+                content[rng() % content.size()] ^= 0x40;
+            content.insert(content.begin() + static_cast<long>(content.size() / 2), 500, 'n');
+        }
+        newFiles[name] = content;
+        Write(dir.path() / "old" / name, oldFiles[name]);
+        Write(dir.path() / "new" / name, newFiles[name]);
+    }
+    producer::BuildOptions o;
+    o.input = (dir.path() / "new").string();
+    o.oldInput = (dir.path() / "old").string();
+    o.patchRoot = (dir.path() / "ps").string();
+    o.cdnRoot = (dir.path() / "cdn").string();
+    const producer::BuildResult r = producer::ProduceBuild(o);
+    ASSERT_EQ(r.patches, 20u);
+
+    const fs::path cdn = dir.path() / "cdn";
+    const Key buildKey = KeyOf(r.buildConfig);
+    const Bytes buildText = Read(ObjectPath(cdn, "config", buildKey));
+    BuildConfig build;
+    ASSERT_TRUE(build.Parse(reinterpret_cast<const char*>(buildText.data()), buildText.size(), buildKey));
+    ASSERT_EQ(build.patch[0].ToString(), r.patchManifest);
+    IQueryHandler* manifestData = Memory(Read(ObjectPath(cdn, "patch", build.patch[0])));
+    auto manifest = ClientPatchManifest::Load(manifestData, build.patch[0]);
+    ASSERT_TRUE(manifest);
+
+    size_t patched = 0;
+    for (const auto& [name, content] : newFiles) {
+        const Bytes& old = oldFiles[name];
+        if (old == content)
+            continue;
+        SCOPED_TRACE(name);
+        // The old file's encoding key, as the old build's encoding table gives it.
+        producer::EncodeSpec spec;
+        spec.mode = 'Z';
+        const producer::Encoded oldEnc = producer::Encode(old, spec);
+        ClientPatchManifest::PatchEntry entry;
+        ASSERT_TRUE(manifest->FindPatch(Md5Key(content), Key(oldEnc.eKey.data(), 16), &entry));
+        EXPECT_EQ(entry.sourceSize, old.size());
+        const Bytes patch = Read(ObjectPath(cdn, "patch", entry.patchKey));
+        ASSERT_EQ(Md5Key(patch), entry.patchKey);
+        ASSERT_EQ(patch.size(), entry.patchSize);
+        IQueryHandler* base = Memory(old);
+        IQueryHandler* patchData = Memory(patch);
+        IQueryHandler* out = Memory({}, content.size());
+        EXPECT_EQ(ApplyPatchChecked(base, patchData, out, Md5Key(content), content.size()), E_SUCCESS);
+        const auto* mem = static_cast<MemoryBufferHandler*>(out);
+        EXPECT_EQ(Bytes(mem->Buffer(), mem->Buffer() + mem->Size()), content);
+        // The same patch against the wrong target key is refused, so the caller fetches the file whole.
+        EXPECT_EQ(ApplyPatchChecked(base, patchData, out, Md5Key(old), content.size()), E_DATA_ERROR);
+        base->Release();
+        patchData->Release();
+        out->Release();
+        ++patched;
+    }
+    EXPECT_EQ(patched, 20u);
+
+    // A flipped byte in the manifest's header is a key mismatch; in a block it ends the walk.
+    Bytes bad = Read(ObjectPath(cdn, "patch", build.patch[0]));
+    bad[12] ^= 1;
+    IQueryHandler* badData = Memory(bad);
+    EXPECT_FALSE(ClientPatchManifest::Load(badData, build.patch[0]));
+    Bytes badBlock = Read(ObjectPath(cdn, "patch", build.patch[0]));
+    badBlock[10 + 36 * manifest->BlockCount() + 3] ^= 1;
+    IQueryHandler* badBlockData = Memory(badBlock);
+    auto damaged = ClientPatchManifest::Load(badBlockData, build.patch[0]);
+    ASSERT_TRUE(damaged);
+    EXPECT_TRUE(damaged->begin().AtEnd()) << "nothing of a bad block is handed out";
+    damaged = nullptr;
+    manifest = nullptr;
+    badData->Release();
+    badBlockData->Release();
+    manifestData->Release();
 }
 
 }  // namespace

@@ -64,3 +64,13 @@ QueryResult BsPatch(BsPatchInputFile& base, BsPatchInputFile& patch, BsPatchOutp
                     uint64_t baseWindowSize);
 
 }  // namespace vaxo
+
+namespace vaxo {
+
+// Patches base into output and checks the result against the target's content
+// key and size; a result that does not match is E_DATA_ERROR, so the caller
+// falls back to fetching the whole file.
+Error ApplyPatchChecked(IQueryHandler* base, IQueryHandler* patch, IQueryHandler* output, const Key& targetCKey,
+                        uint64_t targetSize);
+
+}  // namespace vaxo

@@ -61,13 +61,13 @@ bool FileBufferHandler::Open()
         VAXO_LOGA(LOG_WARNING, kCategory, "Tried to open file twice: '%s'", m_path);
         return true;
     }
-    const int flags = (m_readOnly ? ovk::kOpenReadOnly : ovk::kOpenReadWrite) | ovk::kOpenBinary;
     ovk_stat_t st{};
     const bool exists = ovk_stat(m_path.c_str(), &st) == 0;
     m_filesize = exists ? static_cast<uint64_t>(st.size) : 0;
     // A new file is made exclusively and private, so a name planted meanwhile (a
     // file or a link) is never written through.
-    m_fd = exists || m_readOnly ? ovk_open(m_path.c_str(), flags, ovk::kPermissionRead | ovk::kPermissionWrite)
+    // A link at the name is never opened through.
+    m_fd = exists || m_readOnly ? platform::private_file::OpenNoFollow(m_path.c_str(), !m_readOnly)
                                 : platform::private_file::CreateExclusive(m_path.c_str(), true);
     if (m_fd < 0) {
         VAXO_LOGA(LOG_ERROR, kCategory, "Failed to open file: '%s': %s", m_path, std::strerror(errno));

@@ -1,0 +1,224 @@
+// Each measured operation is paired with a reference on the same data:
+//   EncodingTableLookup   vs Md5OfOnePage   (the MD5 of one 4 KiB page a look-up must check)
+//   GroupMerge            vs SortSameKeys   (std::sort of the same 1,000,000 keys)
+//   PatchApply64MiB       vs InflateSameSize (zlib inflate producing the same 64 MiB)
+// Resident memory of the encoding table is reported as a counter (KiB above the
+// process before the table was created, with the table's bytes held by the handler).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <zlib.h>
+
+#include <ovk/base/md5.h>
+
+#include "game/vaxo/bspatchfile.h"
+#include "game/vaxo/encodingtable.h"
+#include "game/vaxo/memorybufferhandler.h"
+#include "game/vaxo/staticarchiveindex.h"
+#include "game/vaxo/staticarchiveindexgroup.h"
+#include "producer/formats.h"
+
+namespace {
+
+long ResidentKiB()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+producer::Md5Key KeyN(const char* kind, uint32_t n)
+{
+    char text[32];
+    const int len = std::snprintf(text, sizeof(text), "%s%u", kind, n);
+    return producer::Md5(text, static_cast<size_t>(len));
+}
+
+vaxo::IQueryHandler* Handler(const producer::Bytes& data, size_t room = 0)
+{
+    const size_t size = room ? room : data.size();
+    auto* copy = new uint8_t[size];
+    if (!data.empty())
+        std::memcpy(copy, data.data(), data.size());
+    vaxo::IQueryHandler* h = new vaxo::MemoryBufferHandler(copy, size);
+    h->AddRef();
+    return h;
+}
+
+constexpr uint32_t kEntries = 1000000;
+
+void EncodingTableLookup(benchmark::State& state)
+{
+    std::vector<producer::EncodingRecord> records;
+    records.reserve(kEntries);
+    for (uint32_t i = 0; i < kEntries; ++i)
+        records.push_back({KeyN("c", i), 1000 + i, {KeyN("e", i)}, {500 + i}, {"z"}});
+    const producer::Bytes table = producer::WriteEncodingTable(records, 4, 4, "");
+    const long before = ResidentKiB();
+    vaxo::IQueryHandler* handler = Handler(table);
+    vaxo::EncodingTable* t = nullptr;
+    const producer::Md5Key own = producer::Md5(table);
+    vaxo::EncodingTable::Create(&t, handler, vaxo::Key(own.data(), 16), vaxo::Key());
+    const long after = ResidentKiB();
+    std::mt19937 rng(1);
+    for (auto _ : state) {
+        const uint32_t i = rng() % kEntries;
+        vaxo::Key eKey;
+        benchmark::DoNotOptimize(t->GetEKey(vaxo::Key(records[i].cKey.data(), 16), &eKey));
+    }
+    state.counters["table_MiB"] = static_cast<double>(table.size()) / (1 << 20);
+    state.counters["resident_KiB_with_table"] = static_cast<double>(after - before);
+    state.counters["resident_KiB_without_table"] =
+        static_cast<double>(after - before) - static_cast<double>(table.size()) / 1024;
+    delete t;
+    handler->Release();
+}
+BENCHMARK(EncodingTableLookup)->Unit(benchmark::kMicrosecond);
+
+void Md5OfOnePage(benchmark::State& state)
+{
+    std::vector<uint8_t> page(4096, 7);
+    uint8_t digest[16];
+    for (auto _ : state) {
+        ovk::Md5Digest(digest, page.data(), page.size());
+        benchmark::DoNotOptimize(digest);
+    }
+}
+BENCHMARK(Md5OfOnePage)->Unit(benchmark::kMicrosecond);
+
+struct MergeFixture {
+    std::vector<producer::Bytes> indexes;
+    std::vector<vaxo::Key> keys;
+    std::vector<vaxo::StaticArchiveIndexPtr> loaded;
+    std::vector<vaxo::StaticArchiveIndex*> raw;
+    std::vector<producer::Md5Key> allKeys;
+    vaxo::Key groupKey;
+    MergeFixture()
+    {
+        std::vector<producer::ArchiveContents> contents(100);
+        for (uint32_t a = 0; a < 100; ++a) {
+            for (uint32_t i = 0; i < 10000; ++i) {
+                contents[a].entries.push_back({KeyN("m", a * 10000 + i), 100, 1000ull * i});
+                allKeys.push_back(contents[a].entries.back().key);
+            }
+            indexes.push_back(producer::WriteArchiveIndex(contents[a].entries, {}));
+            const producer::Md5Key k = producer::IndexKey(indexes.back(), 8);
+            keys.emplace_back(k.data(), 16);
+            loaded.emplace_back(new vaxo::StaticArchiveIndex());
+            loaded.back()->OpenFromMemory(std::make_shared<std::vector<uint8_t>>(indexes.back()), keys.back());
+            raw.push_back(loaded.back().get());
+        }
+        const producer::Md5Key g = producer::IndexKey(producer::WriteGroupIndex(contents), 8);
+        groupKey = vaxo::Key(g.data(), 16);
+    }
+};
+
+MergeFixture& Merge()
+{
+    static MergeFixture f;
+    return f;
+}
+
+void GroupMerge(benchmark::State& state)
+{
+    MergeFixture& f = Merge();
+    for (auto _ : state) {
+        vaxo::StaticArchiveIndexGroupPtr group;
+        if (vaxo::StaticArchiveIndexGroup::Create(&group, f.groupKey, f.keys.data(), f.keys.size(), f.raw.data())
+            != vaxo::E_SUCCESS)
+            state.SkipWithError("merge failed");
+    }
+    state.counters["entries"] = 1e6;
+}
+BENCHMARK(GroupMerge)->Unit(benchmark::kMillisecond);
+
+void SortSameKeys(benchmark::State& state)
+{
+    MergeFixture& f = Merge();
+    for (auto _ : state) {
+        std::vector<producer::Md5Key> keys = f.allKeys;
+        std::sort(keys.begin(), keys.end());
+        benchmark::DoNotOptimize(keys.data());
+    }
+}
+BENCHMARK(SortSameKeys)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kPatchFile = 64u << 20;
+
+struct PatchFixture {
+    producer::Bytes oldData;
+    producer::Bytes newData;
+    producer::Bytes patch;
+    producer::Bytes deflated;
+    PatchFixture()
+    {
+        std::mt19937 rng(9);
+        oldData.resize(kPatchFile);
+        for (auto& b : oldData)
+            b = static_cast<uint8_t>(rng() % 5 == 0 ? rng() : 'a' + rng() % 8);
+        newData = oldData;
+        for (int i = 0; i < 2000; ++i) {
+            const size_t at = rng() % (newData.size() - 64);
+            for (int k = 0; k < 16; ++k)
+                newData[at + k] = static_cast<uint8_t>(rng());
+        }
+        patch = producer::MakePatch(oldData, newData);
+        uLongf bound = compressBound(static_cast<uLong>(newData.size()));
+        deflated.resize(bound);
+        compress2(deflated.data(), &bound, newData.data(), static_cast<uLong>(newData.size()), 6);
+        deflated.resize(bound);
+    }
+};
+
+PatchFixture& Patch()
+{
+    static PatchFixture f;
+    return f;
+}
+
+void PatchApply64MiB(benchmark::State& state)
+{
+    PatchFixture& f = Patch();
+    vaxo::IQueryHandler* base = Handler(f.oldData);
+    vaxo::IQueryHandler* patch = Handler(f.patch);
+    vaxo::IQueryHandler* out = Handler({}, f.newData.size());
+    for (auto _ : state) {
+        vaxo::BsPatchInputFile b(base, vaxo::Key(), 0);
+        vaxo::BsPatchInputFile p(patch, vaxo::Key(), 0);
+        vaxo::BsPatchOutputFile o(out, vaxo::Key());
+        if (vaxo::BsPatch(b, p, o, 16384, 16384).error != vaxo::E_SUCCESS)
+            state.SkipWithError("patch failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.newData.size()));
+    state.counters["patch_KiB"] = static_cast<double>(f.patch.size()) / 1024;
+    if (std::memcmp(static_cast<vaxo::MemoryBufferHandler*>(out)->Buffer(), f.newData.data(), f.newData.size()))
+        state.SkipWithError("wrong output");
+    base->Release();
+    patch->Release();
+    out->Release();
+}
+BENCHMARK(PatchApply64MiB)->Unit(benchmark::kMillisecond);
+
+void InflateSameSize(benchmark::State& state)
+{
+    PatchFixture& f = Patch();
+    producer::Bytes out(f.newData.size());
+    for (auto _ : state) {
+        uLongf n = static_cast<uLongf>(out.size());
+        uncompress(out.data(), &n, f.deflated.data(), static_cast<uLong>(f.deflated.size()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.newData.size()));
+}
+BENCHMARK(InflateSameSize)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+
+#include "game/vaxo/filetree.h"
+#include "game/vaxo/memoryfile.h"
+#include "log_capture.h"
+
+using namespace vaxo;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileTreeTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("vaxo-tree-" + std::to_string(rd()));
+        fs::create_directories(root_ / "sub");
+        std::ofstream(root_ / "sub/file.txt") << "content";
+        fs::create_directories(root_ / "outside");
+        std::ofstream(root_ / "outside/keep.txt") << "keep";
+        fs::create_directory_symlink(root_ / "outside", root_ / "sub/link");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_F(FileTreeTest, OpensReadsAndStatsBelowItsRoot)
+{
+    crv::intrusive_ptr<FileTree> tree(new FileTree(root_.string() + "/"));
+    FilePtr file;
+    ASSERT_EQ(tree->OpenFile(&file, "sub/file.txt", OPEN_READ), E_SUCCESS);
+    EXPECT_EQ(std::string(file->GetName()), root_.string() + "/sub/file.txt");
+    char buf[16] = {};
+    uint64_t n = sizeof(buf);
+    ASSERT_EQ(file->Read(buf, &n), E_SUCCESS);
+    EXPECT_EQ(std::string(buf, n), "content");
+    uint64_t size = 0;
+    EXPECT_EQ(GetFileSize(file.get(), &size), E_SUCCESS);
+    EXPECT_EQ(size, 7u);
+    int64_t pos = -3;
+    ASSERT_EQ(file->Seek(&pos, 2), E_SUCCESS);
+    EXPECT_EQ(pos, 4);
+    EXPECT_EQ(file->Close(), E_SUCCESS);
+
+    LogCapture log;
+    EXPECT_EQ(tree->OpenFile(&file, "sub/missing", OPEN_READ), E_NOT_FOUND);
+    EXPECT_TRUE(log.lines.empty()) << log.All();
+    FileInfo info;
+    ASSERT_EQ(tree->Stat("sub", &info), E_SUCCESS);
+    EXPECT_TRUE(info.isDirectory);
+    FileTreePtr subtree;
+    EXPECT_EQ(tree->OpenSubtree(&subtree, "sub", 0), E_INVALID_ARGUMENT);
+    EXPECT_EQ(tree->OpenSubtree(&subtree, "new", OPEN_READ | OPEN_CREATE), E_ACCESS_DENIED);
+    ASSERT_EQ(tree->OpenSubtree(&subtree, "sub", OPEN_READ | OPEN_WRITE), E_SUCCESS);
+    EXPECT_TRUE(subtree->IsWritable());
+    EXPECT_EQ(subtree->OpenSubtree(&subtree, "made", OPEN_WRITE | OPEN_CREATE), E_SUCCESS);
+    EXPECT_TRUE(fs::is_directory(root_ / "sub/made"));
+
+    const std::string longPath(300, 'p');
+    EXPECT_EQ(tree->OpenFile(&file, longPath.c_str(), OPEN_READ), E_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.Has("File: path too long on Open()")) << log.All();
+}
+
+// A link inside the tree is removed itself and never listed as a folder, so
+// nothing outside the tree is deleted or walked into.
+TEST_F(FileTreeTest, LinksAreNeverFollowedOnDeleteOrDescent)
+{
+    crv::intrusive_ptr<FileTree> tree(new FileTree(root_.string()));
+    FileIteratorPtr it;
+    ASSERT_EQ(tree->OpenIterator(&it, "sub"), E_SUCCESS);
+    std::set<std::string> folders;
+    std::set<std::string> names;
+    for (; !it->IsDone(); it->Next()) {
+        std::string name;
+        ASSERT_EQ(it->GetName(&name), E_SUCCESS);
+        names.insert(name);
+        if (it->IsDirectory())
+            folders.insert(name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"file.txt", "link"}));
+    EXPECT_TRUE(folders.empty());
+    std::string name;
+    EXPECT_EQ(it->GetName(&name), E_END);
+    EXPECT_EQ(it->GetError(), E_SUCCESS);
+
+    EXPECT_EQ(tree->Delete("sub/link"), E_SUCCESS);
+    EXPECT_FALSE(fs::is_symlink(root_ / "sub/link"));
+    EXPECT_TRUE(fs::exists(root_ / "outside/keep.txt"));
+    EXPECT_EQ(tree->Delete("sub/link"), E_NOT_FOUND);
+    EXPECT_EQ(tree->Rename("sub/file.txt", "sub/renamed.txt"), E_SUCCESS);
+    EXPECT_TRUE(fs::exists(root_ / "sub/renamed.txt"));
+}
+
+TEST(MemoryFile, FixedFilesRefuseGrowthAndGrowableOnesGrow)
+{
+    uint8_t data[10] = {};
+    crv::intrusive_ptr<MemoryFile> fixed(new MemoryFile(data, 10, false, true, false));
+    int64_t pos = 6;
+    ASSERT_EQ(fixed->Seek(&pos, 0), E_SUCCESS);
+    EXPECT_EQ(fixed->Write("abcd", 4), E_SUCCESS);
+    pos = 6;
+    fixed->Seek(&pos, 0);
+    EXPECT_EQ(fixed->Write("abcde", 5), E_INSUFFICIENT_CAPACITY);
+
+    crv::intrusive_ptr<MemoryFile> growable(new MemoryFile(data, 10, false, false, false));
+    pos = 6;
+    growable->Seek(&pos, 0);
+    EXPECT_EQ(growable->Write("abcde", 5), E_SUCCESS);
+    EXPECT_EQ(growable->Size(), 11u);
+    pos = 3;
+    growable->Seek(&pos, 0);
+    pos = -5;
+    ASSERT_EQ(growable->Seek(&pos, 1), E_SUCCESS);
+    EXPECT_EQ(pos, 0);
+    crv::intrusive_ptr<MemoryFile> readOnly(new MemoryFile(data, 10, true, true, false));
+    EXPECT_EQ(readOnly->Write("a", 1), E_INVALID_ARGUMENT);
+}
+
+}  // namespace
+
+#include "game/vaxo/filecopy.h"
+
+namespace {
+
+TEST_F(FileTreeTest, CopyAndTreeRemovalNeverFollowLinks)
+{
+    std::string big(65537, 'x');
+    std::ofstream(root_ / "big") << big;
+    ASSERT_TRUE(CopyFile((root_ / "big").c_str(), (root_ / "copy").c_str()));
+    EXPECT_EQ(fs::file_size(root_ / "copy"), 65537u);
+    std::ofstream(root_ / "empty");
+    ASSERT_TRUE(CopyFile((root_ / "empty").c_str(), (root_ / "copy").c_str()));
+    EXPECT_EQ(fs::file_size(root_ / "copy"), 0u) << "an existing destination is replaced";
+    fs::create_symlink(root_ / "outside/keep.txt", root_ / "planted");
+    ASSERT_TRUE(CopyFile((root_ / "big").c_str(), (root_ / "planted").c_str()));
+    EXPECT_EQ(fs::file_size(root_ / "outside/keep.txt"), 4u) << "the link was replaced, not written through";
+    EXPECT_FALSE(CopyFile((root_ / "missing").c_str(), (root_ / "x").c_str()));
+
+    ASSERT_TRUE(RemoveTree((root_ / "sub").c_str()));
+    EXPECT_FALSE(fs::exists(root_ / "sub"));
+    EXPECT_TRUE(fs::exists(root_ / "outside/keep.txt")) << "the linked folder's content is untouched";
+    EXPECT_FALSE(RemoveTree((root_ / "sub").c_str()));
+}
+
+}  // namespace
