@@ -2,8 +2,8 @@
 //   EncodingTableLookup   vs Md5OfOnePage   (the MD5 of one 4 KiB page a look-up must check)
 //   GroupMerge            vs SortSameKeys   (std::sort of the same 1,000,000 keys)
 //   PatchApply64MiB       vs InflateSameSize (zlib inflate producing the same 64 MiB)
-// Resident memory of the encoding table is reported as a counter (KiB above the
-// process before the table was created, with the table's bytes held by the handler).
+// Resident memory of the encoding table is reported as a counter: the heap that creating
+// the table adds while its bytes are already held by the handler.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include <malloc.h>
 #include <zlib.h>
 
 #include <ovk/base/md5.h>
@@ -24,6 +25,12 @@
 #include "producer/formats.h"
 
 namespace {
+
+// Heap bytes in use; freed memory that malloc reuses would hide a resident-set delta.
+long HeapKiB()
+{
+    return static_cast<long>(mallinfo2().uordblks / 1024);
+}
 
 long ResidentKiB()
 {
@@ -61,12 +68,12 @@ void EncodingTableLookup(benchmark::State& state)
     for (uint32_t i = 0; i < kEntries; ++i)
         records.push_back({KeyN("c", i), 1000 + i, {KeyN("e", i)}, {500 + i}, {"z"}});
     const producer::Bytes table = producer::WriteEncodingTable(records, 4, 4, "");
-    const long before = ResidentKiB();
     vaxo::IQueryHandler* handler = Handler(table);
+    const long before = HeapKiB();
     vaxo::EncodingTable* t = nullptr;
     const producer::Md5Key own = producer::Md5(table);
     vaxo::EncodingTable::Create(&t, handler, vaxo::Key(own.data(), 16), vaxo::Key());
-    const long after = ResidentKiB();
+    const long after = HeapKiB();
     std::mt19937 rng(1);
     for (auto _ : state) {
         const uint32_t i = rng() % kEntries;
@@ -74,9 +81,9 @@ void EncodingTableLookup(benchmark::State& state)
         benchmark::DoNotOptimize(t->GetEKey(vaxo::Key(records[i].cKey.data(), 16), &eKey));
     }
     state.counters["table_MiB"] = static_cast<double>(table.size()) / (1 << 20);
-    state.counters["resident_KiB_with_table"] = static_cast<double>(after - before);
-    state.counters["resident_KiB_without_table"] =
-        static_cast<double>(after - before) - static_cast<double>(table.size()) / 1024;
+    // What the table itself keeps resident: header, both page indexes, E-spec texts.
+    state.counters["table_resident_KiB"] = static_cast<double>(after - before);
+    state.counters["process_resident_MiB"] = static_cast<double>(ResidentKiB()) / 1024;
     delete t;
     handler->Release();
 }

@@ -54,13 +54,13 @@ bool FromHex(const std::string& text, Bytes* out)
 void PutBE(Bytes& out, uint64_t value, int width)
 {
     for (int i = width - 1; i >= 0; --i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        out.push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
 }
 
 void PutBEAt(uint8_t* out, uint64_t value, int width)
 {
     for (int i = 0; i < width; ++i)
-        out[width - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+        out[width - 1 - i] = i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0;
 }
 
 void Append(Bytes& out, const void* data, size_t size)
