@@ -8,7 +8,7 @@
 #include "game/vaxo/file.h"
 #include "game/vaxo/fileiterator.h"
 #include "util/log.h"
-#include "util/vaxo/pathops.h"
+#include "game/vaxo/installpath.h"
 
 namespace vaxo {
 
@@ -41,7 +41,7 @@ Error FileTree::FullPath(char* buf, const char* path) const
     if (!path)
         return E_INVALID_ARGUMENT;
     const size_t pathLen = std::strlen(path);
-    if (m_root.size() + pathLen + 1 >= PathOps::BUFFER_SIZE) {
+    if (m_root.size() + pathLen + 1 >= kPathBufferSize) {
         VAXO_LOG(LOG_ERROR, kFile, "path too long on Open()");
         return E_INVALID_ARGUMENT;
     }
@@ -55,7 +55,7 @@ Error FileTree::FullPath(char* buf, const char* path) const
 
 Error FileTree::OpenFile(FilePtr* out, const char* path, uint32_t mode)
 {
-    char full[PathOps::BUFFER_SIZE];
+    char full[kPathBufferSize];
     const Error fe = FullPath(full, path);
     if (fe != E_SUCCESS)
         return fe;
@@ -83,7 +83,7 @@ Error FileTree::OpenFile(FilePtr* out, const char* path, uint32_t mode)
 
 Error FileTree::OpenSubtree(FileTreePtr* out, const char* path, uint32_t mode)
 {
-    char full[PathOps::BUFFER_SIZE];
+    char full[kPathBufferSize];
     const Error fe = FullPath(full, path);
     if (fe != E_SUCCESS)
         return fe;
@@ -124,7 +124,7 @@ Error FileTree::OpenSubtree(FileTreePtr* out, const char* path, uint32_t mode)
 Error FileTree::Stat(const char* path, FileInfo* info)
 {
     *info = FileInfo{};
-    char full[PathOps::BUFFER_SIZE];
+    char full[kPathBufferSize];
     const Error fe = FullPath(full, path);
     if (fe != E_SUCCESS)
         return fe;
@@ -141,7 +141,7 @@ Error FileTree::Stat(const char* path, FileInfo* info)
 
 Error FileTree::Delete(const char* path)
 {
-    char full[PathOps::BUFFER_SIZE];
+    char full[kPathBufferSize];
     const Error fe = FullPath(full, path);
     if (fe != E_SUCCESS)
         return fe;
@@ -158,8 +158,8 @@ Error FileTree::Delete(const char* path)
 
 Error FileTree::Rename(const char* from, const char* to)
 {
-    char fullFrom[PathOps::BUFFER_SIZE];
-    char fullTo[PathOps::BUFFER_SIZE];
+    char fullFrom[kPathBufferSize];
+    char fullTo[kPathBufferSize];
     Error fe = FullPath(fullFrom, from);
     if (fe == E_SUCCESS)
         fe = FullPath(fullTo, to);
@@ -176,7 +176,7 @@ Error FileTree::Rename(const char* from, const char* to)
 
 Error FileTree::OpenIterator(FileIteratorPtr* out, const char* folder)
 {
-    char full[PathOps::BUFFER_SIZE];
+    char full[kPathBufferSize];
     const Error fe = FullPath(full, folder);
     if (fe != E_SUCCESS)
         return fe;

@@ -7,7 +7,7 @@
 #include "game/vaxo/filetree.h"
 #include "game/vaxo/memoryfile.h"
 #include "util/log.h"
-#include "util/vaxo/pathops.h"
+#include "game/vaxo/installpath.h"
 
 namespace vaxo {
 
@@ -93,7 +93,7 @@ Error StaticArchiveIndex::Open(const char* folder, const Key& key)
     char name[64];
     key.ToHex(name);
     std::strcat(name, ".index");
-    char path[PathOps::BUFFER_SIZE];
+    char path[kPathBufferSize];
     if (!PathOps::Combine(path, folder, name)) {
         VAXO_LOGA(LOG_ERROR, kCategory, "The path concatenation failed - %s + %s", folder, name);
         return E_INVALID_ARGUMENT;

@@ -15,7 +15,7 @@
 
 #include "game/vaxo/repairmarker.h"
 #include "util/log.h"
-#include "util/vaxo/pathops.h"
+#include "game/vaxo/installpath.h"
 
 namespace vaxo {
 
@@ -76,7 +76,7 @@ std::string StaticArchiveIndexGroup::IndexPath(const Key& key) const
     char name[64];
     key.ToHex(name);
     std::strcat(name, ".index");
-    char path[PathOps::BUFFER_SIZE];
+    char path[kPathBufferSize];
     if (!PathOps::Combine(path, m_options.folder.c_str(), name))
         return {};
     return path;
@@ -267,7 +267,7 @@ Error StaticArchiveIndexGroup::Merge()
         char name[64];
         std::snprintf(name, sizeof(name), "index_group.%u.%u", static_cast<unsigned>(platform::process::CurrentProcessId()),
                       g_tempCounter.fetch_add(1) + 1);
-        char path[PathOps::BUFFER_SIZE];
+        char path[kPathBufferSize];
         if (!PathOps::Combine(path, m_options.folder.c_str(), name)) {
             VAXO_LOGA(LOG_ERROR, kCategory, "merge: failed to generate index path for group key '%s'", m_groupKey);
             return E_FAILURE;

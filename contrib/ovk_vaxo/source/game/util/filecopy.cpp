@@ -8,7 +8,7 @@
 #include <ovk/base/file.h>
 #include <platform/file.h>
 
-#include "util/vaxo/pathops.h"
+#include "game/vaxo/installpath.h"
 
 namespace vaxo {
 
@@ -53,7 +53,7 @@ bool RemoveTree(const char* path)
     while (ovk_dirent* entry = ovk_readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        char child[PathOps::BUFFER_SIZE];
+        char child[kPathBufferSize];
         if (!PathOps::Combine(child, path, entry->d_name)) {
             ok = false;
             continue;

@@ -7,7 +7,7 @@
 #include "game/vaxo/bitarray.h"
 #include "game/vaxo/keyring.h"
 #include "util/log.h"
-#include "util/vaxo/pathops.h"
+#include "game/vaxo/installpath.h"
 
 namespace vaxo {
 
@@ -29,12 +29,12 @@ bool LooseFileCheck(const InstallManifest& manifest, const std::string& tags, co
             continue;
         const InstallEntry& entry = entries[i];
         const size_t needed = folderLength + entry.name.size() + 1;
-        if (needed >= PathOps::MAX_LENGTH) {
+        if (needed >= PathOps::MAX_PATH_LENGTH) {
             VAXO_LOGA(LOG_ERROR, kCategory, "path limit exceeded - %d", static_cast<unsigned long>(needed));
             continue;
         }
-        char path[PathOps::BUFFER_SIZE];
-        if (PathOps::CombineInstallPath(path, installFolder, entry.name.data(), entry.name.size()) != E_SUCCESS) {
+        char path[kPathBufferSize];
+        if (CombineInstallPath(path, installFolder, entry.name.data(), entry.name.size()) != E_SUCCESS) {
             VAXO_LOG(LOG_ERROR, kCategory, "failed to create the pathname");
             result = false;
             continue;

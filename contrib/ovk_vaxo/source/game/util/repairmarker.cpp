@@ -6,13 +6,13 @@
 #include <platform/file.h>
 #include <platform/private_file.h>
 
-#include "util/vaxo/pathops.h"
+#include "game/vaxo/installpath.h"
 
 namespace vaxo {
 
 std::string GetRepairMarkerPath(const char* storageFolder)
 {
-    char path[PathOps::BUFFER_SIZE];
+    char path[kPathBufferSize];
     if (!storageFolder || !PathOps::Combine(path, storageFolder, "data/KELDRepair.mrk"))
         return {};
     return path;
