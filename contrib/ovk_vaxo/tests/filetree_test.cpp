@@ -150,3 +150,28 @@ TEST_F(FileTreeTest, CopyAndTreeRemovalNeverFollowLinks)
 }
 
 }  // namespace
+
+#include "game/vaxo/proxyfiletree.h"
+
+namespace {
+
+TEST_F(FileTreeTest, AReadOnlyProxyRefusesChangesAndNarrowsOpens)
+{
+    crv::intrusive_ptr<FileTree> tree(new FileTree(root_.string()));
+    FileTreePtr proxy;
+    ASSERT_EQ(OpenProxySubtree(tree.get(), &proxy, "sub", OPEN_READ), E_SUCCESS);
+    EXPECT_FALSE(proxy->IsWritable());
+    EXPECT_EQ(proxy->Delete("file.txt"), E_ACCESS_DENIED);
+    EXPECT_EQ(proxy->Rename("file.txt", "x"), E_ACCESS_DENIED);
+    FilePtr file;
+    ASSERT_EQ(proxy->OpenFile(&file, "file.txt", OPEN_READ | OPEN_WRITE), E_SUCCESS);
+    EXPECT_EQ(file->Write("x", 1), E_IO_ERROR) << "the write bit was taken away";
+    file->Close();
+    FileInfo info;
+    ASSERT_EQ(proxy->Stat("file.txt", &info), E_SUCCESS);
+    EXPECT_EQ(info.size, 7u);
+    EXPECT_EQ(OpenProxySubtree(tree.get(), &proxy, "sub/file.txt", OPEN_READ), E_NOT_DIRECTORY);
+    EXPECT_TRUE(fs::exists(root_ / "sub/file.txt"));
+}
+
+}  // namespace
