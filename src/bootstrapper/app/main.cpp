@@ -1,6 +1,7 @@
 // The setup program's entry: arguments into the process-wide option set,
 // then the settings, the log file, texts and error tables, then the run.
 #include "base/log/sinks.h"
+#include "base/text/string.h"
 #include "bootstrapper/command_line.h"
 #include "bootstrapper/error_codes.h"
 #include "bootstrapper/log.h"
@@ -10,6 +11,7 @@
 #include "ovk/base/shutdown.h"
 #include "platform/known_folders.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -17,17 +19,6 @@
 namespace {
 
 using namespace Bootstrapper;
-
-bool EqualsNoCase(const std::string& a, const char* b)
-{
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return i == a.size() && !b[i];
-}
 
 // The product's setup folder: the setupdir option, else the platform's
 // Setup folder under the common data folder; then ProductCode_version.
@@ -47,7 +38,8 @@ std::filesystem::path LogFolder()
 void InitLogging()
 {
     const auto& options = GetInstallerCommandLine();
-    const bool launcher = options.mode.empty() ? GetSettings().IsLauncher : EqualsNoCase(options.mode, "launcher");
+    const bool launcher = options.mode.empty() ? GetSettings().IsLauncher
+                                               : Corvane::String::EqualsNoCase(options.mode.c_str(), "launcher");
     const auto folder = LogFolder();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
