@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <iterator>
 
 namespace {
 
@@ -102,6 +103,84 @@ TEST(CommandLineTest, KnownOptionsAreLoggedAndValuesReachTheirVariables)
     EXPECT_EQ(log.Texts(), expected);
     for (const auto& line : log.lines) {
         EXPECT_EQ(line.first, LOG_DEBUG);
+    }
+}
+
+// Every option by name: its kind decides which values it takes, and the value
+// lands in its own variable and nowhere else.
+TEST(CommandLineTest, EachOfTheTwentyFiveOptionsFillsItsOwnVariable)
+{
+    using Text = std::string InstallerCommandLine::*;
+    using Number = int InstallerCommandLine::*;
+    using Flag = bool InstallerCommandLine::*;
+    const std::pair<const char*, Text> texts[] = {
+        {"agentdir", &InstallerCommandLine::agentdir},       {"ostrdir", &InstallerCommandLine::ostrdir},
+        {"clientdir", &InstallerCommandLine::clientdir},     {"game", &InstallerCommandLine::game},
+        {"gamepath", &InstallerCommandLine::gamepath},       {"lang", &InstallerCommandLine::language},
+        {"patchurl", &InstallerCommandLine::patchurl},       {"setupdir", &InstallerCommandLine::setupdir},
+        {"locale", &InstallerCommandLine::language},         {"mediadir", &InstallerCommandLine::mediadir},
+        {"metadata", &InstallerCommandLine::metadata},       {"mode", &InstallerCommandLine::mode},
+        {"processpath", &InstallerCommandLine::processpath}, {"region", &InstallerCommandLine::region},
+        {"session", &InstallerCommandLine::session},         {"tomepath", &InstallerCommandLine::tomepath},
+        {"installpath", &InstallerCommandLine::installpath},
+    };
+    const std::pair<const char*, Number> numbers[] = {
+        {"agenterror", &InstallerCommandLine::agenterror}, {"crashdelay", &InstallerCommandLine::crashdelay},
+        {"error", &InstallerCommandLine::error},           {"transport", &InstallerCommandLine::transport},
+        {"cmdver", &InstallerCommandLine::cmdver},
+    };
+    const std::pair<const char*, Flag> flags[] = {
+        {"forceupdate", &InstallerCommandLine::forceupdate},
+        {"selectlang", &InstallerCommandLine::selectlang},
+        {"elevated", &InstallerCommandLine::elevated},
+    };
+    EXPECT_EQ(std::size(texts) + std::size(numbers) + std::size(flags), 25u);
+
+    const InstallerCommandLine defaults;
+    auto othersUnchanged = [&](const InstallerCommandLine& options, const void* changed, const char* name) {
+        auto check = [&](const auto& table) {
+            for (const auto& [other, member] : table) {
+                if (&(options.*member) != changed) {
+                    EXPECT_EQ(options.*member, defaults.*member) << name << " changed " << other;
+                }
+            }
+        };
+        check(texts);
+        check(numbers);
+        check(flags);
+    };
+    for (const auto& [name, member] : texts) {
+        InstallerCommandLine options;
+        options.Parse({std::string("--") + name + "=v-" + name, std::string("--") + name});
+        EXPECT_EQ(options.*member, std::string("v-") + name);
+        EXPECT_TRUE(options.IsSet(name)) << name;
+        EXPECT_TRUE(options.GetExtraArguments().empty()) << name;
+        othersUnchanged(options, &(options.*member), name);
+        const InstallerCommandLine copy(options);
+        EXPECT_EQ(copy.*member, options.*member) << name;
+        EXPECT_EQ(Render(copy), Render(options)) << name;
+    }
+    for (const auto& [name, member] : numbers) {
+        InstallerCommandLine options;
+        options.Parse({std::string("--") + name + "=41", std::string("--") + name + "=x"});
+        EXPECT_EQ(options.*member, 41) << name;
+        EXPECT_EQ(Render(options), Strings{std::string("--") + name + "=41"});
+        othersUnchanged(options, &(options.*member), name);
+        const InstallerCommandLine copy(options);
+        EXPECT_EQ(copy.*member, options.*member) << name;
+        EXPECT_EQ(Render(copy), Render(options)) << name;
+    }
+    for (const auto& [name, member] : flags) {
+        InstallerCommandLine options;
+        options.Parse({std::string("--") + name + "=x"});
+        EXPECT_FALSE(options.*member) << name;
+        options.Parse({std::string("--") + name});
+        EXPECT_TRUE(options.*member) << name;
+        EXPECT_EQ(Render(options), Strings{std::string("--") + name});
+        othersUnchanged(options, &(options.*member), name);
+        const InstallerCommandLine copy(options);
+        EXPECT_EQ(copy.*member, options.*member) << name;
+        EXPECT_EQ(Render(copy), Render(options)) << name;
     }
 }
 

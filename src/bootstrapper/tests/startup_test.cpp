@@ -5,10 +5,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -17,7 +21,9 @@ extern char** environ;
 
 namespace {
 
-int RunSetup(const std::vector<std::string>& arguments)
+// Runs the program with the common data folder moved to dataFolder, so that
+// no run writes into the machine's real one.
+int RunSetup(const std::vector<std::string>& arguments, const std::filesystem::path& dataFolder)
 {
     std::vector<std::string> argv = {CRV_SETUP_EXE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -26,8 +32,20 @@ int RunSetup(const std::vector<std::string>& arguments)
         pointers.push_back(argument.data());
     }
     pointers.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::string_view(*entry).rfind("CORVANE_PROGRAMDATA=", 0) != 0) {
+            environment.emplace_back(*entry);
+        }
+    }
+    environment.push_back("CORVANE_PROGRAMDATA=" + dataFolder.string());
+    std::vector<char*> environmentPointers;
+    for (auto& entry : environment) {
+        environmentPointers.push_back(entry.data());
+    }
+    environmentPointers.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, CRV_SETUP_EXE, nullptr, nullptr, pointers.data(), environ) != 0) {
+    if (posix_spawn(&pid, CRV_SETUP_EXE, nullptr, nullptr, pointers.data(), environmentPointers.data()) != 0) {
         return -1;
     }
     int status = 0;
@@ -37,27 +55,14 @@ int RunSetup(const std::vector<std::string>& arguments)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(StartupTest, EveryArgumentListExitsZero)
+std::vector<std::filesystem::path> LogFiles(const std::filesystem::path& folder)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"--elevated --lang=deDE --session=abc"},
-        {"--elevated --"},
-        {"--elevated --gamepath=C:\\a--b"},
-        {"--elevated -- x", "--y"},
-        {" --elevated --x=1"},
-        {"--gamepath = \"C:\\My Games\" "},
-        {" \"\" "},
-        {"  --selectlang "},
-        {"--lang=deDE", "--locale=frFR"},
-        {"--elevated=1", "--game=", "--game=\"\"", "--cmdver=2x", "--cmdver=2147483648", "--cmdver=-"},
-        {"--Lang=deDE", "--lang2=x", "-lang=deDE", "--unknown=1", ""},
-        {"--lang=de\nDE", std::string("--x=\xff\xfe"), std::string(100000, '-')},
-        {"--error=-5", "--transport=+3", "--mode=launcher"},
-    };
-    for (const auto& arguments : cases) {
-        EXPECT_EQ(RunSetup(arguments), 0) << (arguments.empty() ? "(none)" : arguments[0]);
+    std::vector<std::filesystem::path> logs;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        logs.push_back(entry.path());
     }
+    return logs;
 }
 
 std::string ReadAll(const std::filesystem::path& path)
@@ -77,13 +82,38 @@ protected:
     std::filesystem::path root_;
 };
 
+TEST_F(StartupLogTest, EveryArgumentListExitsZeroAndLeavesALog)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--elevated --lang=deDE --session=abc"},
+        {"--elevated --"},
+        {"--elevated --gamepath=C:\\a--b"},
+        {"--elevated -- x", "--y"},
+        {" --elevated --x=1"},
+        {"--gamepath = \"C:\\My Games\" "},
+        {" \"\" "},
+        {"  --selectlang "},
+        {"--lang=deDE", "--locale=frFR"},
+        {"--elevated=1", "--game=", "--game=\"\"", "--cmdver=2x", "--cmdver=2147483648", "--cmdver=-"},
+        {"--Lang=deDE", "--lang2=x", "-lang=deDE", "--unknown=1", ""},
+        {"--lang=de\nDE", std::string("--x=\xff\xfe"), std::string(100000, '-')},
+        {"--error=-5", "--transport=+3", "--mode=launcher"},
+    };
+    const auto logFolder = root_ / "ProgramData" / "Ostrana" / "Setup" / "gvrx_2" / "Logs";
+    std::size_t runs = 0;
+    for (const auto& arguments : cases) {
+        EXPECT_EQ(RunSetup(arguments, root_ / "ProgramData"), 0) << (arguments.empty() ? "(none)" : arguments[0]);
+        // Each run got as far as its own log file: runs in one second get
+        // numbered names rather than sharing one.
+        EXPECT_EQ(LogFiles(logFolder).size(), ++runs) << (arguments.empty() ? "(none)" : arguments[0]);
+    }
+}
+
 TEST_F(StartupLogTest, LogFileHoldsTheParseLinesInLineFormat)
 {
-    ASSERT_EQ(RunSetup({"--setupdir=" + root_.string(), "--cmdver=2x", "--mode=Launcher", "--foo"}), 0);
-    std::vector<std::filesystem::path> logs;
-    for (const auto& entry : std::filesystem::directory_iterator(root_ / "gvrx_2" / "Logs")) {
-        logs.push_back(entry.path());
-    }
+    ASSERT_EQ(RunSetup({"--setupdir=" + root_.string(), "--cmdver=2x", "--mode=Launcher", "--foo"}, root_), 0);
+    const auto logs = LogFiles(root_ / "gvrx_2" / "Logs");
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].filename().string().rfind("ostrana-launcher-", 0), 0u);
     const std::string log = ReadAll(logs[0]);
@@ -94,12 +124,66 @@ TEST_F(StartupLogTest, LogFileHoldsTheParseLinesInLineFormat)
     EXPECT_NE(log.find("\r\nW 20"), std::string::npos);
     EXPECT_NE(log.find("} Successfully initialized settings\r\n"), std::string::npos);
     EXPECT_EQ(log.find("foo"), std::string::npos);
+    // Every line, whatever wrote it, has the one line form and ends in CR LF.
+    static const std::regex kLine(R"([NDIWEF] \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[Main\] \{[0-9a-f]+\} [^\r\n]*)");
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+    std::size_t lines = 0;
+    for (std::size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2, ++lines) {
+        const std::string line = log.substr(start, end - start);
+        EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+    }
+    EXPECT_GE(lines, 5u);
+}
+
+TEST_F(StartupLogTest, StartUpPrunesOldAndSurplusLogFilesOfBothPrefixes)
+{
+    const auto folder = root_ / "gvrx_2" / "Logs";
+    std::filesystem::create_directories(folder);
+    const auto now = std::filesystem::file_time_type::clock::now();
+    auto plant = [&](const std::string& name, std::chrono::minutes age) {
+        std::ofstream(folder / name) << "old run\r\n";
+        std::filesystem::last_write_time(folder / name, now - age);
+    };
+    for (int i = 1; i <= 16; ++i) {
+        plant("ostrana-setup-" + std::to_string(100 + i) + ".log", std::chrono::minutes(i));
+    }
+    plant("OSTRANA-LAUNCHER-old.LOG", std::chrono::hours(24 * 20));
+    plant("ostrana-launcher-young.log", std::chrono::minutes(1));
+    plant("other.log", std::chrono::hours(24 * 400));
+
+    ASSERT_EQ(RunSetup({"--setupdir=" + root_.string(), "--mode=setup"}, root_), 0);
+    std::vector<std::string> setupLogs;
+    std::vector<std::string> others;
+    std::string written;
+    for (const auto& path : LogFiles(folder)) {
+        const std::string name = path.filename().string();
+        if (name.rfind("ostrana-setup-", 0) == 0) {
+            setupLogs.push_back(name);
+            if (name.size() > 21 && name[14] == '2') {
+                written = ReadAll(path);
+            }
+        } else {
+            others.push_back(name);
+        }
+    }
+    // The new file counts among the newest 15: the two oldest planted go.
+    EXPECT_EQ(setupLogs.size(), 15u);
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others, (std::vector<std::string>{"ostrana-launcher-young.log", "other.log"}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "ostrana-setup-116.log"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "ostrana-setup-115.log"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "ostrana-setup-114.log"));
+    for (const char* name : {"ostrana-setup-116.log", "ostrana-setup-115.log", "OSTRANA-LAUNCHER-old.LOG"}) {
+        EXPECT_NE(written.find(std::string("} Removing old/extra log file: ") + name + "\r\n"), std::string::npos)
+            << name;
+    }
 }
 
 TEST_F(StartupLogTest, LogFolderThatCannotBeCreatedIsReportedAndTheRunGoesOn)
 {
     std::ofstream(root_ / "file") << "in the way";
-    EXPECT_EQ(RunSetup({"--setupdir=" + (root_ / "file").string()}), 0);
+    EXPECT_EQ(RunSetup({"--setupdir=" + (root_ / "file").string()}, root_), 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "file"));
 }
 
