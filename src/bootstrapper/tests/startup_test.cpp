@@ -2,6 +2,7 @@
 // hand it; every one must start and end cleanly.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -23,7 +24,9 @@ namespace {
 
 // Runs the program with the common data folder moved to dataFolder, so that
 // no run writes into the machine's real one.
-int RunSetup(const std::vector<std::string>& arguments, const std::filesystem::path& dataFolder)
+// Its standard error goes to errorFile when one is given.
+int RunSetup(const std::vector<std::string>& arguments, const std::filesystem::path& dataFolder,
+             const std::filesystem::path& errorFile = {})
 {
     std::vector<std::string> argv = {CRV_SETUP_EXE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -44,8 +47,16 @@ int RunSetup(const std::vector<std::string>& arguments, const std::filesystem::p
         environmentPointers.push_back(entry.data());
     }
     environmentPointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!errorFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     pid_t pid = 0;
-    if (posix_spawn(&pid, CRV_SETUP_EXE, nullptr, nullptr, pointers.data(), environmentPointers.data()) != 0) {
+    const int spawned =
+        posix_spawn(&pid, CRV_SETUP_EXE, &actions, nullptr, pointers.data(), environmentPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         return -1;
     }
     int status = 0;
@@ -183,8 +194,11 @@ TEST_F(StartupLogTest, StartUpPrunesOldAndSurplusLogFilesOfBothPrefixes)
 TEST_F(StartupLogTest, LogFolderThatCannotBeCreatedIsReportedAndTheRunGoesOn)
 {
     std::ofstream(root_ / "file") << "in the way";
-    EXPECT_EQ(RunSetup({"--setupdir=" + (root_ / "file").string()}, root_), 0);
+    EXPECT_EQ(RunSetup({"--setupdir=" + (root_ / "file").string()}, root_, root_ / "stderr"), 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "file"));
+    const std::string report = ReadAll(root_ / "stderr");
+    EXPECT_EQ(report.rfind("Log folder could not be created: " + (root_ / "file" / "gvrx_2" / "Logs").string(), 0), 0u)
+        << report;
 }
 
 }  // namespace
