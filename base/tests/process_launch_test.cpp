@@ -274,9 +274,9 @@ TEST(ProcessFacts, ArgumentsModuleAndMachine) {
     char name[256];
     EXPECT_GT(std::strlen(Corvane::System::GetComputerName(name)), 0u);
     char data[300];
-    ::setenv("CRV_COMMON_APPDATA", "/srv/common", 1);
+    ::setenv("CORVANE_PROGRAMDATA", "/srv/common", 1);
     ASSERT_TRUE(Corvane::System::GetCommonAppDataPath(data, sizeof data));
     EXPECT_STREQ(data, "/srv/common");
-    ::unsetenv("CRV_COMMON_APPDATA");
+    ::unsetenv("CORVANE_PROGRAMDATA");
     EXPECT_FALSE(Corvane::System::GetCommonAppDataPath(data, 100));
 }

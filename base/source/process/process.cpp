@@ -9,6 +9,7 @@
 
 #include "base/file/file.h"
 #include "platform/file.h"
+#include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/user.h"
 
@@ -357,7 +358,7 @@ char* GetComputerName(char buffer[256]) {
 
 bool GetCommonAppDataPath(char* buffer, std::size_t size) {
     if (!buffer || size < 260) return false;
-    std::string path = platform::process::CommonAppDataPath();
+    std::string path = platform::GetCommonAppDataFolder();
     if (path.empty() || path.size() + 1 > size) return false;
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     return true;

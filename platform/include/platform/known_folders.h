@@ -6,7 +6,7 @@
 namespace platform {
 
 // The common application-data folder. CORVANE_PROGRAMDATA when set and not
-// empty; otherwise the process layer's all-users data folder (/var/lib for
+// empty; otherwise (/var/lib for
 // root, $XDG_DATA_HOME or ~/.local/share for any other user), so the program
 // runs without root.
 std::string GetCommonAppDataFolder();

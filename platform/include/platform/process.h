@@ -55,8 +55,5 @@ std::uint32_t CurrentProcessId();
 std::vector<std::string> CommandLineArguments();
 std::string ModulePath();
 std::string ComputerName();
-// The all-users data folder: CRV_COMMON_APPDATA, else /var/lib for root and
-// $XDG_DATA_HOME (or ~/.local/share) for others.
-std::string CommonAppDataPath();
 
 }  // namespace platform::process

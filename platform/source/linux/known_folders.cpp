@@ -1,6 +1,6 @@
 #include "platform/known_folders.h"
 
-#include "platform/process.h"
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -21,7 +21,12 @@ std::string GetCommonAppDataFolder()
     if (auto configured = Env("CORVANE_PROGRAMDATA"); !configured.empty()) {
         return std::string(configured);
     }
-    return process::CommonAppDataPath();
+    if (::geteuid() == 0)
+        return "/var/lib";
+    if (auto xdg = Env("XDG_DATA_HOME"); !xdg.empty() && xdg.front() == '/')
+        return std::string(xdg);
+    auto home = Env("HOME");
+    return std::string(home.empty() ? std::string_view("/tmp") : home) + "/.local/share";
 }
 
 }  // namespace platform

@@ -307,12 +307,4 @@ std::string ComputerName() {
     return name;
 }
 
-std::string CommonAppDataPath() {
-    if (const char* env = std::getenv("CRV_COMMON_APPDATA"); env && *env) return env;
-    if (::geteuid() == 0) return "/var/lib";
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/.local/share";
-}
-
 }  // namespace platform::process
