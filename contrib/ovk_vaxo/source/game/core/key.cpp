@@ -1,21 +1,11 @@
 #include "game/vaxo/key.h"
 
+#include "ovk/base/util.h"
 #include "util/contract.h"
 
 namespace vaxo {
 
 namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 const char kHex[] = "0123456789abcdef";
 
@@ -52,12 +42,12 @@ void Key::Assign(const void* bytes, size_t size)
 size_t Key::ParseHex(const char* text, size_t count)
 {
     size_t run = 0;
-    while (run < count && HexValue(text[run]) >= 0)
+    while (run < count && ovk::HexDigitValue(text[run]) >= 0)
         ++run;
     if (run == 0 || (run & 1) != 0 || run > 2 * MAX_SIZE)
         return 0;
     for (size_t i = 0; i < run / 2; ++i)
-        m_bytes[i] = static_cast<uint8_t>(HexValue(text[2 * i]) << 4 | HexValue(text[2 * i + 1]));
+        m_bytes[i] = static_cast<uint8_t>(ovk::HexDigitValue(text[2 * i]) << 4 | ovk::HexDigitValue(text[2 * i + 1]));
     m_size = static_cast<uint8_t>(run / 2);
     return run;
 }

@@ -2,22 +2,12 @@
 
 #include <cstring>
 
+#include "ovk/base/util.h"
 #include "util/contract.h"
 
 namespace vaxo {
 
 namespace {
-
-int Hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool IsPlain(unsigned char c) { return c >= 32 && c <= 126 && c != ':' && c != '/' && c != '#'; }
 
@@ -153,8 +143,8 @@ void Path::Parse(const char* text)
             }
             // "#" opens hex pairs; a closing "#" is skipped.
             size_t q = p + 1;
-            while (q + 1 < len && Hex(text[q]) >= 0 && Hex(text[q + 1]) >= 0) {
-                store[out++] = static_cast<char>(Hex(text[q]) << 4 | Hex(text[q + 1]));
+            while (q + 1 < len && ovk::HexDigitValue(text[q]) >= 0 && ovk::HexDigitValue(text[q + 1]) >= 0) {
+                store[out++] = static_cast<char>(ovk::HexDigitValue(text[q]) << 4 | ovk::HexDigitValue(text[q + 1]));
                 q += 2;
             }
             if (q < len && text[q] == '#')

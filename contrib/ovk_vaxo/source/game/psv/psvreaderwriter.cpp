@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ovk/base/util.h"
 #include "util/contract.h"
 #include "util/log.h"
 
@@ -17,17 +18,6 @@ bool IsSpace(char c)
     return c == ' ' || c == '\t' || c == '\v' || c == '\r' || c == '\f' || c == '\n';
 }
 
-int Hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool ParseNumber(uint64_t& out, std::string_view cell, const PSVHeader::Column& column, uint32_t maxBytes, bool wrap)
 {
     uint64_t v = 0;
@@ -35,7 +25,7 @@ bool ParseNumber(uint64_t& out, std::string_view cell, const PSVHeader::Column& 
         if ((cell.size() & 1) != 0 || cell.size() > 2 * static_cast<size_t>(std::min(column.width, maxBytes)))
             return false;
         for (char c : cell) {
-            const int h = Hex(c);
+            const int h = ovk::HexDigitValue(c);
             if (h < 0)
                 return false;
             v = v << 4 | static_cast<uint64_t>(h);
