@@ -40,7 +40,7 @@ TEST(TextFormat, FailuresGiveTheEmptyText) {
     EXPECT_EQ(S::Format(buf, sizeof buf, format, 1, 2), 0u) << format;
     EXPECT_STREQ(buf, "") << format;
   }
-  // A specification of 64 bytes or more.
+  // A conversion of 64 bytes or more.
   std::string longSpec = "%" + std::string(62, '-') + "d";
   char buf[128];
   EXPECT_EQ(S::Format(buf, sizeof buf, longSpec.c_str(), 1), 0u);
