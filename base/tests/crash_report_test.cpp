@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/crash/crash.h"
+#include "base/thread/thread.h"
 #include "file_test_support.h"
 
 namespace Debug = Corvane::Debug;
@@ -37,6 +38,13 @@ __attribute__((noinline)) int Recurse(int depth) {
     pad[0] = static_cast<char>(depth);
     if (!g_keepGoing) return pad[0];
     return Recurse(depth + 1) + pad[0];
+}
+
+void OverflowOnBaseThread() {
+    Corvane::Thread::ThreadRecord* record = nullptr;
+    auto overflow = [](void*) -> std::uint32_t { return static_cast<std::uint32_t>(Recurse(0)); };
+    if (Corvane::Thread::CreateThread(overflow, nullptr, &record, "Overflowing Worker", 0))
+        Corvane::Thread::WaitForThread(record);
 }
 
 void Install(const std::string& folder) {
@@ -118,6 +126,7 @@ TEST(CrashReport, EachKindOfCrashIsReportedAndEnds) {
          "\nboom in the worker\n"},
         {"integer division", [] { std::printf("%d", Divide(7)); }, "0xc0000094 (INT_DIVIDE_BY_ZERO) at ", ""},
         {"stack overflow", [] { std::printf("%d", Recurse(0)); }, "0xc00000fd (STACK_OVERFLOW) at ", ""},
+        {"stack overflow on a base thread", [] { OverflowOnBaseThread(); }, "0xc00000fd (STACK_OVERFLOW) at ", ""},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -139,7 +148,9 @@ TEST(CrashReport, EachKindOfCrashIsReportedAndEnds) {
         EXPECT_NE(out.log.find("<Exception.HashBlock:>\nDBG-OPTIONS<FunctionsOnly>\nDBG-ADDR<"), std::string::npos)
             << c.name;
         // The crashing thread comes first, its stack taken from the crash.
-        const char* threads = std::strcmp(c.name, "uncaught exception") == 0 ? "Showing 2 threads...\n" : "Showing 1 threads...\n";
+        const bool twoThreads = std::strcmp(c.name, "uncaught exception") == 0 ||
+                                std::strcmp(c.name, "stack overflow on a base thread") == 0;
+        const char* threads = twoThreads ? "Showing 2 threads...\n" : "Showing 1 threads...\n";
         EXPECT_NE(out.log.find(std::string(threads) + "======================\n\n\nThread 1/"), std::string::npos) << c.name;
         EXPECT_NE(out.log.find("<Exception.DebugModules:>\nDBG-MODULE<"), std::string::npos) << c.name;
         EXPECT_NE(out.log.find("    x86 Registers\n"), std::string::npos) << c.name;

@@ -8,6 +8,7 @@
 #include "base/text/format.h"
 #include "base/thread/sync.h"
 #include "base/thread/tls.h"
+#include "platform/crash.h"
 #include "base/threadpool/threadpool.h"
 
 namespace Corvane::Thread {
@@ -58,6 +59,8 @@ void ThreadStart(void* p) {
   t_record = record;
   record->threadId = platform::CurrentThreadId();
   if (!record->name.empty()) platform::SetCurrentThreadName(record->name.c_str());
+  // So that a stack overflow on this thread still reaches the crash handler.
+  platform::crash::EnsureAlternateStack();
   {
     std::lock_guard<std::mutex> lock(gate->mutex);
     gate->ready = true;

@@ -40,7 +40,19 @@ std::atomic<int> g_snapshotDone{0};
 Frames g_snapshotFrames;
 CrashInfo g_info;
 
-thread_local bool t_altStack = false;
+// The thread's own alternate signal stack, released when the thread ends.
+struct AltStack {
+    void* memory = nullptr;
+    bool ready = false;
+    ~AltStack() {
+        if (!memory) return;
+        stack_t off {};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        std::free(memory);
+    }
+};
+thread_local AltStack t_altStack;
 
 void TakeFrames(Frames* frames, std::uintptr_t startAt, int skip) {
     void* raw[kMaxFrames + 32];
@@ -193,10 +205,10 @@ void ReadBuildId(Module* m) {
 std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
 bool EnsureAlternateStack() {
-    if (t_altStack) return true;
+    if (t_altStack.ready) return true;
     stack_t current {};
     if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kAltStackSize) {
-        t_altStack = true;
+        t_altStack.ready = true;
         return true;
     }
     // Kept for the thread's life: the kernel uses it after any later fault.
@@ -209,7 +221,8 @@ bool EnsureAlternateStack() {
         std::free(memory);
         return false;
     }
-    t_altStack = true;
+    t_altStack.memory = memory;
+    t_altStack.ready = true;
     return true;
 }
 
