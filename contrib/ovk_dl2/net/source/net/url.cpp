@@ -18,14 +18,11 @@ bool IsSubDelim(unsigned char c) { return c != 0 && strchr("!$&'()*+,;=", c) != 
 
 bool IsPChar(unsigned char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':' || c == '@'; }
 
-bool IsHexDigit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 namespace {
 
 bool IsEscapeAt(const char* s, size_t i, size_t n)
 {
-    return s[i] == '%' && i + 2 < n && IsHexDigit(static_cast<unsigned char>(s[i + 1])) &&
-           IsHexDigit(static_cast<unsigned char>(s[i + 2]));
+    return s[i] == '%' && i + 2 < n && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0;
 }
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\r' || c == '\f' || c == '\n'; }
