@@ -10,7 +10,6 @@ namespace ovk {
 bool IsUnreserved(unsigned char c);
 bool IsSubDelim(unsigned char c);
 bool IsPChar(unsigned char c);
-bool IsHexDigit(unsigned char c);
 
 size_t PercentDecode(char* output, const char* input, size_t length);
 bool IsValidRegName(const char* text, size_t length);
