@@ -112,7 +112,7 @@ TEST_F(PipeTest, FailuresAreLoggedAndGiveMinusOne) {
     EXPECT_EQ(idle.logs[0].rfind("SetNamedPipeHandleState failed (\\\\.\\pipe\\Missing). Last error: ", 0), 0u);
 
     Recorder bad("\xC0\xAFname", {"1"});
-    EXPECT_THROW(NamedPipe::SendRequest(bad), std::invalid_argument);
+    EXPECT_EQ(NamedPipe::SendRequest(bad), -1);
     ASSERT_EQ(bad.logs.size(), 1u);
 
     // A server that hangs up instead of answering.

@@ -1,7 +1,6 @@
 #include "base/pipe/named_pipe.h"
 
 #include <chrono>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -40,7 +39,7 @@ int SendRequest(Dispatcher& dispatcher) {
     const std::string name = nameText ? nameText : "";
     if (!IsValidUtf8(name)) {
         dispatcher.Log("Unable to convert pipename (%s) to wide character string.\n", name.c_str());
-        throw std::invalid_argument("failed to convert char to wchar string");
+        return -1;
     }
 
     int fd = -1;

@@ -21,6 +21,8 @@ void SetExpectedServerUid(std::int64_t uid);  // -1: the folder's owner
 // How long a busy pipe is waited for (20 s; tests shorten it).
 void SetBusyWaitMs(int ms);
 int BusyWaitMs();
+// Reads and writes on a connection fail after this long (30 s; 0: no limit).
+void SetIoTimeoutMs(int ms);
 
 // Opens a connection. Errors are Windows numbers: 2 not running, 231 busy,
 // 5 a server or folder that fails the owner check.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 std::atomic<std::int64_t> g_expectedUid{-1};
 std::atomic<int> g_busyWaitMs{20000};
+std::atomic<int> g_ioTimeoutMs{30000};
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
     std::memset(address, 0, sizeof *address);
@@ -67,6 +69,7 @@ std::string SocketPath(const std::string& pipeName) {
 void SetExpectedServerUid(std::int64_t uid) { g_expectedUid = uid; }
 void SetBusyWaitMs(int ms) { g_busyWaitMs = ms; }
 int BusyWaitMs() { return g_busyWaitMs; }
+void SetIoTimeoutMs(int ms) { g_ioTimeoutMs = ms; }
 
 bool Connect(const std::string& pipeName, int* fd, std::uint32_t* error) {
     *fd = -1;
@@ -79,6 +82,16 @@ bool Connect(const std::string& pipeName, int* fd, std::uint32_t* error) {
     uid_t folderOwner = 0;
     const std::string folder = path.substr(0, path.find_last_of('/'));
     if (!FolderIsSafe(folder, &folderOwner)) {
+        *error = file::kErrorAccessDenied;
+        return false;
+    }
+    // The socket file itself must be a socket of the folder's owner (or root).
+    struct stat socketStat {};
+    if (::lstat(path.c_str(), &socketStat) != 0) {
+        *error = MapConnectError(errno);
+        return false;
+    }
+    if (!S_ISSOCK(socketStat.st_mode) || (socketStat.st_uid != 0 && socketStat.st_uid != folderOwner)) {
         *error = file::kErrorAccessDenied;
         return false;
     }
@@ -102,6 +115,13 @@ bool Connect(const std::string& pipeName, int* fd, std::uint32_t* error) {
         *error = file::kErrorAccessDenied;
         ::close(s);
         return false;
+    }
+    // A server that stops answering fails the read or write instead of holding the caller.
+    const int ms = g_ioTimeoutMs.load();
+    if (ms > 0) {
+        struct timeval tv {ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     *fd = s;
     *error = 0;

@@ -20,8 +20,8 @@ public:
 // Replies are handed on in pieces of at most this many bytes.
 inline constexpr std::uint32_t kReadBufferSize = 16384;
 
-// 0 once the dispatcher has ended the exchange, -1 on any failure. Throws
-// std::invalid_argument only when the pipe name is not valid UTF-8.
+// 0 once the dispatcher has ended the exchange, -1 on any failure (a pipe
+// name that is not valid UTF-8 included).
 int SendRequest(Dispatcher& dispatcher);
 
 }  // namespace Corvane::NamedPipe
