@@ -260,6 +260,39 @@ void LogMessage::AppendDouble(double value) {
     if (n > 0) Append(text, static_cast<std::uint32_t>(n));
 }
 
+void LogMessage::AppendDuration(const std::uint64_t& ns) {
+    char text[kDurationTextSize];
+    AppendString(FormatDuration(ns, text));
+}
+
+const char* FormatDuration(const std::uint64_t& ns, char* buffer) {
+    const std::uint64_t totalSeconds = ns / 1000000000ull;
+    const unsigned nanos = static_cast<unsigned>(ns % 1000ull);
+    const unsigned micros = static_cast<unsigned>(ns / 1000ull % 1000ull);
+    const unsigned millis = static_cast<unsigned>(ns / 1000000ull % 1000ull);
+    const unsigned seconds = static_cast<unsigned>(totalSeconds % 60);
+    const unsigned minutes = static_cast<unsigned>(totalSeconds / 60 % 60);
+    const unsigned hours = static_cast<unsigned>(totalSeconds / 3600 % 24);
+    const std::uint64_t days = totalSeconds / 86400;
+    if (days)
+        std::snprintf(buffer, kDurationTextSize, "%llud%uh%um", static_cast<unsigned long long>(days), hours, minutes);
+    else if (hours)
+        std::snprintf(buffer, kDurationTextSize, "%uh%um%us", hours, minutes, seconds);
+    else if (minutes)
+        std::snprintf(buffer, kDurationTextSize, "%um%u.%03us", minutes, seconds, millis);
+    else if (seconds)
+        std::snprintf(buffer, kDurationTextSize, "%u.%03us", seconds, millis);
+    else if (millis)
+        std::snprintf(buffer, kDurationTextSize, "%u.%03ums", millis, micros);
+    else if (micros)
+        std::snprintf(buffer, kDurationTextSize, "%u.%03uus", micros, nanos);
+    else if (nanos)
+        std::snprintf(buffer, kDurationTextSize, "%uns", nanos);
+    else
+        std::snprintf(buffer, kDurationTextSize, "0");
+    return buffer;
+}
+
 void LogMessage::Send() {
     Finish();
     DispatchLogMessage(m_level, m_subsystem, m_buffer);

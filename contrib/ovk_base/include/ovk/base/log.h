@@ -56,6 +56,8 @@ public:
     void AppendSigned(std::int64_t value, const char* limitName = nullptr);
     void AppendUnsigned(std::uint64_t value, const char* limitName = nullptr);
     void AppendDouble(double value);
+    // FormatDuration of a nanosecond count.
+    void AppendDuration(const std::uint64_t& ns);
 
     // Finish, then hand the text to DispatchLogMessage / DispatchAnalyticLogMessage.
     void Send();
@@ -80,6 +82,13 @@ private:
     const char* m_subsystem = nullptr;
     char m_inline[kLogMessageInlineSize];
 };
+
+inline constexpr std::uint32_t kDurationTextSize = 128;
+// A nanosecond count as text by its largest unit: "1d2h3m", "3h2m5s",
+// "1m1.500s", "1.500s", "250.000ms", "1.500us", "999ns", or "0". Smaller units
+// are dropped, not rounded. Writes at most kDurationTextSize bytes; returns
+// the buffer.
+const char* FormatDuration(const std::uint64_t& ns, char* buffer);
 
 // "[%Y%m%dT%H:%M:%S] {tid} TAG" and from warnings on " (file, line N)", then ": ".
 void WriteLogTextHeader(LogMessage& message, const char* sourceFile, int line);

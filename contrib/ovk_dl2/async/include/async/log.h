@@ -16,9 +16,6 @@ void NetAnalytic(int level, const char* text);
 // A broken promise of a caller, handed to the process-wide assertion hook.
 void NetAssertFailed(const char* expression, const char* file, int line);
 
-// Text of a duration in nanoseconds, such as "1.250s" or "12.000ms".
-const char* FormatDurationText(uint64_t nanoseconds, char* buffer, unsigned size);
-
 } // namespace ovk
 
 #define OVK_LOG(level, category, ...) ::ovk::NetLog((level), (category), __FILE__, __LINE__, __VA_ARGS__)

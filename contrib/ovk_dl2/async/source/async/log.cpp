@@ -26,15 +26,4 @@ void NetAssertFailed(const char* expression, const char* file, int line)
     crv::report_assert("Assertion failed", expression, nullptr, file, line, nullptr);
 }
 
-const char* FormatDurationText(uint64_t ns, char* buffer, unsigned size)
-{
-    if (ns >= 1000000000ull)
-        snprintf(buffer, size, "%.3fs", ns / 1e9);
-    else if (ns >= 1000000ull)
-        snprintf(buffer, size, "%.3fms", ns / 1e6);
-    else
-        snprintf(buffer, size, "%.3fus", ns / 1e3);
-    return buffer;
-}
-
 } // namespace ovk

@@ -61,9 +61,8 @@ bool StandardDispatcher::Step(bool wait)
     action();
     uint64_t elapsed = NowNs() - start;
     if (elapsed > 250000000ull) {
-        char text[32];
-        OVK_LOG(LOG_LEVEL_WARNING, "Async", "dispatched action took %s to complete",
-                FormatDurationText(elapsed, text, sizeof text));
+        char text[kDurationTextSize];
+        OVK_LOG(LOG_LEVEL_WARNING, "Async", "dispatched action took %s to complete", FormatDuration(elapsed, text));
     }
     return true;
 }

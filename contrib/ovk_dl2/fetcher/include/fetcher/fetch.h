@@ -43,11 +43,22 @@ struct FetchResource {
     uint64_t totalSize = ~uint64_t(0);
 };
 
+enum FetchRequestFlags : uint32_t {
+    // The address is a proxy's: the request line carries the absolute URL.
+    FETCH_FLAG_PROXY = 1,
+    // The range goes into the query and caches are asked not to answer.
+    FETCH_FLAG_QUERY_RANGE = 2,
+    // The second cache-avoidance method of the fallback tier.
+    FETCH_FLAG_TIER_TWO = 4,
+};
+
 struct FetchRequest {
     uint32_t type = FETCH_REQ_NONE;
     FetchResource resource;
-    uint32_t priority = 0;
-    uint32_t methods = 0;
+    // Above 0 lets the request's host open a connection out of turn.
+    int32_t priority = 0;
+    uint32_t flags = 0;
+    // Carried for the caller (the downloader keeps its host record here).
     void* context = nullptr;
 };
 

@@ -1,5 +1,9 @@
 #include "fetcher/fetch.h"
 
+#include <cstdlib>
+
+#include "fetcher/fetcher.h"
+
 namespace ovk {
 
 const char* GetFetchErrorName(uint32_t code)
@@ -36,5 +40,7 @@ const char* FetchRequestTypeName(uint32_t type)
         return nullptr;
     }
 }
+
+HTTPFetcherParams::HTTPFetcherParams() : statFile(std::getenv("DL2_HTTP_STAT_FILE")) {}
 
 } // namespace ovk

@@ -19,9 +19,9 @@ void WarnIfSlow(const char* what, Socket s, int64_t start)
 {
     int64_t elapsed = NetworkNow() - start;
     if (elapsed > 10000000) {
-        char text[32];
+        char text[kDurationTextSize];
         OVK_LOG(LOG_LEVEL_WARNING, kCategory, "asynchronous %s() on socket %d blocked for %s", what, s,
-                FormatDurationText(static_cast<uint64_t>(elapsed), text, sizeof text));
+                FormatDuration(static_cast<uint64_t>(elapsed), text));
     }
 }
 } // namespace
