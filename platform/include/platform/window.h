@@ -5,6 +5,7 @@
 // for tests (frames are kept and can be written as PNG).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ public:
     virtual bool Create(int width, int height, const std::string& title, WindowEvents* events) = 0;
     virtual void Destroy() = 0;
     virtual void Show() = 0;
+    virtual void Hide() = 0;
     virtual void SetTitle(const std::string& utf8) = 0;
     virtual void MoveResize(int x, int y, int width, int height) = 0;
     virtual void Move(int x, int y) = 0;
@@ -98,6 +100,7 @@ public:
     bool Create(int width, int height, const std::string& title, WindowEvents* events) override;
     void Destroy() override;
     void Show() override;
+    void Hide() override { visible_ = false; }
     void SetTitle(const std::string& utf8) override;
     void MoveResize(int x, int y, int width, int height) override;
     void Move(int x, int y) override;
@@ -111,9 +114,12 @@ public:
     void ReleaseMouse() override;
     void Present(const Surface& frame) override;
     void SetTimer(int intervalMs) override;
-    // Delivers timer ticks until Quit, with no waiting (the caller's clock
-    // decides what a tick means); at most maxTicks when not zero.
+    // Delivers timer ticks until Quit: with no waiting (the caller's clock
+    // decides what a tick means), or one per interval in real time.
     int Run() override;
+    void SetRealTime(bool realTime) { realTime_ = realTime; }
+    // Called with every presented frame (the program writes them out).
+    void SetPresentObserver(std::function<void(const Surface&)> observer) { observer_ = std::move(observer); }
     void Quit(int code) override;
 
     // Test driving.
@@ -137,7 +143,8 @@ private:
     Point pos_, size_, cursor_;
     WindowEvents* events_ = nullptr;
     std::string title_;
-    bool created_ = false, visible_ = false, iconic_ = false, captured_ = false, quit_ = false;
+    bool created_ = false, visible_ = false, iconic_ = false, captured_ = false, quit_ = false, realTime_ = false;
+    std::function<void(const Surface&)> observer_;
     int timer_ = 0, frames_ = 0, code_ = 0;
     Surface last_;
 };

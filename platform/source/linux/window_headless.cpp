@@ -2,6 +2,7 @@
 #include <array>
 #include <atomic>
 
+#include "platform/thread.h"
 #include "platform/window.h"
 
 namespace platform {
@@ -63,6 +64,7 @@ void HeadlessWindowHost::ReleaseMouse() { captured_ = false; }
 void HeadlessWindowHost::Present(const Surface& frame) {
     last_ = frame;
     ++frames_;
+    if (observer_) observer_(last_);
 }
 
 void HeadlessWindowHost::SetTimer(int intervalMs) {
@@ -70,7 +72,10 @@ void HeadlessWindowHost::SetTimer(int intervalMs) {
 }
 
 int HeadlessWindowHost::Run() {
-    while (!quit_ && timer_ > 0 && events_) events_->OnTimer();
+    while (!quit_ && timer_ > 0 && events_) {
+        events_->OnTimer();
+        if (realTime_ && !quit_) SleepMilliseconds(static_cast<std::uint32_t>(timer_));
+    }
     return code_;
 }
 

@@ -130,6 +130,12 @@ public:
         XFlush(dpy_);
     }
 
+    void Hide() override {
+        if (!win_) return;
+        XUnmapWindow(dpy_, win_);
+        XFlush(dpy_);
+    }
+
     void SetTitle(const std::string& utf8) override {
         if (!win_) return;
         XStoreName(dpy_, win_, utf8.c_str());

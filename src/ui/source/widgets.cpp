@@ -89,15 +89,19 @@ void Link::Localize() {
     if (!url_key.empty()) url = TextResolver(url_key);
 }
 
+void OpenLink(const std::string& url) {
+    if (OpenUrl)
+        OpenUrl(url);
+    else
+        Corvane::URL::OpenInBrowser(url.c_str());
+}
+
 void Link::Activate() {
     if (on_click) {
         on_click(this);
         return;
     }
-    if (OpenUrl)
-        OpenUrl(url);
-    else
-        Corvane::URL::OpenInBrowser(url.c_str());
+    OpenLink(url);
 }
 
 void Link::OnMouseDown(float, float) {

@@ -125,6 +125,8 @@ public:
 
 // When set, opens a link's URL in place of the user's browser (tests).
 extern std::function<void(const std::string&)> OpenUrl;
+// Opens the URL in the user's browser (or through OpenUrl when set).
+void OpenLink(const std::string& url);
 
 class Image : public Layer {
 public:
