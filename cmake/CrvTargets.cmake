@@ -105,7 +105,7 @@ endfunction()
 # With CRV_FUZZ: a libFuzzer binary run for CRV_FUZZ_SECONDS under ctest.
 # Without it: the same entry point linked to a driver that replays the seed
 # corpus and a fixed set of pseudo-random inputs, so the target always builds
-# and its seeds keep passing.
+# and its seeds keep passing. Either way a missing or empty corpus fails.
 function(crv_fuzzer name)
   cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
   if(CRV_SANITIZE STREQUAL "thread")
@@ -125,6 +125,9 @@ function(crv_fuzzer name)
     add_test(NAME ${test_name}
       COMMAND ${name} -max_total_time=${CRV_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10
               -print_final_stats=1 ${work} ${corpus})
+    add_test(NAME fuzz_seeds.${name}
+      COMMAND ${CMAKE_COMMAND} -DCORPUS=${corpus} -P ${PROJECT_SOURCE_DIR}/cmake/CrvCheckCorpus.cmake)
+    set_tests_properties(fuzz_seeds.${name} PROPERTIES LABELS fuzz)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/fuzz_replay_main.cpp)
     set(test_name fuzz_replay.${name})

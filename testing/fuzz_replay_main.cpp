@@ -1,5 +1,7 @@
 // Replays a fuzz target's seed corpus and a fixed set of pseudo-random inputs,
-// for builds without libFuzzer. Every input must return without a fault.
+// for builds without libFuzzer. Every input must return without a fault. A
+// missing or empty corpus fails: random bytes alone would pass while reaching
+// none of the code behind the first format check.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,15 +32,28 @@ int main(int argc, char** argv)
 {
     std::size_t count = 0;
     std::vector<std::vector<std::uint8_t>> seeds;
+    if (argc < 2) {
+        std::fprintf(stderr, "no seed corpus given\n");
+        return 1;
+    }
     for (int i = 1; i < argc; ++i) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(argv[i], ec)) {
             seeds.push_back(ReadFile(argv[i]));
             continue;
         }
+        if (!std::filesystem::is_directory(argv[i], ec)) {
+            std::fprintf(stderr, "seed corpus %s does not exist\n", argv[i]);
+            return 1;
+        }
+        const std::size_t before = seeds.size();
         for (const auto& entry : std::filesystem::recursive_directory_iterator(argv[i], ec)) {
             if (entry.is_regular_file())
                 seeds.push_back(ReadFile(entry.path()));
+        }
+        if (ec || seeds.size() == before) {
+            std::fprintf(stderr, "seed corpus %s is empty or unreadable\n", argv[i]);
+            return 1;
         }
     }
     for (const auto& seed : seeds) {

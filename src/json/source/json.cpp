@@ -1,5 +1,12 @@
 #include "crv_json/json.h"
 
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 namespace json {
 
 namespace {
@@ -20,6 +27,94 @@ const rapidjson::Value& EmptyArrayValue() {
 }
 
 [[noreturn]] void BadCast() { throw Exception("Bad cast"); }
+
+// The decimal exponent of the first significant digit of a number text that
+// has one, saturated far beyond double's range. Only its sign is used: it
+// tells an overflow from an underflow.
+long long LeadingExponent(std::string_view t) {
+    std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
+    long long lead = 0;
+    bool found = false;
+    std::size_t intEnd = t.find_first_of(".eE", i);
+    if (intEnd == std::string_view::npos) intEnd = t.size();
+    long long place = static_cast<long long>(intEnd - i) - 1;  // exponent of the digit at i
+    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+        if (t[i] == '.') continue;
+        if (t[i] != '0') {
+            lead = place;
+            found = true;
+            break;
+        }
+        --place;
+    }
+    if (!found) return 0;
+    std::size_t e = t.find_first_of("eE");
+    if (e == std::string_view::npos) return lead;
+    ++e;
+    bool negative = false;
+    if (e < t.size() && (t[e] == '+' || t[e] == '-')) negative = t[e++] == '-';
+    long long exp = 0;
+    for (; e < t.size(); ++e) {
+        if (exp < 1000000000) exp = exp * 10 + (t[e] - '0');
+    }
+    return negative ? lead - exp : lead + exp;
+}
+
+// Builds the document from the reader's events, reading each number from its
+// text: integers exactly as 64-bit values where they fit, the rest by
+// std::from_chars (correctly rounded). The reader's own full-precision path
+// is avoided on purpose: Debian's 1.1.0 reads out of bounds on long fractions.
+// A number beyond double's range is refused, as the reader refuses 1e400
+// itself; one too small for a double reads as zero of its sign.
+class ExactNumbers {
+public:
+    explicit ExactNumbers(rapidjson::Document& doc) : doc_(doc) {}
+
+    bool Null() { return doc_.Null(); }
+    bool Bool(bool b) { return doc_.Bool(b); }
+    bool Int(int i) { return doc_.Int(i); }
+    bool Uint(unsigned i) { return doc_.Uint(i); }
+    bool Int64(std::int64_t i) { return doc_.Int64(i); }
+    bool Uint64(std::uint64_t i) { return doc_.Uint64(i); }
+    bool Double(double d) { return doc_.Double(d); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+    bool StartObject() { return doc_.StartObject(); }
+    bool EndObject(rapidjson::SizeType n) { return doc_.EndObject(n); }
+    bool StartArray() { return doc_.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) { return doc_.EndArray(n); }
+
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        std::string_view t(s, n);
+        const char* end = s + n;
+        bool negative = !t.empty() && t[0] == '-';
+        if (t.find_first_of(".eE") == std::string_view::npos) {
+            if (negative) {
+                std::int64_t v = 0;
+                auto r = std::from_chars(s, end, v);
+                // "-0" keeps its sign, which only a double can carry.
+                if (r.ec == std::errc() && r.ptr == end && v != 0) return doc_.Int64(v);
+            } else {
+                std::uint64_t v = 0;
+                auto r = std::from_chars(s, end, v);
+                if (r.ec == std::errc() && r.ptr == end) return doc_.Uint64(v);
+            }
+        }
+        double d = 0;
+        auto r = std::from_chars(s, end, d);
+        if (r.ptr != end) return false;
+        if (r.ec == std::errc::result_out_of_range) {
+            if (LeadingExponent(t) > 0) return false;
+            d = negative ? -0.0 : 0.0;
+        } else if (r.ec != std::errc()) {
+            return false;
+        }
+        return doc_.Double(d);
+    }
+
+private:
+    rapidjson::Document& doc_;
+};
 
 }  // namespace
 
@@ -83,9 +178,16 @@ UnknownElement Array::operator[](std::size_t i) const {
 
 bool Parse(std::string_view text, UnknownElement& out) {
     auto doc = std::make_shared<rapidjson::Document>();
-    // Full precision reads numbers exactly as strtod would.
-    doc->Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
-    if (doc->HasParseError()) return false;
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    rapidjson::ParseResult result;
+    auto generate = [&](rapidjson::Document& target) {
+        ExactNumbers handler(target);
+        rapidjson::Reader reader;
+        result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
+        return !result.IsError();
+    };
+    doc->Populate(generate);
+    if (result.IsError()) return false;
     const rapidjson::Value* root = doc.get();
     out = UnknownElement(std::move(doc), root);
     return true;

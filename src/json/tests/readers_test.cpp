@@ -1,6 +1,11 @@
 #include "crv_json/readers.h"
 
+#include <bit>
 #include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <gtest/gtest.h>
 
 namespace {
@@ -129,6 +134,82 @@ TEST(JsonDocument, RejectsInvalidText) {
     json::UnknownElement e;
     EXPECT_TRUE(json::Parse(" [1, 2] \n", e));
     EXPECT_EQ(e.AsArray().Size(), 2u);
+}
+
+// Numbers whose conversion is easy to get wrong. Each expected value is an
+// IEEE 754 double written as its exact binary value (hexadecimal literal) or
+// a short decimal every compiler rounds correctly.
+TEST(JsonDocument, NumbersAreReadCorrectlyRounded) {
+    const std::string zeros300(300, '0');
+    const std::string zeros400(400, '0');
+    struct Case {
+        std::string text;
+        double value;
+    } cases[] = {
+        {"0.1", 0.1},
+        // The exact binary value of 0.1, written out in full.
+        {"0.1000000000000000055511151231257827021181583404541015625", 0x1.999999999999ap-4},
+        {"0.000000000000000000000000", 0.0},
+        {"0." + zeros300 + "1", 1e-301},
+        {"1." + zeros400, 1.0},
+        {"0." + zeros400, 0.0},
+        {"-0." + zeros400 + "5", -0.0},  // 5e-401 is below the smallest double
+        {"12.5" + zeros300 + "e-1", 1.25},
+        // 2^53 + 1 lies halfway between two doubles: ties go to the even 2^53;
+        // a digit far behind the point breaks the tie upwards to 2^53 + 2.
+        {"9007199254740993.0", 0x1p53},
+        {"9007199254740993.00000000000000000001", 0x1p53 + 2},
+        // Either side of the midpoint (1 - 2^-53) * 2^-1022 between the
+        // largest subnormal and the smallest normal double.
+        {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022},
+        {"2.2250738585072012e-308", 0x1p-1022},
+        {"4.9406564584124654e-324", 0x1p-1074},
+        {"2.4703282292062328e-324", 0x1p-1074},  // just above half of 2^-1074
+        {"2.4703282292062327e-324", 0.0},        // just below it
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {"1e-99999999999999999999", 0.0},
+        // Below the midpoint between the largest double and 2^1024.
+        {"1.7976931348623158e308", 0x1.fffffffffffffp1023},
+        {"1e308", 1e308},
+        {"0.0001e310", 1e306},
+        {"-0", -0.0},
+        {"-0.0", -0.0},
+        {"0", 0.0},
+        {"-9223372036854775808", -0x1p63},
+        {"18446744073709551616", 0x1p64},
+        {"123456789012345678901234567890", 123456789012345678901234567890.0},
+    };
+    for (const auto& c : cases) {
+        json::UnknownElement e;
+        ASSERT_TRUE(json::Parse(c.text, e)) << c.text;
+        ASSERT_TRUE(e.IsNumber()) << c.text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(e.AsNumber()), std::bit_cast<std::uint64_t>(c.value))
+            << c.text << " read as " << e.AsNumber();
+        // The same number inside an object, as the typed readers see it.
+        double d = 7;
+        EXPECT_TRUE(Bootstrapper::ReadJsonDouble(Doc(("{\"n\": " + c.text + "}").c_str()), "n", d));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(d), std::bit_cast<std::uint64_t>(c.value)) << c.text;
+    }
+}
+
+TEST(JsonDocument, IntegersKeepAllTheirDigits) {
+    json::UnknownElement e;
+    ASSERT_TRUE(json::Parse("[18446744073709551615, -9223372036854775807, 9007199254740993]", e));
+    json::Array a = e.AsArray();
+    EXPECT_EQ(a[0].Raw().GetUint64(), UINT64_MAX);
+    EXPECT_EQ(a[1].Raw().GetInt64(), -INT64_MAX);
+    EXPECT_EQ(a[2].Raw().GetUint64(), 9007199254740993u);
+}
+
+TEST(JsonDocument, NumbersBeyondDoubleRangeFailTheParse) {
+    // 2^1024 rounds to infinity from the midpoint 1.797693134862315807...e308 up.
+    for (const char* text : {"1e400", "-1e400", "10e308", "1.7976931348623159e308", "[1, 2e308]",
+                             "{\"n\": 1e99999999999999999999}"}) {
+        json::UnknownElement e;
+        EXPECT_FALSE(json::Parse(text, e)) << text;
+        EXPECT_TRUE(e.IsNull()) << text;
+    }
 }
 
 }  // namespace

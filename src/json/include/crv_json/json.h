@@ -1,6 +1,8 @@
 #pragma once
 // A read-only JSON document model over RapidJSON: objects keep their members
-// in document order (duplicates included), numbers are doubles, and a cast to
+// in document order (duplicates included), numbers are read exactly from their
+// text (integers as 64-bit values where they fit, the rest correctly rounded to
+// double; one beyond double's range fails the parse), and a cast to
 // the wrong kind raises json::Exception("Bad cast").
 
 #include <cstddef>
