@@ -312,3 +312,38 @@ TEST(FilePathText, MakeAbsolutePath) {
     ASSERT_TRUE(File::MakeAbsolutePath("/a//b", &owned));
     EXPECT_EQ(owned, "/a/b");
 }
+
+#include "base/channellog/channel_log.h"
+#include "base/crash/crash.h"
+#include "base/module/using.h"
+
+// The process-wide registry knows the shut-down steps of the file, log and
+// debug modules, so they run when the program ends.
+TEST(ModuleShutdown, FileLogAndDebugModulesHaveTheirSteps) {
+    namespace Using = Corvane::Using;
+    struct Row {
+        const char* name;
+        Using::ShutdownFunction step;
+    };
+    for (const Row& row : {Row{"Corvane::File", &File::Shutdown}, Row{"Corvane::Log", &Corvane::Log::Shutdown},
+                           Row{"Corvane::Debug", &Corvane::Debug::Shutdown}}) {
+        Using::Module* module = Using::GlobalRegistry().FindModule(row.name);
+        ASSERT_NE(module, nullptr) << row.name;
+        EXPECT_EQ(module->shutdown, row.step) << row.name;
+        EXPECT_GT(module->useCount, 0) << row.name;
+    }
+}
+
+namespace {
+void LeakAFileAndExit(const std::string& path) {
+    File::StreamRecord* stream = nullptr;
+    if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreate, &stream)) std::_Exit(3);
+    std::exit(0);
+}
+}  // namespace
+
+TEST(ModuleShutdownDeathTest, FileLeftOpenIsReportedAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    EXPECT_EXIT(LeakAFileAndExit(dir / "left-open.txt"), testing::ExitedWithCode(0), "Leaked StreamRecord .*left-open");
+}

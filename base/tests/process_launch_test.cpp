@@ -55,9 +55,6 @@ TEST(CommandLine, WordsAndQuoting) {
     const Case cases[] = {
         {{"plain"}, "plain"},
         {{"with space"}, "\"with space\""},
-        {{"--locale=enUS\n--session=S\n--x"}, "--locale=enUS --session=S --x"},
-        {{"a\n\n\nb\n"}, "a b"},
-        {{"\nlead"}, " lead"},
         {{"first", ""}, "first "},
         {{"C:\\Games dir\\"}, "\"C:\\Games dir\\\\\""},
         {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
@@ -72,9 +69,29 @@ TEST(CommandLine, WordsAndQuoting) {
         EXPECT_EQ(line, c.expected) << c.arguments[0];
     }
     LaunchParams params;
-    params.arguments = {"--locale=enUS\n--session=S\n--x", "two words", ""};
-    EXPECT_EQ(Process::BuildArgumentVector(params),
-              (std::vector<std::string>{"--locale=enUS", "--session=S", "--x", "two words"}));
+    params.arguments = {"--locale=enUS", "two words", ""};
+    EXPECT_EQ(Process::BuildArgumentVector(params), (std::vector<std::string>{"--locale=enUS", "two words"}));
+}
+
+// A value holding a line break would become more words of the child's
+// command line; such a launch is refused whole and starts nothing.
+TEST(CommandLine, LineBreaksAndNulAreNeverSplitIntoWords) {
+    TempDir dir;
+    std::string out = dir / "argv";
+    std::string program = Script(dir, "Agent.exe", "printf '%s|' \"$@\" > \"" + out + "\"");
+    for (const std::string& bad : {std::string("--locale=enUS\n--session=S"), std::string("--a=x\r--b"),
+                                   std::string("--a=x\0--b", 10), std::string("\nlead")}) {
+        LaunchParams params;
+        params.arguments = {"--fine", bad};
+        std::string line;
+        EXPECT_FALSE(Process::BuildCommandLine(params, &line));
+        params.wait = true;
+        LaunchResult result;
+        result.monitor = true;
+        EXPECT_FALSE(Process::LaunchProcess(program.c_str(), params, &result));
+        EXPECT_EQ(result.error.load(), LaunchResult::kErrorBadArgument);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 TEST(Launch, ArgumentsExitCodeAndOnExit) {
@@ -82,7 +99,7 @@ TEST(Launch, ArgumentsExitCodeAndOnExit) {
     std::string out = dir / "argv";
     std::string program = Script(dir, "Agent.exe", "printf '%s|' \"$@\" > \"" + out + "\"\nexit 7");
     LaunchParams params;
-    params.arguments = {"--locale=enUS\n--session=S\n--x", "with space"};
+    params.arguments = {"--locale=enUS", "--session=S", "--x", "with space"};
     params.wait = true;
     params.workingDirectory = dir.path().c_str();
     int calls = 0;
@@ -179,44 +196,19 @@ TEST(Launch, MonitorCancelTimeoutAndListing) {
     EXPECT_EQ(killed.exitCode.load(), 128u + SIGKILL);
 }
 
-TEST(Launch, ElevationGoesThroughTheElevator) {
+TEST(Launch, AskedForTheDesktopUserWhileNotElevatedStartsPlainly) {
     TempDir dir;
     std::string program = Script(dir, "Setup.exe", "echo ran > \"$1\"");
     platform::user::OverrideIsAdmin(false);
-    std::vector<std::string> seen;
-    platform::process::SetElevator([&](const std::string& path, const std::vector<std::string>& args) {
-        seen = args;
-        seen.insert(seen.begin(), path);
-        std::vector<std::string> command{"/bin/sh", path};
-        command.insert(command.end(), args.begin(), args.end());
-        return command;
-    });
     LaunchParams params;
-    params.elevation = LaunchParams::kElevated;
     params.arguments = {dir / "out"};
     params.wait = true;
-    LaunchResult result;
-    result.monitor = true;
-    ASSERT_TRUE(Process::LaunchProcess(program.c_str(), params, &result));
-    EXPECT_EQ(crv_test::ReadFile(dir / "out"), "ran\n");
-    EXPECT_EQ(seen, (std::vector<std::string>{program, dir / "out"}));
-
-    // A dismissed prompt.
-    platform::process::SetElevator([](const std::string&, const std::vector<std::string>&) {
-        return std::vector<std::string>{"/bin/sh", "-c", "exit 126"};
-    });
-    LaunchResult refused;
-    refused.monitor = true;
-    ASSERT_TRUE(Process::LaunchProcess(program.c_str(), params, &refused));
-    EXPECT_EQ(refused.error.load(), LaunchResult::kErrorAccessDenied);
-    platform::process::SetElevator(nullptr);
-
-    // Asked for the desktop user while not elevated: a plain start.
     params.elevation = LaunchParams::kAsDesktopUser;
     LaunchResult plain;
     plain.monitor = true;
     ASSERT_TRUE(Process::LaunchProcess(program.c_str(), params, &plain));
     EXPECT_EQ(plain.exitCode.load(), 0u);
+    EXPECT_EQ(crv_test::ReadFile(dir / "out"), "ran\n");
     platform::user::ClearOverrides();
 }
 

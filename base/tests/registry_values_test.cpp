@@ -128,6 +128,26 @@ TEST(FileAccess, LinksAreNeverRepairedThrough) {
     EXPECT_EQ(st.st_mode & 0777, 0400u);
 }
 
+TEST(FileAccess, HardLinksAndLinkTargetsAreRefused) {
+    TempDir dir;
+    // A second name of a file elsewhere, as a user could plant it in a shared folder.
+    const std::string target = dir / "target";
+    crv_test::WriteFile(target, "x", 0400);
+    ASSERT_EQ(::link(target.c_str(), (dir / "planted").c_str()), 0);
+    std::filesystem::create_symlink(target, dir / "link");
+    EXPECT_FALSE(Corvane::File::GrantFullAccess((dir / "planted").c_str()));
+    EXPECT_FALSE(Corvane::File::ResetDacl((dir / "planted").c_str()));
+    EXPECT_FALSE(Corvane::File::EnsureAccess((dir / "planted").c_str()));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0400u);
+    // A link to a folder the user may use still does not count as accessible.
+    std::filesystem::create_directory(dir / "open");
+    std::filesystem::create_directory_symlink(dir / "open", dir / "dirlink");
+    EXPECT_TRUE(Corvane::File::CheckAccess((dir / "open").c_str()));
+    EXPECT_FALSE(Corvane::File::CheckAccess((dir / "dirlink").c_str()));
+}
+
 TEST(FileAccess, ElevatedRepairHandsThePathToTheDesktopUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
     TempDir dir;

@@ -9,6 +9,7 @@
 
 #include "base/file/file.h"
 #include "base/memory/memory.h"
+#include "base/module/using.h"
 #include "base/process/process.h"
 #include "base/thread/thread.h"
 #include "base/time/time.h"
@@ -374,5 +375,11 @@ void Shutdown() {
     for (Slot& slot : s.slots) slot = Slot{};
     s.channels.clear();
 }
+
+namespace {
+// At exit the log module's shut-down joins the housekeeping thread and closes
+// every file.
+Using::ModuleUse g_module("Corvane::Log", &Shutdown);
+}  // namespace
 
 }  // namespace Corvane::Log

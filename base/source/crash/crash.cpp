@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/module/using.h"
 #include "base/process/process.h"
 #include "platform/process.h"
 #include "platform/user.h"
@@ -403,6 +404,15 @@ void AddAttachment(const char* path) {
     if (!path || g_state.attachmentCount >= kMaxAttachments) return;
     Copy(g_state.attachments[g_state.attachmentCount++], 260, path);
 }
+
+void Shutdown() {
+    std::lock_guard<std::mutex> guard(g_setupLock);
+    g_state.attachmentCount = 0;
+}
+
+namespace {
+Using::ModuleUse g_module("Corvane::Debug", &Shutdown);
+}  // namespace
 
 void OutputString(const char* text) {
     if (text) pc::WriteAll(2, text, std::strlen(text));

@@ -1,6 +1,7 @@
 #include "base/file/file.h"
 
 #include "base/error/error_record.h"
+#include "base/module/using.h"
 
 #include <cstring>
 #include <string>
@@ -468,5 +469,11 @@ void Shutdown() {
     delete g_head;
     g_head = nullptr;
 }
+
+namespace {
+// The file module shuts down when the last static user gives it back at exit:
+// its chain is shut down and still-open files are reported as leaked.
+Using::ModuleUse g_module("Corvane::File", &Shutdown);
+}  // namespace
 
 }  // namespace Corvane::File

@@ -10,6 +10,7 @@
 #include "base/file/file.h"
 #include "platform/file.h"
 #include "platform/known_folders.h"
+#include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/user.h"
 
@@ -17,20 +18,19 @@ namespace Corvane::Process {
 
 namespace pp = platform::process;
 namespace pf = platform::file;
+namespace pf_private = platform::private_file;
 
 namespace {
 
-// A run of line feeds separates words; empty pieces at the ends vanish.
-std::vector<std::string> SplitWords(const std::string& argument) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i <= argument.size()) {
-        std::size_t j = argument.find('\n', i);
-        if (j == std::string::npos) j = argument.size();
-        if (j > i) words.push_back(argument.substr(i, j - i));
-        i = j + 1;
+// A line break or NUL inside an argument would let a value become more
+// arguments somewhere down the line; such an argument is never passed on.
+bool HasBreak(const std::string& argument) { return argument.find_first_of(std::string("\n\r\0", 3)) != std::string::npos; }
+
+bool ArgumentsAreWhole(const LaunchParams& params) {
+    for (const std::string& argument : params.arguments) {
+        if (HasBreak(argument)) return false;
     }
-    return words;
+    return true;
 }
 
 std::int64_t NowNanoseconds() {
@@ -109,15 +109,60 @@ int OpenForLaunch(const std::string& path) {
     return pf::Open(path.c_str(), mode);
 }
 
+// How long a prompt of the elevator may stay unanswered.
+constexpr int kElevationPromptLimitMs = 10 * 60 * 1000;
+
+void RemoveCopy(const std::string& copy) {
+    pf::DeleteFile(copy.c_str());
+    pf::RemoveDirectory(copy.substr(0, copy.find_last_of('/')).c_str());
+}
+
+// An elevated start runs a copy in a folder only this user can write, checked
+// there, so nobody can swap the file between the check and the elevator's
+// start by path. The copy stays: the elevated program runs from it.
+bool PrepareElevatedCopy(const std::string& absolute, const LaunchParams& params, LaunchResult* result,
+                         std::string* copy) {
+    const int source = params.executable && params.executable->trusted() ? params.executable->handle()
+                                                                         : OpenForLaunch(absolute);
+    std::string folder;
+    bool ok = source >= 0 && pf_private::CreatePrivateFolder(&folder);
+    if (ok) {
+        std::size_t cut = absolute.find_last_of('/');
+        *copy = folder + "/" + (cut == std::string::npos ? absolute : absolute.substr(cut + 1));
+        ok = pf_private::CopyToPrivateExecutable(source, copy->c_str());
+        if (!ok) pf::RemoveDirectory(folder.c_str());
+    }
+    if (source >= 0 && !(params.executable && params.executable->trusted())) pf::Close(source);
+    if (!ok) {
+        if (result) {
+            result->error = LaunchResult::kErrorFailed;
+            result->systemError = pf::GetLastError();
+        }
+        return false;
+    }
+    if (!VerifiedExecutable::Open(copy->c_str()).trusted()) {
+        if (result) result->error = LaunchResult::kErrorNotTrusted;
+        RemoveCopy(*copy);
+        return false;
+    }
+    return true;
+}
+
 bool Start(const std::string& absolute, const LaunchParams& params, LaunchResult* result,
            std::optional<platform::user::Account> runAs) {
+    if (!ArgumentsAreWhole(params)) {
+        if (result) result->error = LaunchResult::kErrorBadArgument;
+        return false;
+    }
     const bool elevate = params.elevation == LaunchParams::kElevated && !platform::user::IsAdmin();
     pp::SpawnRequest request;
     std::vector<std::string> words = BuildArgumentVector(params);
     int ownFd = -1;
+    std::string copy;
     if (elevate) {
+        if (!PrepareElevatedCopy(absolute, params, result, &copy)) return false;
         // The elevator starts the program itself, by its path.
-        request.arguments = pp::ElevatedCommand(absolute, words);
+        request.arguments = pp::ElevatedCommand(copy, words);
         request.path = request.arguments.empty() ? std::string() : request.arguments.front();
     } else {
         request.arguments.push_back(absolute);
@@ -141,7 +186,8 @@ bool Start(const std::string& absolute, const LaunchParams& params, LaunchResult
         if (File::MakeAbsolutePath(params.workingDirectory, &folder)) request.workingDirectory = folder;
     }
     request.runAs = std::move(runAs);
-    request.detached = !(result && result->monitor);
+    // An elevator is followed here until the user has answered it.
+    request.detached = !(result && result->monitor) && !elevate;
     int pid = 0, error = 0;
     bool ok = pp::Spawn(request, &pid, &error);
     if (ownFd >= 0) pf::Close(ownFd);
@@ -151,6 +197,32 @@ bool Start(const std::string& absolute, const LaunchParams& params, LaunchResult
             result->systemError = pf::ErrorFromErrno(error);
         }
         return false;
+    }
+    if (elevate) {
+        std::uint32_t code = 0;
+        switch (pp::WaitForElevatedStart(pid, copy, kElevationPromptLimitMs, &code)) {
+        case pp::ElevationState::Ended:
+            if (code == pp::kElevationRefusedExitCode || code == pp::kElevationDeniedExitCode) {
+                if (result) result->error = LaunchResult::kErrorAccessDenied;
+                RemoveCopy(copy);
+                return false;
+            }
+            // It ran and has ended already.
+            if (result) {
+                result->processId = static_cast<std::uint32_t>(pid);
+                result->exitCode = code;
+                result->state = LaunchResult::kExited;
+            }
+            if (params.onExit && result && result->monitor) params.onExit(params.context);
+            return true;
+        case pp::ElevationState::TimedOut:
+            pp::ReapInBackground(pid);
+            if (result) result->error = LaunchResult::kErrorAccessDenied;
+            return false;
+        case pp::ElevationState::Started:
+            if (!(result && result->monitor)) pp::ReapInBackground(pid);
+            break;
+        }
     }
     if (result) {
         result->state = LaunchResult::kRunning;
@@ -185,51 +257,38 @@ LaunchResult::~LaunchResult() {
 std::vector<std::string> BuildArgumentVector(const LaunchParams& params) {
     std::vector<std::string> out;
     for (const std::string& argument : params.arguments) {
-        for (std::string& word : SplitWords(argument)) out.push_back(std::move(word));
+        if (!argument.empty()) out.push_back(argument);
     }
     return out;
 }
 
 bool BuildCommandLine(const LaunchParams& params, std::string* out) {
+    if (!ArgumentsAreWhole(params)) return false;
     for (const std::string& argument : params.arguments) {
         if (!out->empty()) out->push_back(' ');
-        // Pieces at each run of line feeds; a leading run gives an empty first piece.
-        std::vector<std::string> pieces;
-        std::size_t i = 0;
-        while (i < argument.size()) {
-            std::size_t j = argument.find('\n', i);
-            if (j == std::string::npos) j = argument.size();
-            pieces.push_back(argument.substr(i, j - i));
-            i = j;
-            while (i < argument.size() && argument[i] == '\n') ++i;
+        if (argument.find_first_of(" \t\"") == std::string::npos) {
+            out->append(argument);
+            continue;
         }
-        for (std::size_t p = 0; p < pieces.size(); ++p) {
-            if (p > 0) out->push_back(' ');
-            const std::string& piece = pieces[p];
-            if (piece.find_first_of(" \t\"") == std::string::npos) {
-                out->append(piece);
+        // Standard quoting: 2n backslashes before a quote or the closing
+        // quote, so the program reads back exactly the argument.
+        out->push_back('"');
+        std::size_t backslashes = 0;
+        for (char c : argument) {
+            if (c == '\\') {
+                ++backslashes;
                 continue;
             }
-            // Standard quoting: 2n backslashes before a quote or the closing
-            // quote, so the program reads back exactly the piece.
-            out->push_back('"');
-            std::size_t backslashes = 0;
-            for (char c : piece) {
-                if (c == '\\') {
-                    ++backslashes;
-                    continue;
-                }
-                if (c == '"') {
-                    out->append(backslashes * 2 + 1, '\\');
-                } else {
-                    out->append(backslashes, '\\');
-                }
-                backslashes = 0;
-                out->push_back(c);
+            if (c == '"') {
+                out->append(backslashes * 2 + 1, '\\');
+            } else {
+                out->append(backslashes, '\\');
             }
-            out->append(backslashes * 2, '\\');
-            out->push_back('"');
+            backslashes = 0;
+            out->push_back(c);
         }
+        out->append(backslashes * 2, '\\');
+        out->push_back('"');
     }
     return true;
 }

@@ -93,6 +93,19 @@ TEST(ShutdownRegistryDeathTest, EveryAcceptedEntryRunsExactlyOnceUnderConcurrent
     EXPECT_EXIT(RaceChild(), testing::ExitedWithCode(0), "");
 }
 
+void SayAtExit(void*) { std::fputs("shut-down entry ran\n", stderr); }
+
+void ExitChild() {
+    if (!ovk::RegisterShutdownCallback(&SayAtExit, nullptr)) Fail("refused");
+    // Not the end of main: exit() must still run the registry.
+    std::exit(0);
+}
+
+TEST(ShutdownRegistryDeathTest, RunsWhenTheProgramEndsThroughExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ExitChild(), testing::ExitedWithCode(0), "shut-down entry ran");
+}
+
 TEST(StaticMutex, FirstUsersMayRace) {
     static ovk::StaticMutex mutex;
     long counter = 0;

@@ -2,6 +2,8 @@
 // Files only their owner may read or write: temporaries, markers and work files
 // of the content library. Paths are UTF-8.
 
+#include <string>
+
 namespace platform::private_file {
 
 // Creates path exclusively (an existing file or link there is a failure) with
@@ -16,5 +18,14 @@ int Replace(const char* path, bool readWrite);
 // Opens an existing regular file without following a link at its final name;
 // -1 with errno set (ELOOP for a link) on failure.
 int OpenNoFollow(const char* path, bool readWrite);
+
+// Makes a new folder only the running user can use (mode 0700) under the
+// temporary folder; false with errno set on failure.
+bool CreatePrivateFolder(std::string* path);
+
+// Copies what the open descriptor reads (from its start) into a new file at
+// path, created exclusively with mode 0700; false with errno set on failure
+// (a partial copy is removed).
+bool CopyToPrivateExecutable(int source, const char* path);
 
 }  // namespace platform::private_file

@@ -41,8 +41,18 @@ void ReapInBackground(int pid);
 using Elevator = std::function<std::vector<std::string>(const std::string& path, const std::vector<std::string>& arguments)>;
 void SetElevator(Elevator elevator);
 std::vector<std::string> ElevatedCommand(const std::string& path, const std::vector<std::string>& arguments);
-// The exit code with which the elevator reports a refused or dismissed prompt.
+// True when an elevator is set for tests or pkexec is installed.
+bool IsElevatorAvailable();
+// The exit codes with which the elevator reports a dismissed prompt (126)
+// or a refused authorisation (127).
 inline constexpr std::uint32_t kElevationRefusedExitCode = 126;
+inline constexpr std::uint32_t kElevationDeniedExitCode = 127;
+
+// Waits while the elevator started as `pid` asks the user: until the process
+// runs `programPath` (its name changes to the program's) or ends, or the limit
+// passes. Ended gives the exit code.
+enum class ElevationState { Started, Ended, TimedOut };
+ElevationState WaitForElevatedStart(int pid, const std::string& programPath, int limitMs, std::uint32_t* exitCode);
 
 struct ProcessEntry {
     std::uint32_t pid = 0;

@@ -6,11 +6,13 @@
 
 namespace platform::security {
 
-// The running user may read and write the path, and enter it when it is a folder.
+// The running user may read and write the path, and enter it when it is a
+// folder; false for a link.
 bool CheckAccess(const char* path);
 // Gives the owner read and write (and entry to folders, execution to files
 // that had it), removes group and other write, and when elevated hands the
-// path to the desktop user. A link at the path is refused.
+// path to the desktop user. A link at the path, and a file with more than one
+// name (a hard link), are refused.
 bool GrantAccess(const char* path);
 // Owner-only rights for the process user: the path becomes the process
 // user's, with no rights for group or others. A link is refused.

@@ -238,7 +238,33 @@ std::vector<std::string> ElevatedCommand(const std::string& path, const std::vec
     return command;
 }
 
+bool IsElevatorAvailable() {
+    {
+        std::lock_guard<std::mutex> guard(g_elevatorLock);
+        if (g_elevator) return true;
+    }
+    return ::access("/usr/bin/pkexec", X_OK) == 0 || ::access("/bin/pkexec", X_OK) == 0;
+}
+
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+ElevationState WaitForElevatedStart(int pid, const std::string& programPath, int limitMs, std::uint32_t* exitCode) {
+    // The kernel names a process after the file it runs, cut to 15 bytes; the
+    // elevator's own exe link cannot be read, since it runs set-uid.
+    std::size_t cut = programPath.find_last_of('/');
+    std::string expected = (cut == std::string::npos ? programPath : programPath.substr(cut + 1)).substr(0, 15);
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    for (int waited = 0;; waited += 20) {
+        std::ifstream in(comm);
+        std::string name;
+        std::getline(in, name);
+        if (name == expected) return ElevationState::Started;
+        ExitState state = WaitForExit(pid, 20, exitCode);
+        if (state == ExitState::Exited) return ElevationState::Ended;
+        if (state == ExitState::Unknown) return ElevationState::Started;
+        if (waited >= limitMs) return ElevationState::TimedOut;
+    }
+}
 
 namespace {
 

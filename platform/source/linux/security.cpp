@@ -19,7 +19,9 @@ int OpenNoFollow(const char* path, struct stat* st) {
     if (!path || !*path) return -1;
     int fd = ::open(file::NativePath(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (::fstat(fd, st) != 0 || (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))) {
+    // A file with a second name may be a hard link planted to a file elsewhere.
+    if (::fstat(fd, st) != 0 || (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) ||
+        (S_ISREG(st->st_mode) && st->st_nlink > 1)) {
         ::close(fd);
         return -1;
     }
@@ -38,7 +40,9 @@ bool CheckAccess(const char* path) {
     if (!path || !*path) return false;
     const std::string native = file::NativePath(path);
     struct stat st {};
-    if (::stat(native.c_str(), &st) != 0) return false;
+    // A link is never taken for what it points to, nor a file with a second name.
+    if (::fstatat(AT_FDCWD, native.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return false;
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return false;
     int want = R_OK | W_OK | (S_ISDIR(st.st_mode) ? X_OK : 0);
     return ::faccessat(AT_FDCWD, native.c_str(), want, AT_EACCESS) == 0;
 }

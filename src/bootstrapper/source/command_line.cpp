@@ -141,6 +141,29 @@ void CommandLine::AddArgument(const FormatterPtr& formatter)
 
 namespace {
 
+bool HasLineBreak(const std::string& text)
+{
+    return text.find_first_of(std::string("\n\r\0", 3)) != std::string::npos;
+}
+
+// The text with its line breaks and NULs shown as escapes, for one log line.
+std::string Printable(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\0') {
+            out += "\\0";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 struct CompiledPattern {
     pcre2_code* code = nullptr;
     pcre2_match_data* match = nullptr;
@@ -170,6 +193,16 @@ void CommandLine::Parse(const std::vector<std::string>& arguments)
     }
 
     for (const auto& argument : arguments) {
+        // A line break or NUL would turn one value into more arguments of a
+        // child: such an argument is refused, known option or not.
+        if (HasLineBreak(argument)) {
+            const std::size_t equals = argument.find('=');
+            std::string name = argument.substr(0, equals).substr(argument.rfind("--", 0) == 0 ? 2 : 0);
+            std::string value = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
+            LogMain(LOG_WARNING, "Failed to parse command line argument \"" + Printable(name) + "\" with value \"" +
+                                     Printable(value) + "\"");
+            continue;
+        }
         int groups = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(argument.data()), argument.size(), 0, 0,
                                  pattern.match, nullptr);
         if (groups < 2) {
@@ -211,6 +244,11 @@ void CommandLine::GetArguments(std::vector<std::string>& out) const
 
 void CommandLine::SetStringArgument(const StringFormatterPtr& formatter, std::string value)
 {
+    if (HasLineBreak(value)) {
+        LogMain(LOG_WARNING, "Failed to parse command line argument \"" + formatter->GetName() + "\" with value \"" +
+                                 Printable(value) + "\"");
+        return;
+    }
     *formatter->GetVariable() = std::move(value);
     setOptions_[formatter->GetName()] = formatter;
 }
@@ -295,10 +333,24 @@ void InstallerCommandLine::RegisterArguments()
     AddArgument(installpathArg = MakeStringFormatter("installpath", &installpath));
 }
 
+namespace {
+std::unique_ptr<InstallerCommandLine>& ProcessCommandLine()
+{
+    static std::unique_ptr<InstallerCommandLine> commandLine = std::make_unique<InstallerCommandLine>();
+    return commandLine;
+}
+}  // namespace
+
 InstallerCommandLine& GetInstallerCommandLine()
 {
-    static InstallerCommandLine commandLine;
-    return commandLine;
+    return *ProcessCommandLine();
+}
+
+void ResetInstallerCommandLine(const std::vector<std::string>& arguments)
+{
+    auto fresh = std::make_unique<InstallerCommandLine>();
+    fresh->Parse(arguments);
+    ProcessCommandLine() = std::move(fresh);
 }
 
 std::string& EscapeArgumentValue(std::string& value)

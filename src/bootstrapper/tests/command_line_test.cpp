@@ -66,9 +66,13 @@ TEST(CommandLineTest, ParseKeepsSetsOrDropsEachArgument)
         {{"--mode=x", "--cmdver=1"}, {"--cmdver=1", "--mode=x"}, {}},
         {{"--lang=a", "--lang=b"}, {"--lang=b"}, {}},
         {{"", "plain"}, {"", "plain"}, {}},
-        // "." stops at a line feed; one at the very end is not part of the value.
-        {{"--lang=de\nDE"}, {"--lang=de\nDE"}, {}},
-        {{"--lang=deDE\n"}, {"--lang=deDE"}, {}},
+        // A line break or NUL anywhere would become more arguments of a child:
+        // refused, whether the option is known or not.
+        {{"--lang=de\nDE"}, {}, {Warning("lang", "de\\nDE")}},
+        {{"--lang=deDE\n"}, {}, {Warning("lang", "deDE\\n")}},
+        {{"--installpath=C:\\x\r--elevated"}, {}, {Warning("installpath", "C:\\x\\r--elevated")}},
+        {{std::string("--game=a\0--b", 12)}, {}, {Warning("game", "a\\0--b")}},
+        {{"--other=x\n--elevated", "plain\nword"}, {}, {Warning("other", "x\\n--elevated"), Warning("plain\\nword", "")}},
         {{"--transport=7", "--selectlang", "--forceupdate"}, {"--forceupdate", "--selectlang", "--transport=7"}, {}},
     };
     for (const auto& c : cases) {
@@ -209,6 +213,19 @@ TEST(CommandLineTest, SettersMarkOptionsAsSet)
     EXPECT_EQ(Render(options), (Strings{"--cmdver=2", "--session="}));
     options.SetBoolArgument(options.elevatedArg, true);
     EXPECT_EQ(Render(options), (Strings{"--cmdver=2", "--elevated", "--session="}));
+}
+
+// Values set for a restart come from the per-download data and the network
+// too: one with a line break is refused and the option keeps its value.
+TEST(CommandLineTest, SetterRefusesValuesWithLineBreaks)
+{
+    LogCapture log;
+    InstallerCommandLine options;
+    options.SetStringArgument(options.regionArg, "eu");
+    options.SetStringArgument(options.regionArg, "eu\n--elevated");
+    options.SetStringArgument(options.sessionArg, std::string("1\0--x", 5));
+    EXPECT_EQ(Render(options), (Strings{"--region=eu"}));
+    EXPECT_EQ(log.Texts(), (Strings{Warning("region", "eu\\n--elevated"), Warning("session", "1\\0--x")}));
 }
 
 TEST(CommandLineTest, CopyIsBoundToItsOwnVariables)

@@ -233,6 +233,74 @@ TEST_F(Signatures, SwappingTheFileAfterTheCheckDoesNotChangeWhatRuns) {
     EXPECT_EQ(Process::VerifySignature(path.c_str()).status, SignatureResult::kNotSigned);
 }
 
+#include "platform/process.h"
+#include "platform/user.h"
+
+// Elevation runs a checked copy in a folder only this user can write: what the
+// elevator is given is that copy, and swapping the original changes nothing.
+TEST_F(Signatures, ElevatedStartRunsAVerifiedPrivateCopy) {
+    std::string path = Signed("Setup.exe", "maker");
+    platform::user::OverrideIsAdmin(false);
+    std::string elevated;
+    std::string original = ReadText(path);
+    platform::process::SetElevator([&](const std::string& program, const std::vector<std::string>& args) {
+        elevated = program;
+        // By then the original is swapped; the copy is what runs.
+        WriteText(path, "#!/bin/sh\necho impostor > \"$1\"\n", 0755);
+        std::vector<std::string> command{"/bin/sh", "-c", "exec \"$0\" \"$@\"", program};
+        command.insert(command.end(), args.begin(), args.end());
+        return command;
+    });
+    const std::string marker = dir_ + "/ran";
+    Process::LaunchParams params;
+    params.elevation = Process::LaunchParams::kElevated;
+    params.arguments = {marker};
+    params.wait = true;
+    Process::LaunchResult result;
+    result.monitor = true;
+    ASSERT_TRUE(Process::LaunchProcess(path.c_str(), params, &result));
+    EXPECT_EQ(ReadText(marker), "Setup.exe\n");
+    ASSERT_NE(elevated, path);
+    EXPECT_EQ(std::filesystem::path(elevated).filename(), "Setup.exe");
+    EXPECT_EQ(ReadText(elevated), original);
+    struct stat st {};
+    ASSERT_EQ(::stat(std::filesystem::path(elevated).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(Process::VerifySignature(elevated.c_str()).status, SignatureResult::kTrusted);
+    std::filesystem::remove_all(std::filesystem::path(elevated).parent_path());
+
+    // An unsigned file is not handed to the elevator at all.
+    elevated.clear();
+    std::string unsigned_ = MakeProgram("Plain.exe", "plain");
+    Process::LaunchResult refused;
+    EXPECT_FALSE(Process::LaunchProcess(unsigned_.c_str(), params, &refused));
+    EXPECT_EQ(refused.error.load(), Process::LaunchResult::kErrorNotTrusted);
+    EXPECT_TRUE(elevated.empty());
+    platform::process::SetElevator(nullptr);
+    platform::user::ClearOverrides();
+}
+
+// A dismissed or refused prompt is access denied, with or without a monitor.
+TEST_F(Signatures, RefusedElevationIsAccessDeniedWithOrWithoutMonitor) {
+    std::string path = Signed("Setup.exe", "maker");
+    platform::user::OverrideIsAdmin(false);
+    for (const char* code : {"126", "127"}) {
+        platform::process::SetElevator([&](const std::string&, const std::vector<std::string>&) {
+            return std::vector<std::string>{"/bin/sh", "-c", std::string("exit ") + code};
+        });
+        for (bool monitor : {true, false}) {
+            Process::LaunchParams params;
+            params.elevation = Process::LaunchParams::kElevated;
+            Process::LaunchResult result;
+            result.monitor = monitor;
+            EXPECT_FALSE(Process::LaunchProcess(path.c_str(), params, &result)) << code << monitor;
+            EXPECT_EQ(result.error.load(), Process::LaunchResult::kErrorAccessDenied) << code << monitor;
+        }
+    }
+    platform::process::SetElevator(nullptr);
+    platform::user::ClearOverrides();
+}
+
 #include <sys/wait.h>
 
 #include <chrono>

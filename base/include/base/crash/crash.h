@@ -61,6 +61,9 @@ bool RegisterReportCallback(ReportCallback callback);
 int RegisteredCallbackCount();
 // Files the reporter receives after the report (the log file, for one).
 void AddAttachment(const char* path);
+// The debug module's shut-down step: the attachments are forgotten, since the
+// files they name are closed by then.
+void Shutdown();
 void OutputString(const char* text);
 int GetExceptionName(std::uint32_t code, char* buffer, std::size_t size);
 

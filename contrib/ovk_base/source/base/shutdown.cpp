@@ -50,6 +50,9 @@ StaticMutex& GetLogSinkListMutex() {
 
 bool RegisterShutdownCallback(ShutdownCallback callback, void* argument) {
     if (g_shutdownBegun.load(std::memory_order_acquire)) return false;
+    // A program that ends through exit() rather than the end of main still
+    // runs what was registered.
+    RunShutdownCallbacksAtExit();
     std::lock_guard<StaticMutex> hold(g_registryMutex);
     // Checked again under the lock: a run that began meanwhile has taken its copy.
     if (g_shutdownBegun.load(std::memory_order_relaxed)) return false;

@@ -154,6 +154,9 @@ private:
 };
 
 InstallerCommandLine& GetInstallerCommandLine();
+// Replaces the process-wide set with one parsed from the arguments; only
+// while no other thread reads it (start-up, tests).
+void ResetInstallerCommandLine(const std::vector<std::string>& arguments);
 
 // Prepares a value for the desktop application's command line: trailing
 // blanks, tabs and backslashes go, a backslash goes before every ' and ".
