@@ -15,6 +15,7 @@ struct StreamRecord {
     bool infoValid = false;
     FileInfo info;
     std::string name;  // as opened, with backslashes
+    void* extension = nullptr;  // owned by the provider that made the record
 };
 
 namespace internal {

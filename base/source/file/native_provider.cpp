@@ -541,4 +541,20 @@ const ProviderTable* GetDefaultProviderTable() { return &kDefaultTable; }
 std::uint32_t GetStreamFlags(const StreamRecord* stream) { return stream ? stream->flags : 0; }
 const char* GetStreamName(const StreamRecord* stream) { return stream ? stream->name.c_str() : ""; }
 
+StreamRecord* NewStreamRecord(const char* path, std::uint32_t flags) {
+    auto* record = new StreamRecord;
+    record->flags = flags;
+    record->name = path ? path : "";
+    record->info.name = record->name.c_str();
+    record->infoValid = true;
+    return record;
+}
+
+void FreeStreamRecord(StreamRecord* stream) { delete stream; }
+void* GetStreamExtension(const StreamRecord* stream) { return stream ? stream->extension : nullptr; }
+void SetStreamExtension(StreamRecord* stream, void* extension) {
+    if (stream) stream->extension = extension;
+}
+FileInfo* GetStreamRecordInfo(StreamRecord* stream) { return stream ? &stream->info : nullptr; }
+
 }  // namespace Corvane::File

@@ -243,6 +243,15 @@ bool CreateParentDirectory(const char* filePath);
 std::uint32_t GetStreamFlags(const StreamRecord* stream);
 const char* GetStreamName(const StreamRecord* stream);
 
+// Records made by a provider other than the disk provider (the streaming
+// storage answers reads of its own records): the path as given, the open
+// flags, the record's file information and one pointer of the provider's.
+StreamRecord* NewStreamRecord(const char* path, std::uint32_t flags);
+void FreeStreamRecord(StreamRecord* stream);
+void* GetStreamExtension(const StreamRecord* stream);
+void SetStreamExtension(StreamRecord* stream, void* extension);
+FileInfo* GetStreamRecordInfo(StreamRecord* stream);
+
 std::uint32_t GetLastError();
 void SetLastError(std::uint32_t code);
 std::uint32_t GetLastSystemError();

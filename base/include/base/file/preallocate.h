@@ -21,6 +21,8 @@ struct PreallocateParams {
     bool (*progress)(std::uint64_t bytesDone, void* context) = nullptr;
     void* context = nullptr;
     std::int32_t chunkSize = 1000000;
+    // The caller wants a sparse file: space is taken only as data arrives.
+    bool sparse = false;
 };
 
 // The stream's open flags choose the way: kOpenPreallocateFast reserves the
