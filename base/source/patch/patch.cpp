@@ -227,15 +227,23 @@ bool PatchBuffer::Require(std::size_t offset, std::size_t length) const {
     return offset <= total && length <= total - offset;
 }
 
+namespace {
+// The caller gets the one reference of a new patch and releases it when done.
+Patch* Handed(Patch* patch) {
+    patch->AddRef();
+    return patch;
+}
+}  // namespace
+
 Patch* CreatePatch(const std::uint8_t* data, std::size_t size, std::string* error) {
     if (!data && size > 0) return nullptr;
     PatchBuffer buffer{data, size, size};
     std::string reason;
     auto v2 = std::make_unique<V2Patch>(buffer);
-    if (v2->Read(&reason)) return v2.release();
+    if (v2->Read(&reason)) return Handed(v2.release());
     if (reason.empty()) {
         auto legacy = std::make_unique<LegacyPatch>(buffer);
-        if (legacy->Read(&reason)) return legacy.release();
+        if (legacy->Read(&reason)) return Handed(legacy.release());
         if (reason.empty()) reason = "Unknown patch type!";
     }
     if (error) *error = reason;

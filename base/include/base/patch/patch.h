@@ -10,23 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace Corvane::Lock {
+#include "base/misc/refcount.h"
 
-class RefCounted {
-public:
-    virtual ~RefCounted() = default;
-    void AddRef() { references_.fetch_add(1, std::memory_order_relaxed); }
-    // Deletes the object when the last reference goes.
-    void Release() {
-        if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-    }
-    std::int32_t References() const { return references_.load(); }
-
-private:
-    std::atomic<std::int32_t> references_{1};
-};
-
-}  // namespace Corvane::Lock
 
 namespace Corvane::Patch {
 
