@@ -21,4 +21,16 @@ class IMessageParser {
 
 using MessageParserFactory = std::function<std::unique_ptr<IMessageParser>()>;
 
+// What every concrete parser shares: its message, held by value, and the
+// factory the dispatcher stores.
+template <typename Message, typename Derived>
+class MessageParserOf : public IMessageParser {
+ public:
+  static std::unique_ptr<IMessageParser> Create() { return std::make_unique<Derived>(); }
+  const google::protobuf::Message& GetMessage() const override { return message_; }
+
+ protected:
+  Message message_;
+};
+
 }  // namespace vaxo
