@@ -205,7 +205,10 @@ TestCa::Leaf TestCa::Issue(const std::string& name, const std::vector<std::strin
     std::string ext = base + ".ext";
     {
         std::ofstream out(ext);
-        out << SanList(altNames) << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        // No names: a certificate with only its common name.
+        if (!altNames.empty())
+            out << SanList(altNames) << "\n";
+        out << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     }
     if (!expired) {
         RunProgram({"openssl", "x509", "-req", "-in", csr, "-CA", m_cert, "-CAkey", m_key, "-set_serial",

@@ -93,6 +93,16 @@ TEST(HttpResponseHeader, FramingRules)
         {"Transfer-Encoding: x-very-long-coding-name\r\n", "200 OK", 200, U, 0, U, {0}},
         {"Content-Length: 7\r\n", "404 Not Found", 404, 7, 0, 0, {}},
         {"X-A: 1\r\n  folded\r\nContent-Length:   4   \r\n", "200 OK", 200, 4, 0, 4, {}},
+        // All ones would read back as "unknown length".
+        {"Content-Length: 18446744073709551615\r\n", "200 OK", 0, U, 0, U, {}},
+        // Repeated lines form one list; chunked counts only when last of all.
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "200 OK", 200, U, 0, U, {3, 1}},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "200 OK", 0, U, 0, U, {}},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\nTransfer-Encoding: identity\r\n", "200 OK", 200, U,
+         0, U, {1}},
+        // A 206 whose length disagrees with its range frames nothing reliably.
+        {"Content-Range: bytes 0-99/1000\r\nContent-Length: 50\r\n", "206 Partial", 0, U, 0, U, {}},
+        {"Content-Range: bytes 0-99/1000\r\nContent-Length: 100\r\n", "206 Partial", 206, 100, 0, 1000, {}},
     };
     for (const auto& c : cases) {
         std::string text = std::string("HTTP/1.1 ") + c.status + "\r\n" + c.fields + "\r\n";
@@ -105,6 +115,14 @@ TEST(HttpResponseHeader, FramingRules)
             EXPECT_EQ(p.codings, c.codings) << text;
         }
     }
+}
+
+TEST(HttpResponseHeader, NulInAFieldIsRefused)
+{
+    // Read as text the NUL would end X-A's value and let "Content-Length: 99" pass for a field.
+    static const char bytes[] = "HTTP/1.1 200 OK\r\nX-A: a\0Content-Length: 99\r\n\r\n";
+    const std::string text(bytes, sizeof bytes - 1);
+    EXPECT_EQ(ParseHeader(text).status, 0u);
 }
 
 TEST(HttpResponseHeader, StatusLineAndHeaderEnd)

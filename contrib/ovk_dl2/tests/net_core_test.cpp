@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -302,6 +305,44 @@ TEST(StandardNetwork, ShutdownRefusesWorkAndDetachEndsTheLoop)
     fresh.reset();
     EXPECT_FALSE(dispatcher->RunOne());
     EXPECT_FALSE(dispatcher->Post(Action([] {})));
+}
+
+TEST(StandardNetwork, DetachWakesAnIdleLoopAndShutdownAndWaitNeverHangs)
+{
+    // A loop asleep with nothing queued and no timer ends once the face goes.
+    auto network = MakeNetwork();
+    std::shared_ptr<Dispatcher> dispatcher = network->GetDispatcher()->shared_from_this();
+    std::promise<void> ended;
+    std::thread loop([dispatcher, &ended] {
+        while (dispatcher->RunOne()) {
+        }
+        ended.set_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    network.reset();
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    loop.join();
+
+    // Nobody drives the loop: ShutdownAndWait returns at once.
+    auto idle = MakeNetwork();
+    auto done = std::async(std::launch::async, [&idle] { idle->ShutdownAndWait(); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    // From an action on the loop's own thread it does not wait for itself.
+    auto self = MakeNetwork();
+    Network* raw = self.get();
+    std::thread driver([raw] {
+        while (raw->GetDispatcher()->RunOne()) {
+        }
+    });
+    bool ran = false;
+    raw->GetDispatcher()->Post(Action([raw, &ran] {
+        raw->ShutdownAndWait();
+        ran = true;
+    }));
+    auto joined = std::async(std::launch::async, [&driver] { driver.join(); });
+    EXPECT_EQ(joined.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(ran);
 }
 
 TEST(NameResolver, LocalhostNamesResolveToLoopback)

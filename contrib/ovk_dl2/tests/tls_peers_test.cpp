@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "crv_testing/peers.h"
+#include "crv_testing/scripted_server.h"
 #include "net/tls.h"
 #include "netlog_capture.h"
 #include "peer_exchange.h"
@@ -27,6 +28,7 @@ protected:
         other = ca->Issue("other.example", {"other.example"});
         expired = ca->Issue("localhost", {"localhost"}, true);
         self = ca->SelfSigned("localhost", {"localhost"});
+        commonNameOnly = ca->Issue("localhost", {});
         SetTlsTrustFile(ca->CertFile());
         std::string body;
         for (int i = 0; i < 5000; ++i)
@@ -80,7 +82,7 @@ protected:
 
     static crv_testing::TempDir* dir;
     static TestCa* ca;
-    static TestCa::Leaf good, other, expired, self;
+    static TestCa::Leaf good, other, expired, self, commonNameOnly;
     static NginxServer* nginx;
     static std::string content;
     std::shared_ptr<Network> network, tls;
@@ -88,7 +90,7 @@ protected:
 
 crv_testing::TempDir* RealPeers::dir;
 TestCa* RealPeers::ca;
-TestCa::Leaf RealPeers::good, RealPeers::other, RealPeers::expired, RealPeers::self;
+TestCa::Leaf RealPeers::good, RealPeers::other, RealPeers::expired, RealPeers::self, RealPeers::commonNameOnly;
 NginxServer* RealPeers::nginx;
 std::string RealPeers::content;
 
@@ -164,6 +166,8 @@ TEST_F(RealPeers, RefusesBadCertificatesAndOldProtocols)
     } cases[] = {
         {"expired", expired, {}, "certificate has expired"},
         {"another name", other, {}, "hostname mismatch"},
+        // The name is checked against the subject alternative names only.
+        {"common name only", commonNameOnly, {}, "hostname mismatch"},
         {"self-signed", self, {}, "self-signed certificate"},
         {"TLS 1.1", good, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "protocol version"},
     };
@@ -215,10 +219,9 @@ TEST_F(RealPeers, HttpsThroughAProxyTunnel)
     crv_testing::TinyProxy proxy;
     ASSERT_TRUE(proxy.Ok()) << proxy.Log();
     std::shared_ptr<NetworkConnection> c;
-    auto* tlsNetwork = static_cast<TLSNetwork*>(tls.get());
-    ASSERT_EQ(tlsNetwork->NewProxiedConnection(&c, NetworkAddress::IPv4(127, 0, 0, 1, proxy.Port()), "localhost",
-                                               nginx->TlsPort()),
-              NET_OK);
+    // A host name with a port asks the network face for a tunnel through the proxy at the address.
+    const std::string authority = "localhost:" + std::to_string(nginx->TlsPort());
+    ASSERT_EQ(tls->NewConnection(&c, NetworkAddress::IPv4(127, 0, 0, 1, proxy.Port()), authority.c_str()), NET_OK);
     ASSERT_EQ(ConnectNow(*network, *c), NET_OK);
     ASSERT_EQ(SendAll(*network, *c, "GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"),
               NET_OK);
@@ -226,6 +229,26 @@ TEST_F(RealPeers, HttpsThroughAProxyTunnel)
     EXPECT_EQ(reply.header.StatusCode(), 200u);
     EXPECT_EQ(reply.body, "hello from nginx\n");
     EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos) << proxy.Log();
+}
+
+TEST(TlsTunnel, ConnectLineBracketsIPv6AndRefusesControlBytes)
+{
+    crv_testing::ScriptedServer proxy({{{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}, 0, true}});
+    auto network = MakeNetwork();
+    std::shared_ptr<Network> tls;
+    ASSERT_EQ(CreateTLSNetwork(&tls, network.get()), NET_OK);
+    const NetworkAddress proxyAddress = NetworkAddress::IPv4(127, 0, 0, 1, proxy.Port());
+    std::shared_ptr<NetworkConnection> c;
+    ASSERT_EQ(tls->NewConnection(&c, proxyAddress, "[::1]:8443"), NET_OK);
+    EXPECT_NE(ConnectNow(*network, *c), NET_OK);
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_EQ(proxy.Requests()[0], "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n");
+    for (const char* bad : {"h\r\nX-Injected: 1:443", "h x:443", "h\t:443", "h:0", "h:65536", "h:44a"}) {
+        std::shared_ptr<NetworkConnection> refused;
+        EXPECT_EQ(tls->NewConnection(&refused, proxyAddress, bad), NET_ERR_INVALID_ARGUMENT) << bad;
+        EXPECT_FALSE(refused);
+    }
+    EXPECT_EQ(proxy.Connections(), 1);
 }
 
 TEST(TlsSummary, OneRecordWhenATlsNetworkGoes)

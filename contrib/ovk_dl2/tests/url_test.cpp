@@ -39,6 +39,13 @@ TEST(Url, ParsesTheSevenParts)
         {"http://h:80abc", "\"http\" null \"h\" 80 \"abc\" null null"},
         {"  \thttp://h/p?", "\"http\" null \"h\" 0 \"p\" \"\" null"},
         {"http://h/a%00b", "\"http\" null \"h\" 0 \"a\" null null"},
+        // "/" and "?" stand in a query; its escapes stay as written.
+        {"http://h/a?b/c", "\"http\" null \"h\" 0 \"a\" \"b/c\" null"},
+        {"http://h/s?sig=a/b?c&exp=1", "\"http\" null \"h\" 0 \"s\" \"sig=a/b?c&exp=1\" null"},
+        {"http://h/p?k=a%26b%3dc", "\"http\" null \"h\" 0 \"p\" \"k=a%26b%3dc\" null"},
+        {"http://[::ffff:1.2.3.4]/", "\"http\" null \"::ffff:1.2.3.4\" 0 \"\" null null"},
+        {"http://[1:2:3:4:5:6:7:8]/", "\"http\" null \"1:2:3:4:5:6:7:8\" 0 \"\" null null"},
+        {"http://[fe80::]/", "\"http\" null \"fe80::\" 0 \"\" null null"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Describe(URL(c.text)), c.parts) << c.text;
@@ -46,8 +53,14 @@ TEST(Url, ParsesTheSevenParts)
 
 TEST(Url, InvalidTextsGiveTheEmptyUrl)
 {
-    for (const char* text : {"http://h:0/", "http://h:65536/", "http://h:/", "http://h/a?b/c", "http://h/%4",
-                             "http://h/a#b?c", "http://h:99999999999999999999999/", "http://[::1/x"}) {
+    for (const char* text :
+         {"http://h:0/", "http://h:65536/", "http://h:/", "http://h/%4", "http://h/a#b?c",
+          "http://h:99999999999999999999999/", "http://[::1/x",
+          // Hosts that would carry control bytes or blanks into request lines.
+          "http://h%00x/", "http://h%0d%0aX-Injected:1/", "http://a%20b/", "http://h%7f/",
+          // A bracketed host is an IPv6 literal or nothing.
+          "http://[evil.example]/", "http://[::1::2]/", "http://[1:2:3:4:5:6:7:8:9]/", "http://[12345::]/",
+          "http://[::1.2.3.256]/", "http://[1:2:3:4:5:6:7]/", "http://[:1]/", "http://[1:]/", "http://[]/"}) {
         URL u(text);
         EXPECT_TRUE(u.IsEmpty()) << text;
         EXPECT_EQ(Describe(u), "null null null 0 null null null") << text;
@@ -70,13 +83,19 @@ TEST(Url, ComposesWithPercentEncoding)
         {"http://h/", URL::ALL, "http://h/"},
         {"http://h/%c3%a9", URL::PATH, "/%c3%a9"},
         {"http://h/%2Fx/y", URL::ALL, "http://h/%2fx/y"},
+        // What the text escaped stays escaped; the rest of a query is kept.
+        {"http://h/p?a%3fb", URL::PATH | URL::QUERY, "/p?a%3fb"},
+        {"http://h/p?k=a%26b%3dc", URL::PATH | URL::QUERY, "/p?k=a%26b%3dc"},
+        {"http://h/p?a/b?c", URL::PATH | URL::QUERY, "/p?a/b?c"},
+        {"http://h/p?a b", URL::PATH | URL::QUERY, "/p?a%20b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(URL(c.text).ToString(c.mask), c.composed) << c.text;
 
     // Composed text reads back as the same URL.
     for (const char* text : {"http://u@h:8080/a/b?x=1#t", "http://h/%2Fx", "http://[::1]:1/", "h:8080/x", "/x/y",
-                             "file:///x", "http://h/a%3Fb?c%23d#e%20f"}) {
+                             "file:///x", "http://h/a%3Fb?c%23d#e%20f", "http://h/?a%3fb", "http://h/?k=a%26b%3dc",
+                             "http://h/?x=/y?z"}) {
         URL u(text);
         EXPECT_EQ(URL(u.ToString()), u) << text << " -> " << u.ToString();
     }

@@ -107,13 +107,24 @@ void HTTPResponseHeader::Parse()
     uint32_t status = 0;
     if (ParseHTTPStatusLine(m_text.get(), m_length, version, &status) == 0)
         return;
+    // A NUL would end a value early and start a field the server never sent.
+    if (memchr(m_text.get(), 0, m_length))
+        return;
     m_length = NormalizeHTTPHeader(m_text.get(), m_length + 2);
 
     const char* lengthField = FindField("Content-Length");
     const char* codingField = FindField("Transfer-Encoding");
+    // Repeated lines are one list, in order.
     transferCodingCount = 0;
-    if (codingField && !ParseHTTPTransferEncoding(codingField, transferCodings, &transferCodingCount))
-        return;
+    for (const char* field = codingField; field;
+         field = FindNextHTTPHeaderField(m_text.get(), m_length, "Transfer-Encoding", field)) {
+        HTTPTransferCoding line[4];
+        uint32_t lineCount = 0;
+        if (!ParseHTTPTransferEncoding(field, line, &lineCount) || transferCodingCount + lineCount > 4)
+            return;
+        for (uint32_t i = 0; i < lineCount; ++i)
+            transferCodings[transferCodingCount++] = line[i];
+    }
     uint32_t kept = 0;
     for (uint32_t i = 0; i < transferCodingCount; ++i)
         if (transferCodings[i] != HTTP_TRANSFER_IDENTITY)
@@ -132,7 +143,8 @@ void HTTPResponseHeader::Parse()
     } else if (lengthField) {
         // A value that does not fit 64 bits, or lengths that disagree, would
         // frame the body wrongly.
-        if (!ParseHTTPDecimal(lengthField, &length))
+        // All ones stands for "unknown" in memory, so as a length it is invalid.
+        if (!ParseHTTPDecimal(lengthField, &length) || length == HTTP_SIZE_UNKNOWN)
             return;
         for (const char* more = lengthField;
              (more = FindNextHTTPHeaderField(m_text.get(), m_length, "Content-Length", more));) {
@@ -165,6 +177,8 @@ void HTTPResponseHeader::Parse()
         if (!range || !ParseContentRange(range, &first, &last, &total))
             return;
         if (first > last || last - first >= total)
+            return;
+        if (lengthUsed && length != last - first + 1)
             return;
         contentLength = last - first + 1;
         rangeOffset = first;

@@ -6,6 +6,7 @@
 
 #include "async/log.h"
 #include "fetcher/proxy.h"
+#include "ovk/base/util.h"
 
 namespace ovk {
 
@@ -59,29 +60,50 @@ bool GlobMatch(const std::string& pattern, const std::string& text)
     return p == pattern.size();
 }
 
-// no_proxy entries as bypass patterns: a name covers its subdomains too.
-std::string TranslateNoProxy(const std::string& value)
+// no_proxy as command-line clients read it: "*" alone means every host; an
+// entry names a host and its subdomains, with a port only that port.
+bool NoProxyMatches(const std::string& host, unsigned port, const std::string& value)
 {
-    std::string list;
-    for (std::string entry : SplitEntries(value, ", \t\r\n")) {
-        if (entry == "*") {
-            list += " *";
-            continue;
-        }
-        if (entry.find('/') != std::string::npos)
-            continue; // address ranges are not matched by name
+    size_t first = value.find_first_not_of(" \t\r\n");
+    size_t last = value.find_last_not_of(" \t\r\n");
+    if (first != std::string::npos && value.substr(first, last - first + 1) == "*")
+        return true;
+    const std::string h = Lower(host);
+    for (std::string entry : SplitEntries(Lower(value), ", \t\r\n")) {
+        if (entry == "*" || entry.find('/') != std::string::npos)
+            continue; // a star among others, or an address range: not matched by name
         while (!entry.empty() && entry[0] == '.')
             entry.erase(0, 1);
-        size_t colon = entry.rfind(':');
-        if (colon != std::string::npos && entry.find(':') == colon && colon + 1 < entry.size())
-            entry.erase(colon);
-        if (entry.size() > 1 && entry.front() == '[' && entry.back() == ']')
-            entry = entry.substr(1, entry.size() - 2);
+        std::string portText;
+        if (!entry.empty() && entry[0] == '[') {
+            size_t close = entry.find(']');
+            if (close == std::string::npos)
+                continue;
+            if (close + 1 < entry.size()) {
+                if (entry[close + 1] != ':')
+                    continue;
+                portText = entry.substr(close + 2);
+            }
+            entry = entry.substr(1, close - 1);
+        } else {
+            size_t colon = entry.rfind(':');
+            if (colon != std::string::npos && entry.find(':') == colon) {
+                portText = entry.substr(colon + 1);
+                entry.erase(colon);
+            }
+        }
         if (entry.empty())
             continue;
-        list += " " + entry + " *." + entry;
+        if (!portText.empty()) {
+            uint64_t wanted = 0;
+            if (ParseDecimal(&wanted, portText.c_str()) != portText.size() || wanted != port)
+                continue;
+        }
+        if (h == entry || (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+                           h[h.size() - entry.size() - 1] == '.'))
+            return true;
     }
-    return list;
+    return false;
 }
 
 } // namespace
@@ -154,7 +176,8 @@ std::string EnvSyncProxyInfoService::FindProxy(const URL& url) const
     };
     std::string scheme = Lower(url.Scheme() ? url.Scheme() : "http");
     std::string noProxy = get("no_proxy", "NO_PROXY");
-    if (!noProxy.empty() && ProxyBypassMatches(url.Host(), TranslateNoProxy(noProxy)))
+    const unsigned port = url.Port() ? url.Port() : scheme == "https" ? 443u : 80u;
+    if (!noProxy.empty() && NoProxyMatches(url.Host(), port, noProxy))
         return "";
     std::string value;
     // The upper-case HTTP_PROXY is ignored: a web server's CGI environment sets it from a request header.

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "crv/atomic_ref_count_base.h"
@@ -78,6 +79,7 @@ private:
     bool TryAcceptLocked(PendingAccept& entry);
     bool TryIoLocked(PendingIo& entry, bool send);
     size_t PendingCountLocked() const;
+    struct DrivingScope;
 
     StandardNetworkParams m_params;
     NetError m_error = NET_OK;
@@ -96,6 +98,10 @@ private:
     std::vector<PendingIo> m_pendingSend;
     int64_t m_nextTimer = 0;
     uint32_t m_pollErrors = 0;
+    // Threads inside RunOne or Poll, and the last one that entered, so a
+    // shut-down can tell whether a loop will ever see it.
+    uint32_t m_driving = 0;
+    std::thread::id m_driver;
     bool m_polling = false;
     bool m_shutdown = false;
     bool m_stopped = false;

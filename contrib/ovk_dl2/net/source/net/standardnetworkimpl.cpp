@@ -129,9 +129,31 @@ bool StandardNetworkImpl::RunReadyLocked(std::unique_lock<std::mutex>& lock, int
     return true;
 }
 
+// Counts the thread in while it drives the loop (the lock is taken and left
+// inside, so the count is changed under it at both ends).
+struct StandardNetworkImpl::DrivingScope {
+    StandardNetworkImpl& core;
+    std::unique_lock<std::mutex>& lock;
+    DrivingScope(StandardNetworkImpl& c, std::unique_lock<std::mutex>& l) : core(c), lock(l)
+    {
+        ++core.m_driving;
+        core.m_driver = std::this_thread::get_id();
+    }
+    ~DrivingScope()
+    {
+        if (!lock.owns_lock())
+            lock.lock();
+        if (--core.m_driving == 0 && core.m_shutdown) {
+            core.m_stopped = true;
+            core.m_cond.notify_all();
+        }
+    }
+};
+
 bool StandardNetworkImpl::Poll()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    DrivingScope driving(*this, lock);
     if (m_shutdown) {
         if (!m_stopped) {
             m_stopped = true;
@@ -168,6 +190,7 @@ bool StandardNetworkImpl::Poll()
 bool StandardNetworkImpl::RunOne()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    DrivingScope driving(*this, lock);
     if (m_shutdown) {
         if (!m_stopped) {
             m_stopped = true;
@@ -535,7 +558,18 @@ void StandardNetworkImpl::ShutdownAndWait()
     if (m_resolver)
         m_resolver->ShutdownAndWait();
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [this] { return m_stopped; });
+    // Nobody drives the loop, or this very thread does: nothing to wait for.
+    if (m_driving == 0 || (m_driving == 1 && m_driver == std::this_thread::get_id())) {
+        m_stopped = true;
+        m_cond.notify_all();
+        return;
+    }
+    const int64_t start = NetworkNow();
+    if (!m_cond.wait_for(lock, std::chrono::seconds(30), [this] { return m_stopped; })) {
+        char text[kDurationTextSize];
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "network loop did not stop within %s of its shutdown",
+                FormatDuration(static_cast<uint64_t>(NetworkNow() - start), text));
+    }
 }
 
 void StandardNetworkImpl::Detach()
@@ -544,6 +578,11 @@ void StandardNetworkImpl::Detach()
         dispatcher->Detach();
     if (std::shared_ptr<StandardNetworkTimerService> timers = m_timerService)
         timers->Detach();
+    // A loop asleep in a poll with no timer would never look again: wake it,
+    // so its next RunOne finds the core gone and returns false.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_polling && m_pollSet)
+        m_pollSet->Notify();
 }
 
 // ---------------------------------------------------------------------------

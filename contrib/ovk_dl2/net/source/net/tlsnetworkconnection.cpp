@@ -4,6 +4,7 @@
 #include "async/log.h"
 #include "fetcher/http.h"
 #include "net/tls.h"
+#include "ovk/base/util.h"
 
 namespace ovk {
 
@@ -310,8 +311,10 @@ void TLSNetworkConnection::OnPlainConnect(NetError result)
         } else if (m_closed) {
             FailAll(NET_CANCELED, out);
         } else if (m_tunnelPort) {
-            m_tunnelRequest = "CONNECT " + m_hostName + ":" + std::to_string(m_tunnelPort) + " HTTP/1.1\r\nHost: " +
-                              m_hostName + ":" + std::to_string(m_tunnelPort) + "\r\n\r\n";
+            // An IPv6 literal is bracketed, or its colons would read as the port's.
+            const std::string host = m_hostName.find(':') != std::string::npos ? "[" + m_hostName + "]" : m_hostName;
+            const std::string authority = host + ":" + std::to_string(m_tunnelPort);
+            m_tunnelRequest = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
             StartSend(reinterpret_cast<const uint8_t*>(m_tunnelRequest.data()),
                       static_cast<uint32_t>(m_tunnelRequest.size()), true);
         } else {
@@ -511,10 +514,36 @@ TLSNetwork::TLSNetwork(crv::intrusive_ptr<TLSNetworkImpl> impl) : m_impl(std::mo
 
 TLSNetwork::~TLSNetwork() = default;
 
+namespace {
+// A name that would carry control bytes or blanks into a request line.
+bool IsSafeHostName(const char* name)
+{
+    for (const char* p = name; p && *p; ++p)
+        if (static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f)
+            return false;
+    return true;
+}
+} // namespace
+
 NetError TLSNetwork::NewConnection(std::shared_ptr<NetworkConnection>* out, const NetworkAddress& remote,
                                    const char* hostName)
 {
-    return NewProxiedConnection(out, remote, hostName, 0);
+    // "name:port" or "[v6]:port": remote is a proxy and the stream is tunnelled
+    // to that authority; a plain name (or a bare IPv6 literal) connects directly.
+    const std::string text = hostName ? hostName : "";
+    std::string name = text;
+    uint32_t port = 0;
+    size_t colon = text.rfind(':');
+    const bool bracketed = !text.empty() && text[0] == '[';
+    if (colon != std::string::npos && (bracketed ? colon > 0 && text[colon - 1] == ']' : text.find(':') == colon)) {
+        uint64_t value = 0;
+        const std::string digits = text.substr(colon + 1);
+        if (digits.empty() || ParseDecimal(&value, digits.c_str()) != digits.size() || value == 0 || value > 65535)
+            return NET_ERR_INVALID_ARGUMENT;
+        port = static_cast<uint32_t>(value);
+        name = bracketed ? text.substr(1, colon - 2) : text.substr(0, colon);
+    }
+    return NewProxiedConnection(out, remote, name.c_str(), port);
 }
 
 NetError TLSNetwork::NewProxiedConnection(std::shared_ptr<NetworkConnection>* out, const NetworkAddress& address,
@@ -524,6 +553,8 @@ NetError TLSNetwork::NewProxiedConnection(std::shared_ptr<NetworkConnection>* ou
     // After shut-down the underlying network is gone: refuse as a shut network does.
     if (!network)
         return NET_CANCELED;
+    if (!IsSafeHostName(hostName))
+        return NET_ERR_INVALID_ARGUMENT;
     std::shared_ptr<NetworkConnection> plain;
     NetError err = network->NewConnection(&plain, address, hostName);
     if (err != NET_OK)

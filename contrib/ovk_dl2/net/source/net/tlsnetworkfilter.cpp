@@ -180,7 +180,7 @@ NetError TLSNetworkFilter::Setup()
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), host.c_str());
     } else {
         SSL_set_tlsext_host_name(m_ssl, host.c_str());
-        SSL_set_hostflags(m_ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set_hostflags(m_ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         if (SSL_set1_host(m_ssl, host.c_str()) != 1)
             return NET_ERR_INVALID_ARGUMENT;
     }

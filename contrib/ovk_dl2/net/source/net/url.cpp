@@ -27,7 +27,7 @@ bool IsEscapeAt(const char* s, size_t i, size_t n)
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\r' || c == '\f' || c == '\n'; }
 
-enum SpanKind { SPAN_USER_INFO, SPAN_PATH, SPAN_QUERY };
+enum SpanKind { SPAN_USER_INFO, SPAN_PATH, SPAN_QUERY, SPAN_FRAGMENT };
 
 // Every byte must belong to the part's class or be part of a valid escape.
 bool CheckSpan(const char* s, size_t n, SpanKind kind)
@@ -45,11 +45,71 @@ bool CheckSpan(const char* s, size_t n, SpanKind kind)
         if (kind == SPAN_USER_INFO) {
             if (!(IsUnreserved(c) || IsSubDelim(c) || c == ':'))
                 return false;
-        } else if (!(IsPChar(c) || (kind == SPAN_PATH && c == '/'))) {
+        } else if (!(IsPChar(c) || (kind != SPAN_FRAGMENT && c == '/') || (kind == SPAN_QUERY && c == '?'))) {
             return false;
         }
     }
     return true;
+}
+
+// RFC 3986 IPv6address: up to eight groups of 1-4 hex digits, one "::" for a
+// run of zero groups, the last 32 bits optionally as a dotted IPv4 address.
+bool IsIPv6Literal(const char* s, size_t n)
+{
+    size_t i = 0;
+    unsigned groups = 0;
+    bool elided = false;
+    if (n >= 2 && s[0] == ':' && s[1] == ':') {
+        elided = true;
+        i = 2;
+    } else if (n == 0 || s[0] == ':') {
+        return false;
+    }
+    while (i < n) {
+        size_t start = i;
+        while (i < n && HexDigitValue(s[i]) >= 0 && i - start < 5)
+            ++i;
+        if (i < n && s[i] == '.') {
+            // Dotted IPv4 tail: four decimal parts of at most 255.
+            i = start;
+            for (int part = 0; part < 4; ++part) {
+                size_t digits = 0;
+                unsigned value = 0;
+                while (i < n && s[i] >= '0' && s[i] <= '9' && digits < 4) {
+                    value = value * 10 + static_cast<unsigned>(s[i] - '0');
+                    ++i;
+                    ++digits;
+                }
+                if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && s[i - digits] == '0'))
+                    return false;
+                if (part < 3) {
+                    if (i >= n || s[i] != '.')
+                        return false;
+                    ++i;
+                }
+            }
+            groups += 2;
+            return i == n && (elided ? groups <= 7 : groups == 8);
+        }
+        size_t length = i - start;
+        if (length == 0 || length > 4)
+            return false;
+        ++groups;
+        if (i == n)
+            break;
+        if (s[i] != ':')
+            return false;
+        ++i;
+        if (i < n && s[i] == ':') {
+            if (elided)
+                return false;
+            elided = true;
+            ++i;
+        } else if (i == n) {
+            return false;
+        }
+    }
+    return elided ? groups <= 7 : groups == 8;
 }
 
 // Decimal value of a digit run, or 0 when it is empty or exceeds 65535.
@@ -266,12 +326,30 @@ void URL::Parse(const char* text)
     while (IsWhite(*p))
         ++p;
     size_t length = strlen(p);
-    char* w = Reserve(length + 1);
+    size_t blanks = 0;
+    for (size_t i = 0; i < length; ++i)
+        blanks += p[i] == ' ';
+    // Room for a query's blanks written as escapes.
+    char* w = Reserve(length + 1 + 2 * blanks);
     auto take = [&w](const char* s, size_t n) -> const char* {
         char* start = w;
         size_t k = PercentDecode(w, s, n);
         w[k] = 0;
         w += k + 1;
+        return start;
+    };
+    // A query keeps its escapes: "%26" and "&" mean different things to a server.
+    auto takeRaw = [&w](const char* s, size_t n) -> const char* {
+        char* start = w;
+        for (size_t i = 0; i < n; ++i) {
+            if (s[i] == ' ') {
+                memcpy(w, "%20", 3);
+                w += 3;
+            } else {
+                *w++ = s[i];
+            }
+        }
+        *w++ = 0;
         return start;
     };
     auto fail = [this]() { Reset(); };
@@ -315,6 +393,8 @@ void URL::Parse(const char* text)
         size_t candidateLength = 0;
         if (*cur == '[') {
             if (const char* close = strchr(cur, ']')) {
+                if (!IsIPv6Literal(cur + 1, static_cast<size_t>(close - cur - 1)))
+                    return fail();
                 m_host = take(cur + 1, static_cast<size_t>(close - cur - 1));
                 hostTaken = true;
                 cur = close + 1;
@@ -336,6 +416,11 @@ void URL::Parse(const char* text)
                 cur = e;
             } else if (!hasScheme || slashSlash) {
                 if (candidateLength > 0 && IsValidRegName(cur, candidateLength)) {
+                    // An escaped control byte or blank would end up in request lines.
+                    for (size_t i = 0; i + 2 < candidateLength; ++i)
+                        if (cur[i] == '%' && (HexDigitValue(cur[i + 1]) * 16 + HexDigitValue(cur[i + 2]) <= 0x20 ||
+                                              HexDigitValue(cur[i + 1]) * 16 + HexDigitValue(cur[i + 2]) == 0x7f))
+                            return fail();
                     m_host = take(cur, candidateLength);
                     hostTaken = true;
                     cur = e;
@@ -344,6 +429,9 @@ void URL::Parse(const char* text)
         }
         if (!hostTaken && candidateLength == 0 && slashSlash)
             m_host = take(cur, 0);
+        // User information needs a host after it, or the text does not read back.
+        if (m_userInfo && !m_host)
+            return fail();
 
         if (*cur == ':') {
             const char* end;
@@ -353,6 +441,9 @@ void URL::Parse(const char* text)
             m_port = port;
             cur = end;
         }
+        // A port needs a host before it (an empty one after "//" counts).
+        if (m_port && !m_host)
+            return fail();
     }
 
     // Path.
@@ -374,13 +465,13 @@ void URL::Parse(const char* text)
             ++e;
         if (!CheckSpan(cur, static_cast<size_t>(e - cur), SPAN_QUERY))
             return fail();
-        m_query = take(cur, static_cast<size_t>(e - cur));
+        m_query = takeRaw(cur, static_cast<size_t>(e - cur));
         cur = e;
     }
     if (*cur == '#') {
         ++cur;
         size_t n = strlen(cur);
-        if (!CheckSpan(cur, n, SPAN_QUERY))
+        if (!CheckSpan(cur, n, SPAN_FRAGMENT))
             return fail();
         m_fragment = take(cur, n);
         cur += n;
@@ -392,7 +483,8 @@ size_t URL::Compose(char* buffer, size_t capacity, unsigned mask) const
 {
     BoundedWriter w{buffer, capacity};
     if ((mask & SCHEME) && m_scheme) {
-        PercentEncode(w, m_scheme, nullptr);
+        // "+", "-" and "." belong to a scheme; escaped it would not parse back.
+        PercentEncode(w, m_scheme, "+-.");
         w.Put(':');
     }
     if ((mask & (USER_INFO | HOST | PORT)) && (m_userInfo || m_host || m_port)) {
@@ -403,7 +495,8 @@ size_t URL::Compose(char* buffer, size_t capacity, unsigned mask) const
             w.Put('@');
         }
         if ((mask & HOST) && m_host) {
-            if (strchr(m_host, ':')) {
+            // Only an IPv6 literal goes in brackets; an escaped ":" of a name stays escaped.
+            if (strchr(m_host, ':') && IsIPv6Literal(m_host, strlen(m_host))) {
                 w.Put('[');
                 PercentEncode(w, m_host, ":");
                 w.Put(']');
@@ -430,8 +523,25 @@ size_t URL::Compose(char* buffer, size_t capacity, unsigned mask) const
     }
     if ((mask & QUERY) && m_query) {
         w.Put('?');
-        // Sub-delimiters stay as they are: "a=1&b=2" must reach the server as written.
-        PercentEncode(w, m_query, "/?:@!$&'()*+,;=");
+        // Escapes and sub-delimiters stay as they are: the query reaches the
+        // server as written; anything else is escaped.
+        static const char hex[] = "0123456789abcdef";
+        const size_t n = strlen(m_query);
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned char c = static_cast<unsigned char>(m_query[i]);
+            if (IsEscapeAt(m_query, i, n)) {
+                w.Put(m_query[i]);
+                w.Put(m_query[i + 1]);
+                w.Put(m_query[i + 2]);
+                i += 2;
+            } else if (IsPChar(c) || c == '/' || c == '?') {
+                w.Put(static_cast<char>(c));
+            } else {
+                w.Put('%');
+                w.Put(hex[c >> 4]);
+                w.Put(hex[c & 15]);
+            }
+        }
     }
     if ((mask & FRAGMENT) && m_fragment) {
         w.Put('#');
