@@ -334,3 +334,25 @@ int ovk_closedir(ovk_DIR* dir) {
     }
     return 0;
 }
+
+namespace ovk {
+
+bool ReplaceFileContents(const char* path, const void* bytes, std::size_t count) {
+    const int fd = ovk_open(path, kOpenWriteOnly | kOpenCreate | kOpenTruncate | kOpenBinary,
+                            kPermissionRead | kPermissionWrite);
+    if (fd < 0) return false;
+    const char* p = static_cast<const char*>(bytes);
+    bool ok = true;
+    while (count > 0) {
+        const long n = ovk_write(fd, p, count);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return ovk_close(fd) == 0 && ok;
+}
+
+}  // namespace ovk

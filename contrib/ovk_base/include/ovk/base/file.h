@@ -46,6 +46,10 @@ using DelayFunction = void (*)(std::uint32_t milliseconds);
 void SetRenameFunctionForTesting(RenameFunction rename);
 void SetRetryDelayFunctionForTesting(DelayFunction delay);
 
+// Creates or truncates the file and writes the bytes; false when it cannot be
+// opened or not every byte was written.
+bool ReplaceFileContents(const char* path, const void* bytes, std::size_t count);
+
 }  // namespace ovk
 
 // Status of a file. Sizes and times are 64-bit.

@@ -8,6 +8,10 @@
 
 namespace ovk {
 
+// Space, tab, line feed, vertical tab, form feed or carriage return; false for
+// NUL and for every byte above 127.
+bool IsSpace(int c);
+
 // 0-15 for a hexadecimal digit of either case, -1 otherwise.
 int HexDigitValue(char c);
 

@@ -11,7 +11,6 @@ namespace ovk {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // Digits into a u32 that stops growing instead of wrapping.
 const char* ReadSmallNumber(const char* p, const char* end, uint32_t* value)
@@ -93,10 +92,10 @@ bool ParseHTTPTransferEncoding(const char* value, HTTPTransferCoding codings[4],
     *count = 0;
     const char* p = value;
     for (;;) {
-        while (IsWhiteSpace(*p))
+        while (IsSpace(*p))
             ++p;
         const char* token = p;
-        while (*p && *p != ',' && !IsWhiteSpace(*p))
+        while (*p && *p != ',' && !IsSpace(*p))
             ++p;
         size_t n = static_cast<size_t>(p - token);
         HTTPTransferCoding coding = HTTP_TRANSFER_UNKNOWN;
@@ -185,7 +184,7 @@ size_t NormalizeHTTPHeader(char* header, size_t length)
             header[w++] = c;
             continue;
         }
-        while (w > lineStart && IsWhiteSpace(header[w - 1]))
+        while (w > lineStart && IsSpace(header[w - 1]))
             --w;
         if (w > lineStart && r + 1 < length && IsBlank(header[r + 1])) {
             // A folded continuation joins its line with one space.
@@ -253,7 +252,7 @@ bool ParseHTTPDecimal(const char* text, uint64_t* value)
     // A run too long for 64 bits would frame the body wrongly.
     if (p != digits && ParseDecimalN(&v, digits, static_cast<size_t>(p - digits)) == 0)
         return false;
-    while (IsWhiteSpace(*p))
+    while (IsSpace(*p))
         ++p;
     if (*p)
         return false;

@@ -25,8 +25,6 @@ bool IsEscapeAt(const char* s, size_t i, size_t n)
     return s[i] == '%' && i + 2 < n && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0;
 }
 
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\r' || c == '\f' || c == '\n'; }
-
 enum SpanKind { SPAN_USER_INFO, SPAN_PATH, SPAN_QUERY, SPAN_FRAGMENT };
 
 // Every byte must belong to the part's class or be part of a valid escape.
@@ -323,7 +321,7 @@ void URL::Parse(const char* text)
     if (!text)
         return;
     const char* p = text;
-    while (IsWhite(*p))
+    while (IsSpace(*p))
         ++p;
     size_t length = strlen(p);
     size_t blanks = 0;
