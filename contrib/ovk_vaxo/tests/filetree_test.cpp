@@ -33,7 +33,7 @@ protected:
 
 TEST_F(FileTreeTest, OpensReadsAndStatsBelowItsRoot)
 {
-    crv::intrusive_ptr<FileTree> tree(new FileTree(root_.string() + "/"));
+    crv::intrusive_ptr<FileTree> tree(FileTree::Create(root_.string() + "/"));
     FilePtr file;
     ASSERT_EQ(tree->OpenFile(&file, "sub/file.txt", OPEN_READ), E_SUCCESS);
     EXPECT_EQ(std::string(file->GetName()), root_.string() + "/sub/file.txt");
@@ -63,7 +63,11 @@ TEST_F(FileTreeTest, OpensReadsAndStatsBelowItsRoot)
     EXPECT_EQ(subtree->OpenSubtree(&subtree, "made", OPEN_WRITE | OPEN_CREATE), E_SUCCESS);
     EXPECT_TRUE(fs::is_directory(root_ / "sub/made"));
 
-    const std::string longPath(300, 'p');
+    // Short components, too long together.
+    std::string longPath;
+    for (int i = 0; i < 60; ++i)
+        longPath += "pppp/";
+    longPath += "p";
     EXPECT_EQ(tree->OpenFile(&file, longPath.c_str(), OPEN_READ), E_INVALID_ARGUMENT);
     EXPECT_TRUE(log.Has("File: path too long on Open()")) << log.All();
 }
@@ -72,7 +76,7 @@ TEST_F(FileTreeTest, OpensReadsAndStatsBelowItsRoot)
 // nothing outside the tree is deleted or walked into.
 TEST_F(FileTreeTest, LinksAreNeverFollowedOnDeleteOrDescent)
 {
-    crv::intrusive_ptr<FileTree> tree(new FileTree(root_.string()));
+    crv::intrusive_ptr<FileTree> tree(FileTree::Create(root_.string()));
     FileIteratorPtr it;
     ASSERT_EQ(tree->OpenIterator(&it, "sub"), E_SUCCESS);
     std::set<std::string> folders;
@@ -101,7 +105,7 @@ TEST_F(FileTreeTest, LinksAreNeverFollowedOnDeleteOrDescent)
 TEST(MemoryFile, FixedFilesRefuseGrowthAndGrowableOnesGrow)
 {
     uint8_t data[10] = {};
-    crv::intrusive_ptr<MemoryFile> fixed(new MemoryFile(data, 10, false, true, false));
+    crv::intrusive_ptr<MemoryFile> fixed(MemoryFile::Create(data, 10, false, true, false));
     int64_t pos = 6;
     ASSERT_EQ(fixed->Seek(&pos, 0), E_SUCCESS);
     EXPECT_EQ(fixed->Write("abcd", 4), E_SUCCESS);
@@ -109,7 +113,7 @@ TEST(MemoryFile, FixedFilesRefuseGrowthAndGrowableOnesGrow)
     fixed->Seek(&pos, 0);
     EXPECT_EQ(fixed->Write("abcde", 5), E_INSUFFICIENT_CAPACITY);
 
-    crv::intrusive_ptr<MemoryFile> growable(new MemoryFile(data, 10, false, false, false));
+    crv::intrusive_ptr<MemoryFile> growable(MemoryFile::Create(data, 10, false, false, false));
     pos = 6;
     growable->Seek(&pos, 0);
     EXPECT_EQ(growable->Write("abcde", 5), E_SUCCESS);
@@ -119,7 +123,7 @@ TEST(MemoryFile, FixedFilesRefuseGrowthAndGrowableOnesGrow)
     pos = -5;
     ASSERT_EQ(growable->Seek(&pos, 1), E_SUCCESS);
     EXPECT_EQ(pos, 0);
-    crv::intrusive_ptr<MemoryFile> readOnly(new MemoryFile(data, 10, true, true, false));
+    crv::intrusive_ptr<MemoryFile> readOnly(MemoryFile::Create(data, 10, true, true, false));
     EXPECT_EQ(readOnly->Write("a", 1), E_INVALID_ARGUMENT);
 }
 
@@ -157,7 +161,7 @@ namespace {
 
 TEST_F(FileTreeTest, AReadOnlyProxyRefusesChangesAndNarrowsOpens)
 {
-    crv::intrusive_ptr<FileTree> tree(new FileTree(root_.string()));
+    crv::intrusive_ptr<FileTree> tree(FileTree::Create(root_.string()));
     FileTreePtr proxy;
     ASSERT_EQ(OpenProxySubtree(tree.get(), &proxy, "sub", OPEN_READ), E_SUCCESS);
     EXPECT_FALSE(proxy->IsWritable());
@@ -172,6 +176,64 @@ TEST_F(FileTreeTest, AReadOnlyProxyRefusesChangesAndNarrowsOpens)
     EXPECT_EQ(info.size, 7u);
     EXPECT_EQ(OpenProxySubtree(tree.get(), &proxy, "sub/file.txt", OPEN_READ), E_NOT_DIRECTORY);
     EXPECT_TRUE(fs::exists(root_ / "sub/file.txt"));
+}
+
+}  // namespace
+
+#include "game/vaxo/file.h"
+#include "game/vaxo/fileiterator.h"
+
+namespace {
+
+// Paths go through the path type: escapes are resolved and a component of 64
+// bytes or more is refused without touching the disk.
+TEST_F(FileTreeTest, PathsAreParsedAndLongNamesRefused)
+{
+    crv::intrusive_ptr<FileTree> tree(FileTree::Create(root_.string()));
+    FilePtr file;
+    ASSERT_EQ(tree->OpenFile(&file, "sub/fi#6c65#.txt", OPEN_READ), E_SUCCESS);
+    EXPECT_EQ(std::string(file->GetName()), root_.string() + "/sub/file.txt");
+    file.reset();
+    const std::string longName(64, 'n');
+    LogCapture log;
+    EXPECT_EQ(tree->OpenFile(&file, ("sub/" + longName).c_str(), OPEN_READ), E_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.lines.empty()) << log.All();
+
+    // A listing refuses to name an entry of 64 bytes; 63 bytes are fine.
+    std::ofstream(root_ / "sub" / longName) << "x";
+    std::ofstream(root_ / "sub" / std::string(63, 'm')) << "x";
+    FileIteratorPtr it;
+    ASSERT_EQ(tree->OpenIterator(&it, "sub"), E_SUCCESS);
+    size_t refused = 0;
+    std::set<std::string> names;
+    for (int guard = 0; guard < 10; ++guard) {
+        std::string name;
+        const Error e = it->GetName(&name);
+        if (e == E_END)
+            break;
+        if (e == E_INSUFFICIENT_CAPACITY)
+            ++refused;
+        else
+            names.insert(name);
+        it->Next();
+    }
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(names, (std::set<std::string>{"file.txt", "link", std::string(63, 'm')}));
+}
+
+// File-layer objects come from their pools: opening a second block's worth of
+// files takes one more heap block, and closing them gives it back.
+TEST_F(FileTreeTest, FilesComeFromTheirPool)
+{
+    crv::intrusive_ptr<FileTree> tree(FileTree::Create(root_.string()));
+    const size_t before = File::PoolHeapBlocks();
+    std::vector<FilePtr> files(9);
+    for (auto& f : files)
+        ASSERT_EQ(tree->OpenFile(&f, "sub/file.txt", OPEN_READ), E_SUCCESS);
+    EXPECT_GE(File::PoolHeapBlocks(), before + 1);
+    EXPECT_LE(File::PoolHeapBlocks(), before + 2) << "8 files per heap block";
+    files.clear();
+    EXPECT_EQ(File::PoolHeapBlocks(), before);
 }
 
 }  // namespace

@@ -194,6 +194,15 @@ TEST(InstallManifest, PSVFormWithTagDirectives)
                            "## tag-group-P = A\n## num-entries = 1\n00|1|B|x\n");
     EXPECT_FALSE(badTag.LoadPSV(in3));
     EXPECT_TRUE(log2.Has("TaggedManifest: invalid tag 'B' in tagged manifest"));
+
+    // With no rows the header's tag lines are still checked at the end of input.
+    LogCapture log3;
+    InstallManifest noRows;
+    std::istringstream in4("CKey!HEX:16|CSize!DEC:8|Tags!STRING:0|Install!STRING:0\n"
+                           "## tag-bogus-P = A\n## num-entries = 0\n");
+    EXPECT_FALSE(noRows.LoadPSV(in4));
+    EXPECT_TRUE(log3.Has("Tags: unrecognized tag group type 'bogus'")) << log3.All();
+    EXPECT_TRUE(log3.Has("TaggedManifest: invalid tag definitions in PSV Header"));
 }
 
 TEST(Tags, DirectiveDefinitions)

@@ -171,3 +171,75 @@ TEST(BsPatch, AppliesIntoAFileHandler)
 }
 
 }  // namespace
+
+namespace {
+
+// The published format's rule, written out: new[i] = diff[i] + old[pos + i],
+// where a base position outside [0, old size) adds 0.
+Bytes ReferencePatch(const Bytes& oldData, const std::vector<producer::PatchTriplet>& triplets, const Bytes& diff,
+                     const Bytes& extra)
+{
+    Bytes out;
+    int64_t oldPos = 0;
+    size_t d = 0;
+    size_t x = 0;
+    for (const auto& t : triplets) {
+        for (int64_t i = 0; i < t.diffBytes; ++i, ++oldPos) {
+            const uint8_t base = oldPos >= 0 && oldPos < int64_t(oldData.size()) ? oldData[size_t(oldPos)] : 0;
+            out.push_back(static_cast<uint8_t>(diff[d++] + base));
+        }
+        for (int64_t i = 0; i < t.extraBytes; ++i)
+            out.push_back(extra[x++]);
+        oldPos += t.seek;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Triplets that step the base position before the start of the base and past
+// its end, applied with chunks and windows of every relation to each other.
+TEST(BsPatch, BaseOutsideItsBoundsAddsZero)
+{
+    Bytes oldData(3000);
+    for (size_t i = 0; i < oldData.size(); ++i)
+        oldData[i] = static_cast<uint8_t>(i * 7 + 1);
+    const std::vector<producer::PatchTriplet> triplets = {
+        {100, 5, -5000},   // 100 from the base start, then back far before it
+        {6000, 0, 0},      // runs from -4900 through the whole base and past its end
+        {50, 10, -100000}, // past the end, then before the start again
+        {200000, 3, 0},    // a long stretch entirely before the start, then up to it
+        {700, 0, 2900},    // from -... into the base again
+    };
+    uint64_t diffBytes = 0;
+    uint64_t extraBytes = 0;
+    for (const auto& t : triplets) {
+        diffBytes += uint64_t(t.diffBytes);
+        extraBytes += uint64_t(t.extraBytes);
+    }
+    Bytes diff(diffBytes);
+    for (size_t i = 0; i < diff.size(); ++i)
+        diff[i] = static_cast<uint8_t>(i % 251);
+    Bytes extra(extraBytes, 'x');
+    const Bytes want = ReferencePatch(oldData, triplets, diff, extra);
+    const Bytes patch = producer::WritePatch(triplets, diff, extra, want.size());
+    const struct {
+        uint64_t chunk;
+        uint64_t window;
+    } sizes[] = {{16384, 16384}, {16384, 1 << 20}, {7, 1 << 20}, {512, 3}, {1, 1}, {100000, 64}, {4096, 300000}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(testing::Message() << "chunk " << s.chunk << " window " << s.window);
+        IQueryHandler* b = Memory(oldData);
+        IQueryHandler* p = Memory(patch);
+        IQueryHandler* o = Memory({}, want.size());
+        BsPatchInputFile bf(b, Key(), 0);
+        BsPatchInputFile pf(p, Key(), 0);
+        BsPatchOutputFile of(o, Key());
+        EXPECT_EQ(BsPatch(bf, pf, of, s.chunk, s.window).error, E_SUCCESS);
+        const auto* mem = static_cast<MemoryBufferHandler*>(o);
+        EXPECT_TRUE(Bytes(mem->Buffer(), mem->Buffer() + want.size()) == want);
+        b->Release();
+        p->Release();
+        o->Release();
+    }
+}

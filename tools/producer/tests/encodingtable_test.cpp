@@ -16,12 +16,6 @@ using namespace vaxo;
 
 namespace {
 
-producer::Md5Key KeyN(const char* kind, uint32_t n)
-{
-    const std::string text = kind + std::to_string(n);
-    return producer::Md5(text.data(), text.size());
-}
-
 Key ToKey(const producer::Md5Key& k) { return Key(k.data(), k.size()); }
 
 std::vector<producer::EncodingRecord> Records(uint32_t count)
@@ -227,3 +221,37 @@ TEST(EncodingTable, ConcurrentLookUpsAgree)
 }
 
 }  // namespace
+
+// Many files with equal content (300 empty ones among others) give one record
+// per content key, which the library accepts; a content encoded in two modes
+// stays reachable by its content key under both encoded keys.
+TEST(EncodingTable, EqualContentSharesOneRecord)
+{
+    std::vector<producer::EncodingRecord> records;
+    const producer::Md5Key empty = producer::Md5("", 0);
+    const producer::Md5Key emptyEKey = KeyN("empty-e", 0);
+    for (int i = 0; i < 300; ++i)
+        records.push_back({empty, 0, {emptyEKey}, {30}, {"n"}});
+    for (uint32_t i = 0; i < 200; ++i)
+        records.push_back({KeyN("c", i), 10 + i, {KeyN("e", i)}, {20 + i}, {"z"}});
+    const producer::Md5Key twice = KeyN("c", 7);
+    records.push_back({twice, 17, {KeyN("f", 7)}, {99}, {"4"}});
+    Table t(producer::WriteEncodingTable(records, 1, 1, ""));
+    ASSERT_EQ(t.created, E_SUCCESS);
+    Key eKeys[4];
+    uint64_t cSize = 9;
+    uint32_t count = 0;
+    ASSERT_EQ(t.table->GetEKeys(ToKey(empty), &cSize, eKeys, 4, &count), E_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(cSize, 0u);
+    EXPECT_EQ(eKeys[0], ToKey(emptyEKey));
+    ASSERT_EQ(t.table->GetEKeys(ToKey(twice), &cSize, eKeys, 4, &count), E_SUCCESS);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(eKeys[0], ToKey(KeyN("e", 7)));
+    EXPECT_EQ(eKeys[1], ToKey(KeyN("f", 7)));
+    for (uint32_t i = 0; i < 200; ++i)
+        ASSERT_EQ(t.table->GetEKeys(ToKey(KeyN("c", i)), &cSize, eKeys, 4, &count), E_SUCCESS) << i;
+    uint64_t eSize = 0;
+    EXPECT_EQ(t.table->GetESize(ToKey(KeyN("f", 7)), &eSize), E_SUCCESS);
+    EXPECT_EQ(eSize, 99u);
+}

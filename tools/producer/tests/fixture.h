@@ -13,6 +13,7 @@
 #include "game/vaxo/key.h"
 #include "game/vaxo/keyservice.h"
 #include "producer/build.h"
+#include "producer/formats.h"
 
 namespace fixture {
 
@@ -37,6 +38,13 @@ inline vaxo::Key KeyOf(const std::string& hex)
     vaxo::Key k;
     k.ParseHex(hex.c_str(), hex.size());
     return k;
+}
+
+// A distinct key per (kind, n), for tables of made-up records.
+inline producer::Md5Key KeyN(const char* kind, uint32_t n)
+{
+    const std::string text = std::string(kind) + "-" + std::to_string(n);
+    return producer::Md5(text.data(), text.size());
 }
 
 // A fresh folder under the system's temporary folder, removed at the end.

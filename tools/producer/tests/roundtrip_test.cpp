@@ -60,6 +60,11 @@ TEST(ProducerRoundTrip, LibraryReadsBackEveryFileOfABuild)
     }
     files["dup/same-as-file0"] = files.begin()->second;
     Write(input / "dup/same-as-file0", files["dup/same-as-file0"]);
+    // Many files of equal content share one encoding record.
+    for (int i = 0; i < 300; ++i) {
+        files["empty/e" + std::to_string(i)] = Bytes();
+        Write(input / ("empty/e" + std::to_string(i)), Bytes());
+    }
 
     producer::BuildOptions o;
     o.input = input.string();
@@ -177,7 +182,9 @@ TEST(ProducerRoundTrip, LibraryReadsBackEveryFileOfABuild)
         uint64_t cSize = 0;
         uint32_t count = 0;
         ASSERT_EQ(encoding->GetEKeys(cKey, &cSize, &eKey, 1, &count), E_SUCCESS);
-        EXPECT_EQ(count, 1u);
+        // Equal contents share one record, which lists each mode they were encoded in.
+        EXPECT_GE(count, 1u);
+        EXPECT_LE(count, 4u);
         EXPECT_EQ(cSize, content.size());
         uint64_t eSize = 0;
         ASSERT_EQ(encoding->GetESize(eKey, &eSize), E_SUCCESS);

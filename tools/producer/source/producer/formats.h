@@ -71,4 +71,15 @@ Bytes WritePatchManifest(std::vector<PatchRecord> records, uint32_t blockExponen
 // A binary patch from old to new: 32-byte header, then zlib control, diff and extra blocks.
 Bytes MakePatch(const Bytes& oldData, const Bytes& newData);
 
+// One control triplet: diffBytes from the base (plus the diff block), extraBytes
+// from the extra block, then the base position moves by seek.
+struct PatchTriplet {
+    int64_t diffBytes = 0;
+    int64_t extraBytes = 0;
+    int64_t seek = 0;
+};
+// A binary patch written from its parts as they are given.
+Bytes WritePatch(const std::vector<PatchTriplet>& triplets, const Bytes& diff, const Bytes& extra,
+                 uint64_t newSize);
+
 }  // namespace producer

@@ -114,13 +114,11 @@ Bytes MakePatch(const Bytes& oldData, const Bytes& newData)
         ++pos;
     }
 
-    Bytes control;
     Bytes diff;
     Bytes extra;
+    std::vector<PatchTriplet> triplets;
     auto triplet = [&](size_t x, size_t y, int64_t z) {
-        PutNumber(control, static_cast<int64_t>(x));
-        PutNumber(control, static_cast<int64_t>(y));
-        PutNumber(control, z);
+        triplets.push_back({static_cast<int64_t>(x), static_cast<int64_t>(y), z});
     };
     if (matches.empty()) {
         if (!newData.empty())
@@ -141,6 +139,17 @@ Bytes MakePatch(const Bytes& oldData, const Bytes& newData)
             triplet(m.length, lit, nextOld - static_cast<int64_t>(m.oldStart + m.length));
         }
     }
+    return WritePatch(triplets, diff, extra, newData.size());
+}
+
+Bytes WritePatch(const std::vector<PatchTriplet>& triplets, const Bytes& diff, const Bytes& extra, uint64_t newSize)
+{
+    Bytes control;
+    for (const PatchTriplet& t : triplets) {
+        PutNumber(control, t.diffBytes);
+        PutNumber(control, t.extraBytes);
+        PutNumber(control, t.seek);
+    }
     const Bytes c = Deflate(control);
     const Bytes d = Deflate(diff);
     const Bytes e = Deflate(extra);
@@ -148,7 +157,7 @@ Bytes MakePatch(const Bytes& oldData, const Bytes& newData)
     Append(out, "ZBSDIFF1", 8);
     PutNumber(out, static_cast<int64_t>(c.size()));
     PutNumber(out, static_cast<int64_t>(d.size()));
-    PutNumber(out, static_cast<int64_t>(newData.size()));
+    PutNumber(out, static_cast<int64_t>(newSize));
     Append(out, c);
     Append(out, d);
     Append(out, e);

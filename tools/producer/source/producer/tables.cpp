@@ -54,8 +54,26 @@ Bytes PageIndex(const std::vector<Page>& pages)
 Bytes WriteEncodingTable(std::vector<EncodingRecord> records, uint32_t cePageKb, uint32_t ePageKb,
                          const std::string& ownESpec)
 {
-    std::sort(records.begin(), records.end(),
-              [](const EncodingRecord& a, const EncodingRecord& b) { return a.cKey < b.cKey; });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const EncodingRecord& a, const EncodingRecord& b) { return a.cKey < b.cKey; });
+    // One record per content key: files with equal content share it, and every
+    // encoded form of that content stays listed under it.
+    std::vector<EncodingRecord> merged;
+    for (EncodingRecord& r : records) {
+        if (merged.empty() || merged.back().cKey != r.cKey) {
+            merged.push_back(std::move(r));
+            continue;
+        }
+        EncodingRecord& m = merged.back();
+        for (size_t i = 0; i < r.eKeys.size(); ++i) {
+            if (std::find(m.eKeys.begin(), m.eKeys.end(), r.eKeys[i]) != m.eKeys.end())
+                continue;
+            m.eKeys.push_back(r.eKeys[i]);
+            m.eSizes.push_back(r.eSizes[i]);
+            m.eSpecs.push_back(r.eSpecs[i]);
+        }
+    }
+    records = std::move(merged);
     std::vector<std::string> specs;
     std::map<std::string, uint32_t> specIndex;
     std::map<Md5Key, std::pair<uint32_t, uint64_t>> eRecords;

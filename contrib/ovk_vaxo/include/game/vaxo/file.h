@@ -2,12 +2,15 @@
 
 #include <string>
 
+#include "game/vaxo/freelist.h"
 #include "game/vaxo/ifile.h"
 
 namespace vaxo {
 
 // A file on disk behind a descriptor; owners call Close before the last release.
 class File final : public IFile {
+    VAXO_POOLED_CREATE_DECLARE(File)
+
 public:
     File(int fd, std::string name) : m_fd(fd), m_name(std::move(name)) {}
     ~File() override;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "game/vaxo/freelist.h"
 #include "game/vaxo/ifiletree.h"
 
 struct ovk_DIR;
@@ -12,6 +13,8 @@ namespace vaxo {
 class FileTree;
 
 class FileIterator final : public IFileIterator {
+    VAXO_POOLED_CREATE_DECLARE(FileIterator)
+
 public:
     FileIterator(crv::intrusive_ptr<FileTree> tree, std::string folder, ovk_DIR* dir);
     ~FileIterator() override;

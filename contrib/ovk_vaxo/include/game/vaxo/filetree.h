@@ -2,12 +2,15 @@
 
 #include <string>
 
+#include "game/vaxo/freelist.h"
 #include "game/vaxo/ifiletree.h"
 
 namespace vaxo {
 
 // A folder on disk. Read-only unless opened as a writable subtree.
 class FileTree final : public IFileTree {
+    VAXO_POOLED_CREATE_DECLARE(FileTree)
+
 public:
     explicit FileTree(std::string root, bool readOnly = true) : m_root(std::move(root)), m_readOnly(readOnly) {}
 

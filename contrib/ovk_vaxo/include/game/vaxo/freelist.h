@@ -126,11 +126,12 @@ public:                                                                        \
     static void* operator new(size_t size, const std::nothrow_t&) noexcept;    \
     static void* operator new(size_t size);                                    \
     static void operator delete(void* p) noexcept;                             \
+    static void operator delete(void* p, size_t size) noexcept;                \
     static void operator delete(void* p, const std::nothrow_t&) noexcept;      \
     static size_t PoolHeapBlocks();
 
 // The pool lives for the whole process, so late frees at exit stay valid.
-#define VAXO_POOLED_DEFINE(Type, N, INLINE)                                    \
+#define VAXO_POOL_INSTANCE(Type, N, INLINE)                                    \
     namespace {                                                                \
     using Type##Pool = ::vaxo::ObjectPool<sizeof(Type), N, INLINE>;            \
     Type##Pool& Type##GetPool()                                                \
@@ -139,7 +140,10 @@ public:                                                                        \
         return *pool;                                                          \
     }                                                                          \
     [[maybe_unused]] Type##Pool& Type##PoolAtStart = Type##GetPool();          \
-    }                                                                          \
+    }
+
+#define VAXO_POOLED_DEFINE(Type, N, INLINE)                                    \
+    VAXO_POOL_INSTANCE(Type, N, INLINE)                                        \
     void* Type::operator new(size_t size, const std::nothrow_t&) noexcept      \
     {                                                                          \
         return size == sizeof(Type) ? Type##GetPool().Allocate() : nullptr;    \
@@ -152,10 +156,37 @@ public:                                                                        \
         return p;                                                              \
     }                                                                          \
     void Type::operator delete(void* p) noexcept { Type##GetPool().Free(p); }  \
+    void Type::operator delete(void* p, size_t) noexcept { Type##GetPool().Free(p); } \
     void Type::operator delete(void* p, const std::nothrow_t&) noexcept        \
     {                                                                          \
         Type##GetPool().Free(p);                                               \
     }                                                                          \
+    size_t Type::PoolHeapBlocks() { return Type##GetPool().HeapBlocks(); }
+
+// The same for reference-counted types, made only through Create: the object
+// is built in place in a pool slot, and its deleting destructor gives the slot
+// back. Null when memory is short.
+#define VAXO_POOLED_CREATE_DECLARE(Type)                                       \
+public:                                                                        \
+    template <class... Args>                                                   \
+    static Type* Create(Args&&... args)                                        \
+    {                                                                          \
+        void* slot = PoolAllocate();                                           \
+        return slot ? ::new (slot) Type(static_cast<Args&&>(args)...) : nullptr; \
+    }                                                                          \
+    static void* operator new(size_t) = delete;                                \
+    static void operator delete(void* p) noexcept;                             \
+    static void operator delete(void* p, size_t) noexcept;                     \
+    static size_t PoolHeapBlocks();                                            \
+                                                                               \
+private:                                                                       \
+    static void* PoolAllocate() noexcept;
+
+#define VAXO_POOLED_CREATE_DEFINE(Type, N, INLINE)                             \
+    VAXO_POOL_INSTANCE(Type, N, INLINE)                                        \
+    void* Type::PoolAllocate() noexcept { return Type##GetPool().Allocate(); } \
+    void Type::operator delete(void* p) noexcept { Type##GetPool().Free(p); }  \
+    void Type::operator delete(void* p, size_t) noexcept { Type##GetPool().Free(p); } \
     size_t Type::PoolHeapBlocks() { return Type##GetPool().HeapBlocks(); }
 
 }  // namespace vaxo

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "game/vaxo/freelist.h"
 #include "game/vaxo/ifile.h"
 
 namespace vaxo {
 
 // A buffer seen as a file.
 class MemoryFile final : public IFile {
+    VAXO_POOLED_CREATE_DECLARE(MemoryFile)
+
 public:
     MemoryFile(uint8_t* data, uint64_t size, bool readOnly, bool fixedSize, bool ownsData)
         : m_data(data), m_size(size), m_readOnly(readOnly), m_fixedSize(fixedSize), m_ownsData(ownsData)

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "game/vaxo/freelist.h"
 #include "game/vaxo/ifiletree.h"
 #include "game/vaxo/path.h"
 
@@ -10,6 +11,8 @@ namespace vaxo {
 // A folder of another tree seen as a tree of its own, with an access mode that
 // can only narrow what the target allows.
 class ProxyFileTree final : public IFileTree {
+    VAXO_POOLED_CREATE_DECLARE(ProxyFileTree)
+
 public:
     ProxyFileTree(FileTreePtr target, const char* subpath, uint32_t mode);
 

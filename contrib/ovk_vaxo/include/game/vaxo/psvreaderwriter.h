@@ -184,12 +184,13 @@ public:
     uint32_t GetLineNumber() const { return m_lineNumber; }
 
     void AddPostHeaderHook(std::function<bool(const PSVHeader&)> hook) { m_hooks.push_back(std::move(hook)); }
+    // At the end of input: runs the hooks if no data row has run them (a header without rows).
+    bool RunHooksAtEnd();
 
 protected:
     virtual bool BindColumns();
     // Fills the entry from the current row's cells.
     int ParseRow(std::string_view line, void* entry);
-    bool RunHooksAtEnd();
     void ResetHeader() { m_header.Reset(); }
 
     std::vector<std::unique_ptr<PSVFieldBase>> m_fields;

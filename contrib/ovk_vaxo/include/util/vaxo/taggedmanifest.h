@@ -209,6 +209,8 @@ bool TaggedManifest<Entry>::LoadPSV(std::istream& in)
             ++row;
         }
     }
+    if (!m_reader.RunHooksAtEnd())
+        return false;
     if (m_numEntries < m_entries.size())
         m_numEntries = static_cast<uint32_t>(m_entries.size());
     return true;

@@ -11,6 +11,8 @@
 
 namespace vaxo {
 
+VAXO_POOLED_CREATE_DEFINE(File, 8, false)
+
 namespace {
 const char* const kCategory = "File";
 }

@@ -6,9 +6,12 @@
 #include <ovk/base/file.h>
 
 #include "game/vaxo/filetree.h"
+#include "game/vaxo/path.h"
 #include "util/log.h"
 
 namespace vaxo {
+
+VAXO_POOLED_CREATE_DEFINE(FileIterator, 4, false)
 
 FileIterator::FileIterator(crv::intrusive_ptr<FileTree> tree, std::string folder, ovk_DIR* dir)
     : m_tree(std::move(tree)), m_folder(std::move(folder)), m_dir(dir)
@@ -61,6 +64,9 @@ Error FileIterator::GetName(std::string* name)
         return m_error;
     if (m_ended)
         return E_END;
+    // A name is one path component, which holds fewer than 64 bytes.
+    if (m_name.size() > Path::MAX_LENGTH)
+        return E_INSUFFICIENT_CAPACITY;
     *name = m_name;
     return E_SUCCESS;
 }

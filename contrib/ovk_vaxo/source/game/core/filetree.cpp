@@ -7,10 +7,13 @@
 
 #include "game/vaxo/file.h"
 #include "game/vaxo/fileiterator.h"
+#include "game/vaxo/path.h"
 #include "util/log.h"
 #include "game/vaxo/installpath.h"
 
 namespace vaxo {
+
+VAXO_POOLED_CREATE_DEFINE(FileTree, 4, false)
 
 namespace {
 
@@ -24,6 +27,19 @@ Error StatusError(int e)
     if (e == ENOENT)
         return E_NOT_FOUND;
     return E_IO_ERROR;
+}
+
+Error CopyPath(char* buf, const char* path)
+{
+    if (!path)
+        return E_INVALID_ARGUMENT;
+    const size_t n = std::strlen(path);
+    if (n + 1 >= kPathBufferSize) {
+        VAXO_LOG(LOG_ERROR, kFile, "path too long on Open()");
+        return E_INVALID_ARGUMENT;
+    }
+    std::memcpy(buf, path, n + 1);
+    return E_SUCCESS;
 }
 
 }  // namespace
@@ -40,23 +56,30 @@ Error FileTree::FullPath(char* buf, const char* path) const
 {
     if (!path)
         return E_INVALID_ARGUMENT;
-    const size_t pathLen = std::strlen(path);
+    // Through the path type: components are checked and escapes resolved.
+    const Path parsed(path);
+    if (!parsed.IsValid())
+        return E_INVALID_ARGUMENT;
+    char text[kPathBufferSize];
+    const size_t pathLen = parsed.ToString(text, sizeof(text));
     if (m_root.size() + pathLen + 1 >= kPathBufferSize) {
         VAXO_LOG(LOG_ERROR, kFile, "path too long on Open()");
         return E_INVALID_ARGUMENT;
     }
     size_t n = m_root.size();
     std::memcpy(buf, m_root.data(), n);
-    if (n && m_root.back() != '/' && pathLen)
+    if (n && m_root.back() != '/' && parsed.NumComponents() > 0)
         buf[n++] = '/';
-    std::memcpy(buf + n, path, pathLen + 1);
+    std::memcpy(buf + n, text, pathLen);
+    buf[n + pathLen] = 0;
     return E_SUCCESS;
 }
 
 Error FileTree::OpenFile(FilePtr* out, const char* path, uint32_t mode)
 {
     char full[kPathBufferSize];
-    const Error fe = FullPath(full, path);
+    // A tree without a root opens the text as given.
+    const Error fe = m_root.empty() ? CopyPath(full, path) : FullPath(full, path);
     if (fe != E_SUCCESS)
         return fe;
     const uint32_t access = mode & (OPEN_READ | OPEN_WRITE);
@@ -77,7 +100,12 @@ Error FileTree::OpenFile(FilePtr* out, const char* path, uint32_t mode)
         return e == EPERM ? E_ACCESS_DENIED : e == ENOENT ? E_NOT_FOUND : e == ENOSPC ? E_INSUFFICIENT_CAPACITY
                                                                                        : E_IO_ERROR;
     }
-    *out = FilePtr(new File(fd, full));
+    File* file = File::Create(fd, full);
+    if (!file) {
+        ovk_close(fd);
+        return E_INSUFFICIENT_CAPACITY;
+    }
+    *out = FilePtr(file);
     return E_SUCCESS;
 }
 
@@ -117,7 +145,10 @@ Error FileTree::OpenSubtree(FileTreePtr* out, const char* path, uint32_t mode)
         VAXO_LOGA(LOG_ERROR, kTree, "subpath '%s' of file tree '%s' is not a directory", path, m_root);
         return E_NOT_DIRECTORY;
     }
-    *out = FileTreePtr(new FileTree(full, !(mode & OPEN_WRITE)));
+    FileTree* tree = FileTree::Create(full, !(mode & OPEN_WRITE));
+    if (!tree)
+        return E_INSUFFICIENT_CAPACITY;
+    *out = FileTreePtr(tree);
     return E_SUCCESS;
 }
 
@@ -189,7 +220,9 @@ Error FileTree::OpenIterator(FileIteratorPtr* out, const char* folder)
                : e == ENOTDIR              ? E_NOT_DIRECTORY
                                            : E_IO_ERROR;
     }
-    auto* it = new FileIterator(crv::intrusive_ptr<FileTree>(this), folder, dir);
+    auto* it = FileIterator::Create(crv::intrusive_ptr<FileTree>(this), folder, dir);
+    if (!it)
+        return E_INSUFFICIENT_CAPACITY;
     *out = FileIteratorPtr(it);
     it->Next();
     return E_SUCCESS;

@@ -5,6 +5,8 @@
 
 namespace vaxo {
 
+VAXO_POOLED_CREATE_DEFINE(MemoryFile, 8, false)
+
 MemoryFile::~MemoryFile()
 {
     if (m_ownsData)

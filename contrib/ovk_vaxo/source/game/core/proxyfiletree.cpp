@@ -2,6 +2,8 @@
 
 namespace vaxo {
 
+VAXO_POOLED_CREATE_DEFINE(ProxyFileTree, 4, true)
+
 ProxyFileTree::ProxyFileTree(FileTreePtr target, const char* subpath, uint32_t mode)
     : m_target(std::move(target)), m_subpath(subpath), m_mode(mode)
 {
@@ -77,7 +79,10 @@ Error OpenProxySubtree(IFileTree* tree, FileTreePtr* out, const char* path, uint
         return e;
     if (!info.isDirectory)
         return E_NOT_DIRECTORY;
-    *out = FileTreePtr(new ProxyFileTree(FileTreePtr(tree), path, mode));
+    ProxyFileTree* proxy = ProxyFileTree::Create(FileTreePtr(tree), path, mode);
+    if (!proxy)
+        return E_INSUFFICIENT_CAPACITY;
+    *out = FileTreePtr(proxy);
     return E_SUCCESS;
 }
 

@@ -93,7 +93,8 @@ private:
 };
 
 // The base file: a window for long runs and a small sector cache for scattered
-// short reads. Bytes past the end of the base read as zero.
+// short reads. Positions before the start or past the end of the base read as
+// zero, so such base bytes add nothing.
 class BaseReader {
 public:
     BaseReader(BsPatchInputFile& file, uint64_t windowSize) : m_file(file), m_windowSize(windowSize)
@@ -102,8 +103,17 @@ public:
     }
     bool Ok() const { return static_cast<bool>(m_window); }
 
-    Error Get(uint64_t position, uint64_t count, const uint8_t** data, uint64_t* available)
+    // At most count bytes from position on; *available is never above count.
+    Error Get(int64_t signedPosition, uint64_t count, const uint8_t** data, uint64_t* available)
     {
+        static const uint8_t kZeros[4096] = {};
+        if (signedPosition < 0) {
+            const uint64_t before = 0 - static_cast<uint64_t>(signedPosition);
+            *data = kZeros;
+            *available = std::min({count, before, uint64_t{sizeof(kZeros)}});
+            return E_SUCCESS;
+        }
+        const uint64_t position = static_cast<uint64_t>(signedPosition);
         if (!InWindow(position)) {
             if (count <= 256 && ++m_misses < 5)
                 return FromSectors(position, count, data, available);
@@ -230,7 +240,8 @@ QueryResult BsPatch(BsPatchInputFile& base, BsPatchInputFile& patch, BsPatchOutp
         return Fail(E_INSUFFICIENT_CAPACITY);
 
     uint64_t newPos = 0;
-    uint64_t oldPos = 0;
+    // Signed: a triplet may step the base position before the start of the base.
+    int64_t oldPos = 0;
     while (newPos < info.newSize) {
         uint8_t triplet[24];
         e = control.Read(triplet, 24);
@@ -276,7 +287,7 @@ QueryResult BsPatch(BsPatchInputFile& base, BsPatchInputFile& patch, BsPatchOutp
                           static_cast<unsigned long long>(newPos), static_cast<unsigned long long>(available));
                 return Fail(e);
             }
-            oldPos += available;
+            oldPos += static_cast<int64_t>(available);
             newPos += available;
             done += available;
         }
@@ -306,7 +317,14 @@ QueryResult BsPatch(BsPatchInputFile& base, BsPatchInputFile& patch, BsPatchOutp
             newPos += n;
             done += n;
         }
-        oldPos += static_cast<uint64_t>(z);
+        // The base position stays where 64-bit arithmetic holds it; beyond that the patch is bad.
+        constexpr int64_t kLimit = int64_t{1} << 62;
+        if (z > kLimit || z < -kLimit || oldPos > kLimit - z || oldPos < -kLimit - z) {
+            VAXO_LOGA(LOG_ERROR, kCategory, "BsPatch: failed to read a control data triplet: offset %d",
+                      static_cast<unsigned long long>(newPos));
+            return Fail(E_DATA_ERROR);
+        }
+        oldPos += z;
     }
     e = output.Flush();
     if (e != E_SUCCESS) {

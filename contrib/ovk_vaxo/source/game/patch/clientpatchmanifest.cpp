@@ -157,6 +157,9 @@ bool ClientPatchManifest::RecordSetIterator::LoadBlock()
     for (;;) {
         if (pos >= m.m_blockSize)
             break;
+        // The last block may end with the data, its record sets then having no zero byte after them.
+        if (pos == valid && valid < m.m_blockSize && m_block + 1 == m.m_blocks.size())
+            break;
         if (pos >= valid)
             return false;
         const uint8_t n = buffer[pos];

@@ -1,6 +1,7 @@
 #include "game/vaxo/staticarchiveindex.h"
 
 #include <cstring>
+#include <new>
 
 #include <ovk/base/md5.h>
 
@@ -98,9 +99,10 @@ Error StaticArchiveIndex::Open(const char* folder, const Key& key)
         VAXO_LOGA(LOG_ERROR, kCategory, "The path concatenation failed - %s + %s", folder, name);
         return E_INVALID_ARGUMENT;
     }
-    crv::intrusive_ptr<FileTree> tree(new FileTree(""));
+    // Lives for this call only: no file it opens keeps a reference to it.
+    FileTree tree("");
     FilePtr file;
-    const Error e = tree->OpenFile(&file, path, OPEN_READ);
+    const Error e = tree.OpenFile(&file, path, OPEN_READ);
     if (e != E_SUCCESS)
         return e == E_NOT_FOUND ? E_NOT_FOUND : E_IO_ERROR;
     m_file = file;
@@ -120,7 +122,11 @@ Error StaticArchiveIndex::OpenFromMemory(Buffer buffer, const Key& key)
     if (!buffer)
         return E_INVALID_ARGUMENT;
     m_buffer = std::move(buffer);
-    m_file = FilePtr(new MemoryFile(const_cast<uint8_t*>(m_buffer->data()), m_buffer->size(), true, true, false));
+    m_file = FilePtr(MemoryFile::Create(const_cast<uint8_t*>(m_buffer->data()), m_buffer->size(), true, true, false));
+    if (!m_file) {
+        Close();
+        return E_INSUFFICIENT_CAPACITY;
+    }
     const Error le = Load(key);
     if (le != E_SUCCESS)
         Close();

@@ -1,0 +1,116 @@
+#pragma once
+// The containerless update's object: life cycle, worker thread, cancellation,
+// and the state one run and the check pass work on.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game/vaxo/config.h"
+#include "game/vaxo/containerlessclientupdate.h"
+#include "game/vaxo/downloadutil.h"
+#include "game/vaxo/error.h"
+#include "game/vaxo/key.h"
+#include "game/vaxo/keyring.h"
+
+namespace vaxo {
+
+class FileBufferHandler;
+struct InstallInfoEntry;
+
+// Byte range of an archive to fetch in place of a whole object.
+struct FetchRange {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+// The parameters of one object fetch; see FetchObject.
+struct FetchRequest {
+    Key objectKey;
+    // Empty: the result is not hashed.
+    Key contentKey;
+    const char* folder = "data";
+    bool decode = false;
+    int32_t progressCode = 0;
+    const char* suffix = nullptr;
+    const FetchRange* range = nullptr;
+    // With a handler the result goes to its file, else to memory.
+    FileBufferHandler* handler = nullptr;
+    // In: the expected size (decoded when decoding), 0 when unknown; it caps
+    // a memory result. Out: the size of the result.
+    uint64_t expectedSize = 0;
+};
+
+class ContainerLessClientUpdateImpl final : public IContainerLessClientUpdate {
+public:
+    ContainerLessClientUpdateImpl(const ContainerLessClientUpdateParams& params,
+                                  const std::shared_ptr<ovk::Downloader>& downloader);
+    ~ContainerLessClientUpdateImpl() override;
+
+    bool Initialize(const ContainerLessClientUpdateParams& params);
+
+    bool Start() override;
+    void Cancel() override;
+    bool IsRunning(bool* succeeded) override;
+    bool Prepare() override;
+    void Stop() override { Cancel(); }
+    std::shared_ptr<ovk::Downloader> GetDownloader() override { return m_downloader; }
+
+    // Transfers (one object, retried): the memory result lands in *memory.
+    Error FetchObject(FetchRequest& request, std::vector<uint8_t>* memory);
+    Error FetchConfigText(const Key& key, int32_t progressCode, std::vector<uint8_t>* text);
+    Error FetchBuildConfig(BuildConfig* config, const Key& key);
+    Error FetchCdnConfig(CdnConfig* config, const Key& key);
+
+    bool IsCancelled() const { return m_cancelled.load(); }
+    const std::atomic<bool>* CancelFlag() const { return &m_cancelled; }
+    ContainerlessReporter* Reporter() const { return m_reporter; }
+    void ReportError(clupdater::ErrorCode code, const char* format, const char* value = nullptr) const;
+    // False when the reporter asks to stop.
+    bool ReportProgress(int32_t code, const char* text = nullptr, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0,
+                        uint64_t d = 0, uint32_t e = 0) const;
+    // Reports the code; false when the run must end with E_CANCEL.
+    bool Checkpoint(int32_t code) const;
+
+private:
+    Error SetupKestrelKey();
+    Error Run();
+    Error RunCheckPass();
+    void WorkerBody();
+
+    std::thread m_worker;
+    std::atomic<bool> m_finished{true};
+    std::atomic<bool> m_succeeded{false};
+    std::atomic<bool> m_cancelled{false};
+
+    std::string m_currentPath;
+    std::string m_installPath;
+    bool m_samePath = false;
+
+    std::string m_cdnPath;
+    std::string m_kestrelName;
+    Key m_buildKey;
+    Key m_cdnKey;
+    std::string m_tags;
+    Key m_oldBuildKey;
+    std::string m_kestrelFolder;
+    std::string m_keyRingText;
+
+    bool m_useTempForNew;
+    bool m_rollbackOnFailure;
+    bool m_earlyCleanup;
+    bool m_quickVerify;
+    bool m_trustOldManifest;
+    uint64_t m_maxDownloadBytes;
+    ContainerlessReporter* m_reporter;
+
+    KeyRing m_keyRing;
+    std::unique_ptr<KestrelCoder> m_kestrel;
+    std::shared_ptr<ovk::Downloader> m_suppliedDownloader;
+    std::unique_ptr<DownloadUtil> m_downloadUtil;
+    std::shared_ptr<ovk::Downloader> m_downloader;
+    BuildConfig m_buildConfig;
+};
+
+}  // namespace vaxo
