@@ -308,8 +308,15 @@ TEST_F(TextTables, FixedEntriesStandAsGiven) {
         const bool ownArt = tag == "jaJP" || tag == "zhCN" || tag == "zhTW";
         const std::string art = ownArt ? "sundrel_background_" + tag + ".png" : "sundrel_background.png";
         EXPECT_EQ(art, texts.at("PRODUCT_ART_GVRX")) << tag;
-        EXPECT_EQ("(placeholder)", texts.at("Uninstall_Description_Win")) << tag;
-        EXPECT_EQ("(placeholder)", texts.at("Uninstall_Header")) << tag;
+        // Only koKR shows the uninstall instructions: it has real texts, the
+        // other locales keep the given placeholder that nobody sees.
+        if (tag == "koKR") {
+            EXPECT_NE("(placeholder)", texts.at("Uninstall_Description_Win"));
+            EXPECT_NE("(placeholder)", texts.at("Uninstall_Header"));
+        } else {
+            EXPECT_EQ("(placeholder)", texts.at("Uninstall_Description_Win")) << tag;
+            EXPECT_EQ("(placeholder)", texts.at("Uninstall_Header")) << tag;
+        }
     }
     for (const auto& tag : kErrorLocales) {
         const auto agent = CodeMap(tag, "AGT");

@@ -52,6 +52,12 @@ void DrawBitmapAt(Canvas& dst, ImageHandle image, float x, float y, float w, flo
 
 namespace {
 
+// The font cache and the one scratch bitmap are shared by every caller.
+std::recursive_mutex& DrawingLock() {
+    static auto* mutex = new std::recursive_mutex;
+    return *mutex;
+}
+
 std::map<std::string, std::shared_ptr<platform::Font>>& FontCache() {
     static auto* cache = new std::map<std::string, std::shared_ptr<platform::Font>>;
     return *cache;
@@ -93,6 +99,7 @@ void ClearArea(Bitmap& scratch, int w, int h) {
 }  // namespace
 
 FontHandle GetCachedFont(const std::string& face, int weight, float size) {
+    std::lock_guard<std::recursive_mutex> guard(DrawingLock());
     size = std::fabs(size);
     // Larger sizes fill no window and their glyphs cost memory.
     if (!(size <= 1024.0f)) size = 1024.0f;
@@ -130,6 +137,7 @@ void DrawTextAlpha(Canvas& dst, const std::string& text, FontHandle font, const 
                    const Colour* borderColour) {
     int w = ToInt(rect.w), h = ToInt(rect.h);
     if (w <= 0 || h <= 0 || !font) return;
+    std::lock_guard<std::recursive_mutex> guard(DrawingLock());
     const int rx = ToInt(rect.x), ry = ToInt(rect.y);
     std::uint8_t alpha = ColourByte(colour.a);
     // The text is laid out in the whole box but only the part of the box on
@@ -169,6 +177,20 @@ void DrawTextAlpha(Canvas& dst, const std::string& text, FontHandle font, const 
                           ColourByte(borderColour->b));
         border.DrawPart(dst, vx, vy, vw, vh, 0, 0, vw, vh, ColourByte(borderColour->a));
     }
+}
+
+void DrawFocusRing(Canvas& dst, const Rect& box, const Colour& colour) {
+    std::lock_guard<std::recursive_mutex> guard(DrawingLock());
+    const long long x = ToInt(box.x) - 3, y = ToInt(box.y) - 3, w = ToInt(box.w) + 6, h = ToInt(box.h) + 6;
+    int vx, vy, vw, vh;
+    if (w <= 4 || h <= 4 || !VisiblePart(dst, x, y, w, h, vx, vy, vw, vh)) return;
+    Bitmap& ring = EnsureScratchBitmap(vw, vh);
+    ClearArea(ring, vw, vh);
+    const int ox = static_cast<int>(x - vx), oy = static_cast<int>(y - vy);
+    platform::DrawRoundRectOutline(ring.Surface(), ox, oy, static_cast<int>(w), static_cast<int>(h), 10, 10);
+    platform::DrawRoundRectOutline(ring.Surface(), ox + 1, oy + 1, static_cast<int>(w) - 2, static_cast<int>(h) - 2, 8, 8);
+    TintScratchBitmap(ring, vw, vh, ColourByte(colour.r), ColourByte(colour.g), ColourByte(colour.b));
+    ring.DrawPart(dst, vx, vy, vw, vh, 0, 0, vw, vh, ColourByte(colour.a));
 }
 
 void DrawText(Canvas& dst, const std::string& text, const std::string& face, int weight, float size,

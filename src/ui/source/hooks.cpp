@@ -1,6 +1,9 @@
 #include "ui/hooks.h"
 
+#include <cctype>
 #include <cstdio>
+
+#include "platform/font.h"
 
 namespace ui {
 
@@ -26,11 +29,24 @@ const std::string& FallbackFace() {
 
 const std::string& DefaultFace() { return DefaultFaceStorage(); }
 
+std::string LanguageOfLocale(const std::string& tag) {
+    if (tag.size() < 2) return {};
+    std::string language{static_cast<char>(std::tolower(static_cast<unsigned char>(tag[0]))),
+                         static_cast<char>(std::tolower(static_cast<unsigned char>(tag[1])))};
+    // Chinese ideographs take their forms from the region.
+    if (language == "zh" && tag.size() >= 4)
+        language += std::string("-") + static_cast<char>(std::tolower(static_cast<unsigned char>(tag[2]))) +
+                    static_cast<char>(std::tolower(static_cast<unsigned char>(tag[3])));
+    return language;
+}
+
 void UpdateDefaultFace() {
     const LocaleCatalog& c = Locales();
     std::string face;
     if (c.localeFont && c.currentLocale) face = c.localeFont(c.currentLocale());
     DefaultFaceStorage() = face.empty() ? FallbackFace() : face;
+    // Fallback faces, shaping and line breaking follow the language.
+    if (c.currentLocale) platform::SetFallbackLanguage(LanguageOfLocale(c.currentLocale()));
 }
 
 std::function<void(int, const std::string&)> LogLine;

@@ -199,6 +199,8 @@ void Button::Paint(Canvas& canvas) {
         static const std::vector<bool> kLayout{true, true, true};
         DrawText(canvas, text, drawing_face, weight, size, *c, Rect{x, y + 1, w, h}, kLayout);
     }
+    // The focus shows as a ring, so it never looks like the hover image.
+    if (focused) DrawFocusRing(canvas, Rect{x, y, w, h}, Colour{0.55f, 0.75f, 1.0f, 0.9f});
 }
 
 void Button::Localize() {

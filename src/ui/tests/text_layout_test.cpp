@@ -121,4 +121,75 @@ TEST(TextLayout, MissingGlyphsComeFromAFallbackFont) {
     }
 }
 
+// The language the text engine breaks and shapes for, for one test.
+struct Language {
+    explicit Language(const char* tag) { platform::SetFallbackLanguage(tag); }
+    ~Language() { platform::SetFallbackLanguage(""); }
+};
+
+int InkTop(const std::string& text, platform::Font& f) {
+    platform::Surface s(120, 60);
+    platform::TextRect r{0, 0, 120, 60};
+    platform::DrawText(&s, text, f, r, kSingleLine);
+    int top, bottom, left, right;
+    Extent(s, top, bottom, left, right);
+    return top;
+}
+
+TEST(TextShaping, ThaiMarksStackAboveTheirVowels) {
+    Language thai("th");
+    platform::Font& f = *ui::GetCachedFont("Noto Sans", 400, 24);
+    // A tone mark over an upper vowel sits above it, not on top of it, so
+    // each mark adds height: base < base + vowel < base + vowel + tone.
+    const int base = InkTop("ท", f), vowel = InkTop("ที", f), both = InkTop("ที่", f);
+    EXPECT_LT(vowel, base);
+    EXPECT_LT(both, vowel);
+    EXPECT_LT(InkTop("ปิ่น", f), InkTop("ปิน", f));
+    EXPECT_LT(InkTop("ตั้ง", f), InkTop("ตัง", f));
+    // The marks take no width of their own.
+    platform::TextRect a{0, 0, 500, 40}, b{0, 0, 500, 40};
+    platform::DrawText(nullptr, "ท", f, a, kSingleLine | kCalcRect);
+    platform::DrawText(nullptr, "ที่", f, b, kSingleLine | kCalcRect);
+    EXPECT_EQ(a.right, b.right);
+}
+
+TEST(TextShaping, LatinPairsAreKerned) {
+    platform::Font& f = *ui::GetCachedFont("Noto Sans", 400, 40);
+    auto width = [&](const char* text) {
+        platform::TextRect r{0, 0, 1000, 100};
+        platform::DrawText(nullptr, text, f, r, kSingleLine | kCalcRect);
+        return r.right;
+    };
+    EXPECT_LT(width("AV"), width("A") + width("V"));
+    EXPECT_LT(width("To"), width("T") + width("o"));
+}
+
+TEST(TextBreaking, EachScriptBreaksWhereItsRulesAllow) {
+    platform::Font& f = *ui::GetCachedFont("Noto Sans", 400, 14);
+    {
+        // Thai has no spaces: the breaks fall between words, never inside one.
+        Language thai("th");
+        EXPECT_EQ(platform::LayoutLines("กำลังติดตั้ง", f, 40, kWordBreak),
+                  (std::vector<std::string>{"กำลัง", "ติดตั้ง"}));
+    }
+    {
+        // Korean is written with spaces and breaks between its words.
+        Language korean("ko");
+        EXPECT_EQ(platform::LayoutLines("업데이트 에이전트를 설치하는 중", f, 30, kWordBreak),
+                  (std::vector<std::string>{"업데이트", "에이전트를", "설치하는", "중"}));
+    }
+    {
+        // Japanese breaks between characters, but a line never starts with the
+        // long-vowel mark or closing punctuation.
+        Language japanese("ja");
+        for (int width : {14, 20, 30, 45, 60}) {
+            for (const std::string& line :
+                 platform::LayoutLines("アップデートエージェントを更新しています。（ー）", f, width, kWordBreak)) {
+                for (const char* never : {"ー", "。", "）", "ッ"})
+                    EXPECT_NE(line.rfind(never, 0), 0u) << width << ": " << line << " starts with " << never;
+            }
+        }
+    }
+}
+
 }  // namespace

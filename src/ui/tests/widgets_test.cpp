@@ -74,14 +74,21 @@ TEST(Button, PaintPicksImageByStateAndFocus) {
     }
     for (const auto& c : cases) {
         ui::Button b;
+        b.x = b.y = 4;  // room for the focus ring around it
         b.w = b.h = 4;
         b.image_up = &images[0], b.image_hover = &images[1], b.image_down = &images[2];
         b.image_disabled = &images[3], b.image_focused = &images[4], b.image_disabled_focused = &images[5];
         b.state = c.state;
         b.focused = c.focused;
-        platform::Surface canvas(4, 4);
+        platform::Surface canvas(12, 12);
         b.Paint(canvas);
-        EXPECT_EQ(canvas.Pixels()[0], c.expectedBlue) << c.state << " " << c.focused;
+        EXPECT_EQ(canvas.Row(5)[5 * 4], c.expectedBlue) << c.state << " " << c.focused;
+        // Focus adds a ring outside the button; nothing else draws there.
+        bool outside = false;
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 12; ++x)
+                if ((x < 4 || x >= 8 || y < 4 || y >= 8) && canvas.Row(y)[x * 4 + 3] != 0) outside = true;
+        EXPECT_EQ(outside, c.focused) << c.state << " " << c.focused;
     }
 }
 

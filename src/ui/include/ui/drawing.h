@@ -82,6 +82,10 @@ void DrawBitmapAt(Canvas& dst, ImageHandle image, float x, float y, float w, flo
 
 FontHandle GetCachedFont(const std::string& face, int weight, float size);
 
+// A two-pixel rounded ring just outside the box: what marks the widget that
+// has the keyboard focus, whatever its images look like.
+void DrawFocusRing(Canvas& dst, const Rect& box, const Colour& colour);
+
 void DrawTextAlpha(Canvas& dst, const std::string& text, FontHandle font, const Colour& colour, const Rect& rect,
                    const std::vector<bool>& layout, ImageHandle icon, const Rect& iconBox,
                    const Colour* borderColour);

@@ -31,8 +31,11 @@ LocaleCatalog& Locales();
 // The face used when a widget names none. Both start as "Noto Sans".
 const std::string& FallbackFace();
 const std::string& DefaultFace();
-// Default face = the current locale's font, or the fallback face.
+// Default face = the current locale's font, or the fallback face; the text
+// engine's language follows the current locale.
 void UpdateDefaultFace();
+// "ja" for "jaJP", "zh-tw" for "zhTW".
+std::string LanguageOfLocale(const std::string& tag);
 
 // Log lines of the user interface (level letters "NDIWEF" = 0..5).
 extern std::function<void(int level, const std::string& line)> LogLine;
