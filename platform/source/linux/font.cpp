@@ -360,11 +360,18 @@ private:
         }
     }
 
+    // HarfBuzz gets a face of its own: it sets sizes and load options on the
+    // face it holds, which must not change how the glyphs are rasterised.
     hb_font_t* HbFont(FaceSource* src) {
         auto it = hbFonts_.find(src);
         if (it != hbFonts_.end()) return it->second;
-        FT_Face f = Sized(src);
-        hb_font_t* font = f ? hb_ft_font_create_referenced(f) : nullptr;
+        FT_Face f = OpenFace(Lib(), *src);
+        if (f && FT_Set_Pixel_Sizes(f, 0, static_cast<FT_UInt>(std::max(size_, 1))) != 0) {
+            FT_Done_Face(f);
+            f = nullptr;
+        }
+        // The font takes over the face and frees it with itself.
+        hb_font_t* font = f ? hb_ft_font_create(f, [](void* face) { FT_Done_Face(static_cast<FT_Face>(face)); }) : nullptr;
         if (font) hb_ft_font_set_load_flags(font, FT_LOAD_DEFAULT | FT_LOAD_TARGET_LIGHT | FT_LOAD_NO_BITMAP);
         hbFonts_[src] = font;
         return font;
@@ -375,6 +382,7 @@ private:
         if (b >= e) return;
         hb_font_t* font = HbFont(src);
         if (!font) return;
+
         hb_buffer_t* buf = hb_buffer_create();
         // Tabs and line breaks are laid out as blanks and nothing.
         std::u32string text(s);
