@@ -1,0 +1,534 @@
+// The real worker's state machine and exception policy against scripted
+// stand-ins of the controller, agent, content updaters and machine facts (the
+// real agent, updaters and window run in their own tests; here each step's
+// outcome is chosen by the row).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "bootstrapper/bootstrap.h"
+#include "bootstrapper/command_line.h"
+#include "bootstrapper/product_config.h"
+#include "bootstrapper/settings.h"
+#include "log_capture.h"
+#include "worker_stand_ins.h"
+
+// Rows of the tables leave the members they do not need at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using namespace Bootstrapper;
+using namespace Bootstrapper::testing;
+
+// Facts of the machine for one row.
+struct Machine {
+    bool admin = true;
+    bool elevationAvailable = true;
+    bool secondaryLogon = true;
+    bool debuggerRemovable = true;
+    std::uint64_t freeBytes = 1ull << 40;
+    bool freeReadable = true;
+    int otherInstances = 0;
+    bool signatureGood = true;
+    bool launchWorks = true;
+    int setupBuild = 0;   // the setup program in the product setup folder
+    bool agentPresent = true;
+    // Access repair fails on paths that contain this text.
+    std::string brokenPath;
+};
+
+struct Row {
+    const char* name;
+    Strings options;
+    Machine machine;
+    AgentFacts agent;
+    ProductFacts self;
+    ProductFacts agentProduct;
+    std::vector<std::pair<std::string, Outcome>> failures;  // step, outcome (once each, in order)
+    std::vector<std::pair<std::string, Outcome>> always;
+    Strings states;        // entered, in order (after the first)
+    std::string error;     // error code text posted, or empty
+    Strings mustCall;      // steps that must appear among the calls, in order
+};
+
+class WorkerTable : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = std::filesystem::temp_directory_path() /
+                ("crv-worker-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        std::filesystem::create_directories(root_ / "Ostrana" / "Agent");
+    }
+    void TearDown() override
+    {
+        std::error_code error;
+        std::filesystem::remove_all(root_, error);
+        ResetInstallerCommandLine({});
+    }
+
+    struct Run {
+        Strings states;
+        Strings calls;
+        std::string error;
+        std::vector<std::pair<int, float>> zones;
+        Strings launches;
+        Strings analytics;
+        int exceptions = 0;
+        bool stayHidden = false;
+        Strings log;
+    };
+
+    Run Execute(const Row& row)
+    {
+        Strings arguments = {"--ostrdir=" + (root_ / "Ostrana").string(), "--lang=enUS"};
+        arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+        ResetInstallerCommandLine(arguments);
+        Script script;
+        for (const auto& [step, outcome] : row.failures) {
+            script.Add(step, outcome);
+        }
+        for (const auto& [step, outcome] : row.always) {
+            script.Always(step, outcome);
+        }
+        const Machine m = row.machine;
+        Locator::Sources sources = Locator::DefaultSources();
+        sources.modulePath = [] { return std::string("/opt/downloads/Varkesh-Sundrel-Setup.exe"); };
+        sources.commonAppData = [this] { return root_.string(); };
+        sources.fileVersion = [m](const std::string& path) {
+            FileVersion v;
+            if (path.find("gvrx_2") != std::string::npos && m.setupBuild > 0) {
+                v.parts[0] = 1, v.parts[1] = 18, v.parts[2] = 4, v.parts[3] = m.setupBuild;
+            }
+            return v;
+        };
+        sources.registryLocale = [] { return std::string(); };
+        auto locator = std::make_shared<Locator>(sources);
+        if (m.agentPresent) {
+            std::filesystem::create_directories(root_ / "Ostrana" / "Agent.3000");
+            std::ofstream(root_ / "Ostrana" / "Agent" / "Agent.exe") << "x";
+            std::ofstream(root_ / "Ostrana" / "Agent.3000" / "Agent.exe") << "x";
+        }
+
+        Strings launches;
+        WorkerParts parts;
+        parts.locator = locator;
+        parts.agent = std::make_unique<ScriptedAgent>(script, row.agent);
+        parts.selfUpdateProduct = std::make_unique<ScriptedProduct>(script, "bts", row.self);
+        parts.agentProduct = std::make_unique<ScriptedProduct>(script, "agent", row.agentProduct);
+        auto analytics = std::make_shared<ScriptedAnalytics>();
+        parts.analytics = analytics;
+        WorkerSystem& s = parts.system;
+        s.isAdmin = [m] { return m.admin; };
+        s.isElevationAvailable = [m] { return m.elevationAvailable; };
+        s.isSecondaryLogonAvailable = [m] { return m.secondaryLogon; };
+        s.removeAgentDebuggerOverride = [m] { return m.debuggerRemovable; };
+        s.freeSpace = [m](const std::string&, std::uint64_t* bytes) {
+            *bytes = m.freeBytes;
+            return m.freeReadable;
+        };
+        s.countProcesses = [m](const std::string&, std::uint32_t* count) {
+            *count = static_cast<std::uint32_t>(m.otherInstances);
+            return m.otherInstances >= 0;
+        };
+        s.verifySignature = [m](const std::string&) {
+            Corvane::Process::SignatureResult r;
+            r.status = m.signatureGood ? 0 : 1;
+            return r;
+        };
+        s.launch = [&launches, m](const std::string& path, const Strings& args, bool elevate) {
+            std::ostringstream line;
+            line << (elevate ? "elevate " : "run ") << path;
+            for (const auto& a : args) {
+                line << " " << a;
+            }
+            launches.push_back(line.str());
+            return m.launchWorks;
+        };
+        s.fileVersion = [m](const std::string& path) {
+            FileVersion v;
+            if (path.find("Agent.exe") != std::string::npos && m.agentPresent) {
+                v.parts[0] = v.parts[1] = v.parts[2] = 1, v.parts[3] = 3000;
+            }
+            if (path.find("gvrx_2") != std::string::npos && m.setupBuild > 0) {
+                v.parts[0] = 1, v.parts[1] = 18, v.parts[2] = 4, v.parts[3] = m.setupBuild;
+            }
+            return v;
+        };
+        s.repairPermissions = [m](const std::string& path, int, bool) {
+            return m.brokenPath.empty() || path.find(m.brokenPath) == std::string::npos;
+        };
+        s.currentUserSid = [] { return std::string("S-1-5-21-1000"); };
+        s.modulePath = [] { return std::string("/opt/downloads/Varkesh-Sundrel-Setup.exe"); };
+
+        ScriptedController controller;
+        Bootstrapper::testing::LogCapture log;
+        Run run;
+        {
+            Bootstrap worker(&controller, std::move(parts));
+            worker.ThreadMain();
+            run.exceptions = worker.GetExceptionCount();
+        }
+        for (const auto& [level, text] : log.lines) {
+            run.log.push_back(text);
+            static const std::string kPrefix = "Bootstrapper State: ";
+            if (text.rfind(kPrefix, 0) == 0) {
+                run.states.push_back(text.substr(kPrefix.size()));
+            }
+        }
+        EXPECT_TRUE(controller.done.load()) << row.name;
+        run.calls = script.calls;
+        run.error = controller.errorCode;
+        run.zones = controller.zones;
+        run.launches = launches;
+        run.analytics = analytics->events;
+        run.stayHidden = controller.stayHidden;
+        return run;
+    }
+
+    static bool ContainsInOrder(const Strings& haystack, const Strings& needles)
+    {
+        std::size_t at = 0;
+        for (const auto& n : needles) {
+            while (at < haystack.size() && haystack[at].rfind(n, 0) != 0) {
+                ++at;
+            }
+            if (at == haystack.size()) {
+                return false;
+            }
+            ++at;
+        }
+        return true;
+    }
+
+    std::filesystem::path root_;
+    static int counter_;
+};
+
+int WorkerTable::counter_ = 0;
+
+std::string S(std::int32_t state)
+{
+    return StateNameText(state);
+}
+
+// The normal run of an administrator in setup mode, as the list of states.
+Strings NormalSetup()
+{
+    return {S(STATE_CHECK_ENVIRONMENT), S(STATE_UPDATE_BOOTSTRAPPER), S(STATE_EXTRACT_AGENT),
+            S(STATE_START_AGENT),       S(STATE_CHECK_AGENT),         S(STATE_UPDATE_AGENT),
+            S(STATE_CHECK_CLIENT),      S(STATE_UPDATE_CLIENT),       S(STATE_LAUNCH_CLIENT),
+            S(STATE_EXITING)};
+}
+
+Strings Prefix(Strings states, Strings tail)
+{
+    states.insert(states.end(), tail.begin(), tail.end());
+    return states;
+}
+
+const Strings kToAgent = {S(STATE_CHECK_ENVIRONMENT), S(STATE_UPDATE_BOOTSTRAPPER), S(STATE_EXTRACT_AGENT),
+                          S(STATE_START_AGENT),       S(STATE_CHECK_AGENT),         S(STATE_UPDATE_AGENT),
+                          S(STATE_CHECK_CLIENT)};
+
+TEST_F(WorkerTable, EveryTransitionAndRecoveryStep)
+{
+    const Strings launcher = {"--mode=launcher"};
+    const std::vector<Row> rows = {
+        {"normal setup run", {}, {}, {}, {}, {}, {}, {}, NormalSetup(), "",
+         {"bts.Fetch", "agent.Fetch", "StartAgent", "UpdateAgent", "WaitForClientReady", "UpdateClient",
+          "LaunchClientToInstallGame"}},
+        {"not installed: unregistered check, then install", {}, {}, {"", {false, false}}, {}, {}, {}, {},
+         Prefix(kToAgent, {S(STATE_CHECK_UNREGISTERED_CLIENT), S(STATE_CHECK_CLIENT), S(STATE_INSTALL_CLIENT),
+                           S(STATE_UPDATE_CLIENT), S(STATE_LAUNCH_CLIENT), S(STATE_EXITING)}),
+         "",
+         {"SendClientPatchInstructions(Osa)", "InstallClient(http://us.localhost:1119/patch)", "UpdateClient"}},
+        {"update in progress goes to the update in launcher mode too", launcher, {}, {"", {}, true}, {}, {}, {}, {},
+         Prefix(kToAgent, {S(STATE_UPDATE_CLIENT), S(STATE_LAUNCH_CLIENT), S(STATE_EXITING)}), "",
+         {"LaunchClientForGame"}},
+        {"game session active: launch without update", {}, {}, {"", {}, false, true}, {}, {}, {}, {},
+         Prefix(kToAgent, {S(STATE_LAUNCH_CLIENT), S(STATE_EXITING)}), "", {}},
+        {"launcher mode launches an installed client", launcher, {}, {}, {}, {}, {}, {},
+         Prefix(kToAgent, {S(STATE_LAUNCH_CLIENT), S(STATE_EXITING)}), "", {"LaunchClientForGame"}},
+        {"another instance, folder located", {}, {.otherInstances = 1}, {}, {}, {}, {}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_EXITING)}, "", {}},
+        {"instances cannot be counted", {}, {.otherInstances = -1}, {}, {}, {}, {}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_EXITING)}, "", {}},
+        {"another instance is not looked for when elevated", {"--elevated"}, {.otherInstances = 1}, {}, {}, {}, {}, {},
+         NormalSetup(), "", {}},
+        {"non-administrator restarts elevated", {}, {.admin = false}, {}, {}, {}, {}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_TRIGGER_RESTART), S(STATE_EXITING)}, "", {}},
+        {"elevation refused by the system: 91", {}, {.admin = false, .launchWorks = false}, {}, {}, {}, {}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_TRIGGER_RESTART)}, "CRVOSRBTS0000005B", {}},
+        {"already elevated and asked again: 35", {"--elevated"}, {.admin = false}, {}, {}, {}, {}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_TRIGGER_RESTART)}, "CRVOSRBTS00000023", {}},
+        {"already elevated, tool build would be 36; without secondary logon 37", {"--elevated"},
+         {.admin = false, .secondaryLogon = false}, {}, {}, {}, {}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_TRIGGER_RESTART)}, "CRVOSRBTS00000025", {}},
+        {"restart target not signed: 17", {}, {.admin = false, .signatureGood = false}, {}, {}, {}, {}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_TRIGGER_RESTART)}, "CRVOSRBTS00000011", {}},
+        {"permission problem in launcher mode asks for elevation", launcher, {.admin = false, .brokenPath = "Agent"},
+         {}, {}, {}, {}, {}, {S(STATE_CHECK_ENVIRONMENT), S(STATE_TRIGGER_RESTART), S(STATE_EXITING)}, "", {}},
+        {"log folder needing elevation restarts before the first state", launcher,
+         {.admin = false, .brokenPath = "Logs"}, {}, {}, {}, {}, {}, {S(STATE_TRIGGER_RESTART), S(STATE_EXITING)}, "",
+         {}},
+        {"repair failure as administrator only logs", {}, {.brokenPath = "Agent"}, {}, {}, {}, {}, {}, NormalSetup(),
+         "", {"Failed to repair file/folder permissions: path="}},
+        {"newer setup build downloaded: hand over", {}, {.setupBuild = 3200}, {}, {3100, 3200}, {}, {}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_UPDATE_BOOTSTRAPPER), S(STATE_TRIGGER_RESTART), S(STATE_EXITING)}, "",
+         {"bts.Fetch", "bts.Download"}},
+        {"failed self-update never restarts into a missing program", {}, {}, {}, {3100, 3200, false}, {}, {}, {},
+         NormalSetup(), "", {"bts.Download"}},
+        {"agent missing: fetched once and downloaded", {}, {.agentPresent = false}, {}, {}, {0, 3000}, {}, {},
+         NormalSetup(), "", {"agent.Fetch", "agent.Download"}},
+        {"agent older than remote: downloaded", {}, {}, {}, {}, {2900, 3000}, {}, {}, NormalSetup(), "",
+         {"agent.Fetch", "agent.Download"}},
+        {"debugger override needs elevation", {}, {.admin = false, .debuggerRemovable = false}, {}, {}, {}, {}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_TRIGGER_RESTART), S(STATE_EXITING)}, "", {}},
+        {"agent of another user, folder located: quiet end", {}, {}, {"S-1-5-21-0"}, {}, {}, {}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_UPDATE_BOOTSTRAPPER), S(STATE_EXTRACT_AGENT), S(STATE_START_AGENT),
+          S(STATE_CHECK_AGENT), S(STATE_EXITING)},
+         "", {}},
+        // Policy rows.
+        {"start agent failure ends the run", {}, {}, {}, {}, {}, {{"StartAgent", Flow(20)}}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_UPDATE_BOOTSTRAPPER), S(STATE_EXTRACT_AGENT), S(STATE_START_AGENT)},
+         "CRVOSRBTS00000014", {}},
+        {"first agent update failure goes on to the client", {}, {}, {}, {}, {}, {{"UpdateAgent", Flow(20)}}, {},
+         NormalSetup(), "", {"UpdateAgent", "WaitForClientReady"}},
+        {"first client update failure launches anyway", {}, {}, {}, {}, {}, {{"UpdateClient", Flow(20)}}, {},
+         NormalSetup(), "", {"UpdateClient", "LaunchClientToInstallGame"}},
+        {"client check failure with the agent extracted after the self-update check: the run ends", {}, {}, {}, {}, {},
+         {}, {{"WaitForClientReady", Flow(20)}}, kToAgent, "CRVOSRBTS00000014", {}},
+        {"client check failure in launcher mode without self-update yet: self-update fallback", launcher, {}, {}, {},
+         {}, {{"WaitForClientReady", Flow(20)}}, {},
+         Prefix(kToAgent, {S(STATE_UPDATE_BOOTSTRAPPER), S(STATE_EXTRACT_AGENT), S(STATE_START_AGENT),
+                           S(STATE_CHECK_AGENT), S(STATE_UPDATE_AGENT), S(STATE_CHECK_CLIENT), S(STATE_LAUNCH_CLIENT),
+                           S(STATE_EXITING)}),
+         "", {"bts.Fetch"}},
+        {"agent code 2 converts to 92: extract the agent again", {}, {.agentPresent = false}, {}, {}, {0, 3000, false},
+         {{"WaitForClientReady", Agent(2)}}, {},
+         Prefix(kToAgent, {S(STATE_EXTRACT_AGENT), S(STATE_START_AGENT), S(STATE_CHECK_AGENT),
+                           S(STATE_UPDATE_AGENT), S(STATE_CHECK_CLIENT), S(STATE_UPDATE_CLIENT),
+                           S(STATE_LAUNCH_CLIENT), S(STATE_EXITING)}),
+         "", {}},
+        {"agent code 805 ends the run at once", {}, {}, {}, {}, {}, {{"UpdateClient", Agent(805)}}, {},
+         Prefix(kToAgent, {S(STATE_UPDATE_CLIENT)}), "CRVOSRAGT00000325", {}},
+        {"agent code 2602 shows as 13", {}, {}, {}, {}, {}, {{"UpdateClient", Agent(2602)}}, {},
+         Prefix(kToAgent, {S(STATE_UPDATE_CLIENT)}), "CRVOSRBTS0000000D", {}},
+        {"agent code 3 converts to 17", {}, {}, {}, {}, {}, {{"StartAgent", Agent(3)}}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_UPDATE_BOOTSTRAPPER), S(STATE_EXTRACT_AGENT), S(STATE_START_AGENT)},
+         "CRVOSRBTS00000011", {}},
+        {"agent codes 2200-2299 convert to 74", {}, {}, {}, {}, {}, {{"StartAgent", Agent(2250)}}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_UPDATE_BOOTSTRAPPER), S(STATE_EXTRACT_AGENT), S(STATE_START_AGENT)},
+         "CRVOSRBTS0000004A", {}},
+        {"code 75 in launcher mode shows as 77", launcher, {}, {}, {}, {}, {{"StartAgent", Flow(75)}}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_UPDATE_BOOTSTRAPPER), S(STATE_EXTRACT_AGENT), S(STATE_START_AGENT)},
+         "CRVOSRBTS0000004D", {}},
+        {"code 75 in setup mode stays 75", {}, {}, {}, {}, {}, {{"StartAgent", Flow(75)}}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_UPDATE_BOOTSTRAPPER), S(STATE_EXTRACT_AGENT), S(STATE_START_AGENT)},
+         "CRVOSRBTS0000004B", {}},
+        {"launch failure without secondary logon: 37", {}, {.secondaryLogon = false}, {}, {}, {},
+         {{"LaunchClientToInstallGame", Flow(20)}}, {}, Prefix(kToAgent, {S(STATE_UPDATE_CLIENT),
+                                                                           S(STATE_LAUNCH_CLIENT)}),
+         "CRVOSRBTS00000025", {}},
+        {"launch failure before any update: update, then launch again", launcher, {}, {}, {}, {},
+         {{"LaunchClientForGame", Flow(20)}}, {},
+         Prefix(kToAgent, {S(STATE_LAUNCH_CLIENT), S(STATE_UPDATE_CLIENT), S(STATE_LAUNCH_CLIENT), S(STATE_EXITING)}),
+         "", {"LaunchClientForGame", "UpdateClient", "LaunchClientForGame"}},
+        {"launch failure after the update, launcher mode: the agent is updated", launcher, {}, {"", {}, true}, {}, {},
+         {{"LaunchClientForGame", Flow(20)}}, {},
+         Prefix(kToAgent, {S(STATE_UPDATE_CLIENT), S(STATE_LAUNCH_CLIENT), S(STATE_UPDATE_AGENT),
+                           S(STATE_CHECK_CLIENT), S(STATE_UPDATE_CLIENT), S(STATE_LAUNCH_CLIENT), S(STATE_EXITING)}),
+         "", {"ResetAgentError", "UpdateAgent", "Already updated client. Skipping update"}},
+        {"unregistered check: four retries, the fifth failure ends the run", {}, {}, {"", {false, false, false,
+                                                                                          false, false}},
+         {}, {}, {}, {{"SendClientPatchInstructions(Osa)", Flow(20)}},
+         Prefix(kToAgent, {S(STATE_CHECK_UNREGISTERED_CLIENT), S(STATE_CHECK_CLIENT),
+                           S(STATE_CHECK_UNREGISTERED_CLIENT), S(STATE_CHECK_CLIENT),
+                           S(STATE_CHECK_UNREGISTERED_CLIENT), S(STATE_CHECK_CLIENT),
+                           S(STATE_CHECK_UNREGISTERED_CLIENT), S(STATE_CHECK_CLIENT),
+                           S(STATE_CHECK_UNREGISTERED_CLIENT)}),
+         "CRVOSRBTS00000014", {}},
+        {"install failure ends the run", {}, {}, {"", {false, false}}, {}, {},
+         {{"InstallClient(http://us.localhost:1119/patch)", Flow(20)}}, {},
+         Prefix(kToAgent, {S(STATE_CHECK_UNREGISTERED_CLIENT), S(STATE_CHECK_CLIENT), S(STATE_INSTALL_CLIENT)}),
+         "CRVOSRBTS00000014", {}},
+        {"self-update failure falls back once, then ends", {}, {}, {}, {}, {}, {{"bts.Fetch", Flow(41)}}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_UPDATE_BOOTSTRAPPER)}, "CRVOSRBTS00000029", {}},
+        {"agent download failure falls back to a self-update", {}, {.agentPresent = false}, {}, {}, {0, 3000},
+         {{"agent.Download", Flow(52)}}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_UPDATE_BOOTSTRAPPER), S(STATE_EXTRACT_AGENT)}, "CRVOSRBTS00000034",
+         {}},
+        {"disk guard: below 100,000,000 bytes any failure is 12", {}, {.freeBytes = 99999999}, {}, {}, {},
+         {{"UpdateAgent", Flow(20)}}, {}, kToAgent.empty() ? Strings{} : Strings(kToAgent.begin(), kToAgent.end() - 1),
+         "CRVOSRBTS0000000C", {}},
+        {"disk guard: exactly 100,000,000 bytes goes on", {}, {.freeBytes = 100000000}, {}, {}, {},
+         {{"UpdateAgent", Flow(20)}}, {}, NormalSetup(), "", {}},
+        {"forced error option", {"--error=12"}, {}, {}, {}, {}, {}, {}, {}, "CRVOSRBTS0000000C", {}},
+        {"forced agent error option", {"--agenterror=2600"}, {}, {}, {}, {}, {}, {}, {}, "CRVOSRAGT00000A28", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Run run = Execute(row);
+        EXPECT_EQ(run.states, row.states);
+        EXPECT_EQ(run.error, row.error);
+        Strings seen = run.calls;
+        seen.insert(seen.end(), run.log.begin(), run.log.end());
+        EXPECT_TRUE(ContainsInOrder(run.calls, row.mustCall) || ContainsInOrder(seen, row.mustCall))
+            << ::testing::PrintToString(run.calls);
+    }
+}
+
+// Ten exceptions in one run: the tenth is reported and shown with its own
+// code; a free space that cannot be read does not turn failures into 12.
+TEST_F(WorkerTable, TenthExceptionEndsTheRun)
+{
+    // The agent cannot be fetched and every client check fails: the agent
+    // recovery goes back to the extraction each time, until the cap.
+    Row row{"ten", {}, {.freeReadable = false, .agentPresent = false}, {}, {}, {0, 3000, false}, {},
+            {{"WaitForClientReady", Flow(20)}}, {}, "", {}};
+    Run run = Execute(row);
+    EXPECT_EQ(run.error, "CRVOSRBTS00000014");
+    EXPECT_EQ(run.exceptions, 10);
+    EXPECT_EQ(std::count(run.analytics.begin(), run.analytics.end(),
+                         "Error(2,Exceeded maximum exception count,CRVOSRBTS00000014)"),
+              1);
+    EXPECT_EQ(std::count(run.states.begin(), run.states.end(), S(STATE_EXTRACT_AGENT)), 10);
+}
+
+// The lines a support engineer looks for, in the log file the run wrote.
+TEST_F(WorkerTable, TheRunsLogFileHasItsLinesInOrder)
+{
+    Row row{"log", {"--session=4242"}, {.admin = false}, {}, {}, {}, {}, {}, {}, "", {}};
+    Execute(row);
+    const std::filesystem::path logs = root_ / "Ostrana" / "Setup" / "gvrx_2" / "Logs";
+    std::string text;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        const std::string name = entry.path().filename().string();
+        // ostrana-setup-YYYYMMDDTHHMMSS.log
+        ASSERT_EQ(name.size(), std::string("ostrana-setup-20261219T043000.log").size()) << name;
+        EXPECT_EQ(name.rfind("ostrana-setup-", 0), 0u) << name;
+        EXPECT_EQ(name[22], 'T') << name;
+        std::ifstream in(entry.path());
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        ++files;
+    }
+    ASSERT_EQ(files, 1);
+    const std::string exe = "/opt/downloads/Varkesh-Sundrel-Setup.exe";
+    const Strings expected = {
+        "Ostrana Setup 1.18.4.3100 started. \r\n",
+        "Running from: " + exe + "\r\n",
+        "Configuration: locale=enUS uid=gvrx\r\n",
+        "Session hash found: 4242\r\n",
+        "Entering main loop.\r\n",
+        "Bootstrapper State: STATE_CHECK_ENVIRONMENT\r\n",
+        "Bootstrapper State: STATE_TRIGGER_RESTART\r\n",
+        "Respawning bootstrapper: path=" + exe + " elevate=1 arguments={[0]=--cmdver=2, [1]=--elevated, [2]=--lang=enUS, "
+        "[3]=--locale=enUS, [4]=--mode=setup, [5]=--ostrdir=" + (root_ / "Ostrana").string() + ", [6]=--session=4242}\r\n",
+        "Bootstrapper State: STATE_EXITING\r\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : expected) {
+        const std::size_t found = text.find("} " + line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+        at = found + line.size();
+    }
+}
+
+TEST_F(WorkerTable, RestartCarriesEveryOptionAsItsOwnArgument)
+{
+    Row row{"restart",
+            {"--installpath=D:\\Games--Old", "--session=77", "--gamepath=C:\\My Games\\a=b", "--extra--arg"},
+            {.admin = false},
+            {}, {}, {}, {}, {}, {}, "", {}};
+    Run run = Execute(row);
+    ASSERT_EQ(run.launches.size(), 1u);
+    EXPECT_EQ(run.launches[0],
+              "elevate /opt/downloads/Varkesh-Sundrel-Setup.exe --cmdver=2 --elevated --gamepath=C:\\My Games\\a=b "
+              "--installpath=D:\\Games--Old --lang=enUS --locale=enUS --mode=setup --ostrdir=" +
+                  (root_ / "Ostrana").string() + " --session=77 --extra--arg");
+    bool logged = false;
+    for (const auto& line : run.log) {
+        logged = logged || line.rfind("Respawning bootstrapper: path=/opt/downloads/Varkesh-Sundrel-Setup.exe "
+                                      "elevate=1 arguments={[0]=--cmdver=2, [1]=--elevated, ",
+                                      0) == 0;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST(ProductConfig, EveryParseStartsAfreshAndPathsMustBeObjects)
+{
+    auto parser = MakeJsonProductConfigParser();
+    parser->Parse(R"({"platform":{"win":{"config":{"tags":["a",1,"b"]}}},"all":{"config":{"update_method":"containerless_trux"}}})");
+    EXPECT_EQ(parser->GetTags(), (Strings{"a", "b"}));
+    EXPECT_EQ(parser->GetUpdateMethod(), "containerless_trux");
+    // An empty or broken body leaves nothing of the earlier document.
+    for (const char* text : {"", "not json", R"({"platform":"win","all":{"config":{"update_method":3}}})"}) {
+        parser->Parse(text);
+        EXPECT_TRUE(parser->GetTags().empty()) << text;
+        EXPECT_EQ(parser->GetUpdateMethod(), "") << text;
+    }
+}
+
+TEST(WorkerHelpers, TextsOfTheWorker)
+{
+    std::ostringstream list;
+    FormatTextList(list, {"--a", "--b=1"});
+    EXPECT_EQ(list.str(), "{[0]=--a, [1]=--b=1}");
+    std::ostringstream empty;
+    FormatTextList(empty, {});
+    EXPECT_EQ(empty.str(), "{}");
+    EXPECT_TRUE(ContainsSetup("Varkesh-Sundrel-SETUP.exe"));
+    EXPECT_FALSE(ContainsSetup("Launcher.exe"));
+    EXPECT_EQ(AppendOstranaFolder("/srv"), "/srv/Ostrana");
+    EXPECT_EQ(AppendOstranaFolder("/srv/"), "/srv/Ostrana");
+    // RFC 4648 section 10.
+    const std::pair<const char*, const char*> base64[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                          {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                                                          {"foobar", "Zm9vYmFy"}};
+    for (const auto& [in, out] : base64) {
+        EXPECT_EQ(EncodeBase64(in), out);
+    }
+    const std::string uuid = CreateUuidString();
+    ASSERT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(uuid[8], '-');
+    EXPECT_EQ(uuid[14], '4');
+    EXPECT_NE(GenerateSessionHash(), GenerateSessionHash());
+    EXPECT_LE(GenerateSessionHash().size(), 20u);
+}
+
+TEST(WorkerHelpers, MetadataExpiryAndMalformedValues)
+{
+    const std::int64_t now = 1700000000000;
+    struct Case {
+        std::string json;
+        bool expired;
+        std::string session;
+    };
+    const Case cases[] = {
+        {R"({"expires_at":"0","session":"s"})", true, ""},
+        {R"({"expires_at":"1800000000000","session":"s"})", false, "s"},
+        {R"({"expires_at":1,"session":"s"})", false, "s"},
+        // Unreadable or out of range: counted as missing, never fatal.
+        {R"({"expires_at":"soon","session":"s"})", true, ""},
+        {R"({"expires_at":"99999999999999999999999","session":"s"})", true, ""},
+        {"not json", false, ""},
+    };
+    for (const Case& c : cases) {
+        EmbeddedMetadata m = ParseEmbeddedMetadata(c.json, now);
+        EXPECT_EQ(m.expired, c.expired) << c.json;
+        EXPECT_EQ(m.GetString("session"), c.session) << c.json;
+        EXPECT_EQ(m.ToBase64().empty(), c.session.empty()) << c.json;
+    }
+}
+
+}  // namespace
