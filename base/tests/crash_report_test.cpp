@@ -1,10 +1,12 @@
 // Children that crash on purpose: each must write the error log and exit 1.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -182,6 +184,59 @@ TEST(CrashReport, OtherThreadsAreListedAndOnlyOneReportIsWritten) {
     EXPECT_EQ(reports, 1u);
 }
 
+namespace {
+__attribute__((noinline, no_sanitize("undefined"))) void CrashHereForTheFrameLine() {
+    WriteNull(5);
+    g_keepGoing = false;
+}
+}  // namespace
+
+// The crashing thread's frames name their functions with offsets, and the
+// executable's frames their source file and line; the log says what became
+// of the core file.
+TEST(CrashReport, FramesAreResolvedAndTheCoreFileIsNamed) {
+    TempDir dir;
+    Outcome out = CrashChild(dir, [] { CrashHereForTheFrameLine(); });
+    ASSERT_EQ(out.exitCode, 1);
+    const std::size_t assertion = out.log.find("<Exception.Assertion:>\n");
+    ASSERT_NE(assertion, std::string::npos);
+    const std::string frames = out.log.substr(assertion, out.log.find("<:Exception.Assertion>") - assertion);
+    EXPECT_NE(frames.find("WriteNull"), std::string::npos) << frames;
+    EXPECT_NE(frames.find("CrashHereForTheFrameLine"), std::string::npos) << frames;
+    EXPECT_NE(frames.find(" (crash_report_test.cpp,"), std::string::npos) << frames;
+    // "<address> <module>", then "function+offset" in decimal.
+    const std::size_t at = frames.find("WriteNull");
+    const std::size_t lineStart = frames.rfind('\n', at) + 1;
+    const std::string line = frames.substr(lineStart, frames.find('\n', at) - lineStart);
+    EXPECT_NE(line.find(" base_tests "), std::string::npos) << line;
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(line[0]))) << line;
+    const std::size_t plus = line.find('+', line.find("WriteNull"));
+    ASSERT_NE(plus, std::string::npos) << line;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[plus + 1]))) << line;
+    // The test runs with core files off unless the child turns them on.
+    EXPECT_NE(out.log.find("<Exception.CoreFile:>\n"), std::string::npos);
+
+    TempDir coreDir;
+    Outcome withCore = CrashChild(dir, [&] {
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_CORE, &limit);
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > (1u << 30) ? (1u << 30) : limit.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &limit);
+        if (::chdir(coreDir.path().c_str()) != 0) ::_exit(3);
+        WriteNull(6);
+    });
+    ASSERT_EQ(withCore.exitCode, 1);
+    const std::size_t note = withCore.log.find("<Exception.CoreFile:>\n");
+    ASSERT_NE(note, std::string::npos);
+    const std::string text = withCore.log.substr(note + 22, withCore.log.find('\n', note + 22) - note - 22);
+    if (text.rfind("Core file: ", 0) == 0) {
+        EXPECT_TRUE(std::filesystem::exists(text.substr(11))) << text;
+    } else {
+        // The system hands cores elsewhere or writes none: the log says so.
+        EXPECT_TRUE(text.rfind("core file", 0) == 0 || text.rfind("no core file", 0) == 0) << text;
+    }
+}
+
 TEST(CrashReport, NamesCallbacksAndExistingFiles) {
     char name[64];
     struct {
@@ -209,3 +264,4 @@ TEST(CrashReport, NamesCallbacksAndExistingFiles) {
     EXPECT_EQ(before + added, 15);
     EXPECT_EQ(Debug::RegisteredCallbackCount(), 15);
 }
+

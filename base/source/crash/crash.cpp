@@ -132,28 +132,70 @@ const char* FileNamePart(const char* path) {
     return slash ? slash + 1 : path;
 }
 
-const char* ModuleNameFor(std::uintptr_t address) {
+const pc::Module* ModuleFor(std::uintptr_t address) {
     for (int i = 0; i < g_moduleCount; ++i) {
-        if (address >= g_modules[i].base && address - g_modules[i].base < g_modules[i].size) {
-            return FileNamePart(g_modules[i].path);
-        }
+        if (address >= g_modules[i].base && address - g_modules[i].base < g_modules[i].size) return &g_modules[i];
     }
-    return "";
+    return nullptr;
+}
+
+const char* ModuleNameFor(std::uintptr_t address) {
+    const pc::Module* m = ModuleFor(address);
+    return m ? FileNamePart(m->path) : "";
 }
 
 void AddressLine(char* out, std::size_t size, std::uintptr_t address) {
     Append(out, size, "DBG-ADDR<%" PRIxPTR ">(\"%s\")", address, ModuleNameFor(address));
 }
 
-void FramesText(const pc::Frames& frames, char* textA, std::size_t sizeA, char* textB, std::size_t sizeB) {
+// The frame's function and offset (and source line when known), or its
+// address line when no function holds it.
+void FrameLine(char* out, std::size_t size, std::uintptr_t address, const pc::SourceLine* source) {
+    const pc::Module* m = ModuleFor(address);
+    const char* function = nullptr;
+    std::uintptr_t offset = 0;
+    if (!m || !pc::ResolveFunction(*m, address, &function, &offset)) {
+        AddressLine(out, size, address);
+        return;
+    }
+    char head[64];
+    std::snprintf(head, sizeof head, "%08" PRIXPTR " %s", address, FileNamePart(m->path));
+    Append(out, size, "%-21s %s+%" PRIuPTR, head, function, offset);
+    if (source && source->file[0]) Append(out, size, " (%s,%d)", source->file, source->line);
+}
+
+pc::SourceLine g_sources[pc::kMaxFrames];
+
+// Source lines of the frames that lie in the executable, from its debug data.
+void LookUpSources(const pc::Frames& frames) {
+    for (auto& line : g_sources) line = pc::SourceLine{{}, 0};
+    const pc::Module* exe = frames.count > 0 ? ModuleFor(frames.addresses[0]) : nullptr;
+    std::uintptr_t wanted[pc::kMaxFrames];
+    int index[pc::kMaxFrames];
+    int count = 0;
+    for (int i = 0; i < frames.count; ++i) {
+        const pc::Module* m = ModuleFor(frames.addresses[i]);
+        const char* function = nullptr;
+        std::uintptr_t offset = 0;
+        if (!m || !pc::ResolveFunction(*m, frames.addresses[i], &function, &offset)) continue;
+        exe = m;
+        index[count] = i;
+        wanted[count++] = frames.addresses[i];
+    }
+    static pc::SourceLine found[pc::kMaxFrames];
+    if (!exe || count == 0 || !pc::LookUpSourceLines(*exe, wanted, count, found)) return;
+    for (int k = 0; k < count; ++k) g_sources[index[k]] = found[k];
+}
+
+void FramesText(const pc::Frames& frames, char* textA, std::size_t sizeA, char* textB, std::size_t sizeB,
+                bool withSources) {
     textA[0] = '\0';
     if (textB) {
         textB[0] = '\0';
         Append(textB, sizeB, "DBG-OPTIONS<FunctionsOnly>\n");
     }
     for (int i = 0; i < frames.count; ++i) {
-        // Frames stay unresolved: names are found afterwards from the module list.
-        AddressLine(textA, sizeA, frames.addresses[i]);
+        FrameLine(textA, sizeA, frames.addresses[i], withSources ? &g_sources[i] : nullptr);
         Append(textA, sizeA, "\n");
         if (textB) {
             AddressLine(textB, sizeB, frames.addresses[i]);
@@ -461,6 +503,8 @@ bool InstallCrashHandler(const ReportConfig& config) {
     }
     SetReporterPath(config.reporterPath);
     pc::SetFailureHandler(FailureFile);
+    // Read now: a crash can only look them up.
+    pc::LoadSymbols();
     if (!pc::Install(OnCrash)) return false;
     RegisterReportCallback(WriteErrorLog);
     // No dump is written here; the reporter gets the error log and the attachments.
@@ -506,7 +550,8 @@ void WriteErrorLog(ErrorContext& context) {
     g_moduleCount = pc::ListModules(g_modules, kMaxModules);
     static pc::Frames none;
     const pc::Frames& crashed = context.crash ? context.crash->frames : none;
-    FramesText(crashed, g_textA, sizeof g_textA, g_textB, sizeof g_textB);
+    LookUpSources(crashed);
+    FramesText(crashed, g_textA, sizeof g_textA, g_textB, sizeof g_textB, true);
     Section(w, "Exception.Assertion", g_textA);
     Section(w, "Exception.HashBlock", g_textB);
 
@@ -522,7 +567,7 @@ void WriteErrorLog(ErrorContext& context) {
         w.Printf("Thread %d/%d - Thread Id: %u", i + 1, total, g_threads[i].threadId);
         w.Printf("%s", "======================");
         w.Printf("%s", "");
-        FramesText(g_threads[i], g_textA, sizeof g_textA, nullptr, 0);
+        FramesText(g_threads[i], g_textA, sizeof g_textA, nullptr, 0, false);
         w.Raw(g_textA);
     }
     w.Printf("%s", "");
@@ -542,6 +587,16 @@ void WriteErrorLog(ErrorContext& context) {
                  guid[10], guid[11], guid[12], guid[13], guid[14], guid[15], age, 0u);
     }
     w.Raw("\n<:Exception.DebugModules>\n\n");
+    // No memory dump: a core file of the process stands in for it.
+    char core[300];
+    if (pc::WriteCoreFile(core, sizeof core)) {
+        char line[320];
+        std::snprintf(line, sizeof line, "Core file: %s", core);
+        Section(w, "Exception.CoreFile", line);
+    } else {
+        pc::DescribeCoreFile(core, sizeof core);
+        Section(w, "Exception.CoreFile", core);
+    }
     w.Printf("%s", "");
     if (context.crash) WriteRegistersAndMemory(w, *context.crash);
     pc::CloseFile(fd);

@@ -72,6 +72,28 @@ struct Module {
 // The loaded ELF modules, from /proc/self/maps; returns the number filled.
 int ListModules(Module* out, int maximum);
 
+// The function symbols of the running executable, read once before any
+// crash (from its symbol table), so a crash can name its frames.
+bool LoadSymbols();
+// The function holding the address of a module loaded at base, and the
+// address's distance from its start; false when no function holds it.
+bool ResolveFunction(const Module& module, std::uintptr_t address, const char** name, std::uintptr_t* offset);
+// Source file (its last part) and line of each address of the module, from
+// its debug data (through addr2line, run as a child); out[i] stays empty
+// where none is known. Returns false when the lookup could not run.
+struct SourceLine {
+    char file[96];
+    int line;
+};
+bool LookUpSourceLines(const Module& module, const std::uintptr_t* addresses, int count, SourceLine* out);
+
+// Where the system writes a core file of this process, or why it writes
+// none; the text fits `size`.
+void DescribeCoreFile(char* out, std::size_t size);
+// Writes a core file of this process as it is now (a child copy ends with a
+// core-dumping signal); false when the system writes none.
+bool WriteCoreFile(char* path, std::size_t size);
+
 // Raw file output for the report: open, write, close with no buffering.
 int CreateReportFile(const char* path);
 bool WriteAll(int fd, const char* data, std::size_t size);

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -17,6 +19,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <vector>
+#include <algorithm>
 
 extern char** environ;
 
@@ -426,6 +431,278 @@ void StartWatchdog(unsigned seconds) {
     sa.sa_handler = SIG_DFL;
     ::sigaction(SIGALRM, &sa, nullptr);
     ::alarm(seconds);
+}
+
+namespace {
+
+struct Symbol {
+    std::uintptr_t start;
+    std::uintptr_t size;
+    std::uint32_t name;
+};
+// Filled once at install; only read afterwards.
+std::vector<Symbol>* g_symbols = nullptr;
+std::vector<char>* g_symbolNames = nullptr;
+char g_exePath[256] = {};
+
+bool ReadAt(int fd, std::uint64_t offset, void* out, std::size_t size) {
+    return ::pread(fd, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+bool LoadSymbols() {
+    if (g_symbols) return true;
+    ssize_t n = ::readlink("/proc/self/exe", g_exePath, sizeof g_exePath - 1);
+    if (n <= 0) return false;
+    g_exePath[n] = '\0';
+    int fd = ::open(g_exePath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    Elf64_Ehdr header{};
+    bool ok = ReadAt(fd, 0, &header, sizeof header) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+              header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_shentsize == sizeof(Elf64_Shdr);
+    std::vector<Elf64_Shdr> sections(ok ? header.e_shnum : 0);
+    ok = ok && ReadAt(fd, header.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr));
+    auto symbols = std::make_unique<std::vector<Symbol>>();
+    auto names = std::make_unique<std::vector<char>>();
+    for (int pass = 0; ok && pass < 2 && symbols->empty(); ++pass) {
+        const std::uint32_t wanted = pass == 0 ? SHT_SYMTAB : SHT_DYNSYM;
+        for (const Elf64_Shdr& table : sections) {
+            if (table.sh_type != wanted || table.sh_entsize != sizeof(Elf64_Sym) || table.sh_link >= sections.size()) {
+                continue;
+            }
+            const Elf64_Shdr& strings = sections[table.sh_link];
+            // Bounded: a symbol table of a broken file is not read whole.
+            if (table.sh_size > (256u << 20) || strings.sh_size > (256u << 20)) continue;
+            std::vector<Elf64_Sym> entries(table.sh_size / sizeof(Elf64_Sym));
+            names->resize(strings.sh_size + 1);
+            if (!ReadAt(fd, table.sh_offset, entries.data(), entries.size() * sizeof(Elf64_Sym)) ||
+                !ReadAt(fd, strings.sh_offset, names->data(), strings.sh_size)) {
+                continue;
+            }
+            names->back() = '\0';
+            for (const Elf64_Sym& e : entries) {
+                if (ELF64_ST_TYPE(e.st_info) == STT_FUNC && e.st_value != 0 && e.st_name < strings.sh_size) {
+                    symbols->push_back({static_cast<std::uintptr_t>(e.st_value),
+                                        static_cast<std::uintptr_t>(e.st_size), e.st_name});
+                }
+            }
+            break;
+        }
+    }
+    ::close(fd);
+    std::sort(symbols->begin(), symbols->end(), [](const Symbol& a, const Symbol& b) { return a.start < b.start; });
+    g_symbolNames = names.release();
+    g_symbols = symbols.release();
+    return !g_symbols->empty();
+}
+
+bool ResolveFunction(const Module& module, std::uintptr_t address, const char** name, std::uintptr_t* offset) {
+    if (!g_symbols || g_symbols->empty() || std::strcmp(module.path, g_exePath) != 0 || address < module.base) {
+        return false;
+    }
+    // Position-independent: symbol values count from the load address.
+    const std::uintptr_t at = address - module.base;
+    std::size_t lo = 0, hi = g_symbols->size();
+    while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        if ((*g_symbols)[mid].start <= at) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo == 0) return false;
+    const Symbol& symbol = (*g_symbols)[lo - 1];
+    if (symbol.size != 0 && at - symbol.start >= symbol.size) return false;
+    *name = g_symbolNames->data() + symbol.name;
+    *offset = at - symbol.start;
+    return true;
+}
+
+bool LookUpSourceLines(const Module& module, const std::uintptr_t* addresses, int count, SourceLine* out) {
+    for (int i = 0; i < count; ++i) out[i] = SourceLine{{}, 0};
+    if (count <= 0) return true;
+    static const char* const kTools[] = {"/usr/bin/addr2line", "/bin/addr2line"};
+    const char* tool = nullptr;
+    for (const char* t : kTools) {
+        if (::access(t, X_OK) == 0) {
+            tool = t;
+            break;
+        }
+    }
+    if (!tool) return false;
+    constexpr int kMax = 64;
+    static char words[kMax][24];
+    static char* argv[kMax + 4];
+    int n = 0;
+    static char flag[] = "-e";
+    argv[n++] = const_cast<char*>(tool);
+    argv[n++] = flag;
+    argv[n++] = const_cast<char*>(module.path);
+    const int used = count < kMax ? count : kMax;
+    for (int i = 0; i < used; ++i) {
+        // A return address points behind its call: look up the call itself.
+        const std::uintptr_t at = addresses[i] - module.base - (addresses[i] > module.base ? 1 : 0);
+        std::snprintf(words[i], sizeof words[i], "0x%lx", static_cast<unsigned long>(at));
+        argv[n++] = words[i];
+    }
+    argv[n] = nullptr;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, 2);
+        ::execve(tool, argv, environ);
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    static char text[1 << 15];
+    std::size_t held = 0;
+    for (;;) {
+        ssize_t r = ::read(pipeFds[0], text + held, sizeof text - 1 - held);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        held += static_cast<std::size_t>(r);
+        if (held >= sizeof text - 1) break;
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    text[held] = '\0';
+    // One line per address: "path:line" or "??:0", maybe with a note behind.
+    char* line = text;
+    for (int i = 0; i < used && *line; ++i) {
+        char* end = std::strchr(line, '\n');
+        if (end) *end = '\0';
+        char* colon = std::strrchr(line, ':');
+        if (colon && line[0] != '?') {
+            *colon = '\0';
+            const char* file = std::strrchr(line, '/');
+            file = file ? file + 1 : line;
+            const std::size_t length = std::min(std::strlen(file), sizeof out[i].file - 1);
+            std::memcpy(out[i].file, file, length);
+            out[i].file[length] = '\0';
+            out[i].line = std::atoi(colon + 1);
+        }
+        if (!end) break;
+        line = end + 1;
+    }
+    return true;
+}
+
+namespace {
+
+// The core pattern with the parts this process can fill.
+void ExpandCorePattern(const char* pattern, int pid, char* out, std::size_t size) {
+    std::size_t used = 0;
+    auto put = [&](const char* piece) {
+        while (*piece && used + 1 < size) out[used++] = *piece++;
+    };
+    char number[24];
+    for (const char* p = pattern; *p && *p != '\n'; ++p) {
+        if (*p != '%' || !p[1]) {
+            char one[2] = {*p, 0};
+            put(one);
+            continue;
+        }
+        ++p;
+        if (*p == 'p' || *p == 'P') {
+            std::snprintf(number, sizeof number, "%d", pid);
+            put(number);
+        } else if (*p == 'e') {
+            const char* slash = std::strrchr(g_exePath, '/');
+            // The system's name of a process: at most 15 bytes of its file name.
+            const char* name = slash ? slash + 1 : g_exePath;
+            char comm[16] = {};
+            std::memcpy(comm, name, std::min<std::size_t>(std::strlen(name), sizeof comm - 1));
+            put(comm);
+        } else if (*p == '%') {
+            put("%");
+        } else {
+            char piece[3] = {'%', *p, 0};
+            put(piece);
+        }
+    }
+    out[used] = '\0';
+}
+
+void ReadCorePattern(char* pattern, std::size_t size) {
+    pattern[0] = '\0';
+    int fd = ::open("/proc/sys/kernel/core_pattern", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t n = ::read(fd, pattern, size - 1);
+    ::close(fd);
+    pattern[n > 0 ? n : 0] = '\0';
+}
+
+}  // namespace
+
+void DescribeCoreFile(char* out, std::size_t size) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_cur == 0) {
+        std::snprintf(out, size, "no core file: the core size limit is 0");
+        return;
+    }
+    char pattern[256];
+    ReadCorePattern(pattern, sizeof pattern);
+    if (pattern[0] == '|') {
+        char* end = std::strchr(pattern, '\n');
+        if (end) *end = '\0';
+        std::snprintf(out, size, "core file handed to %s", pattern + 1);
+        return;
+    }
+    std::snprintf(out, size, "core file pattern %s", pattern);
+}
+
+bool WriteCoreFile(char* path, std::size_t size) {
+    path[0] = '\0';
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_cur == 0) return false;
+    char pattern[256];
+    ReadCorePattern(pattern, sizeof pattern);
+    if (pattern[0] == '|' || pattern[0] == '\0') return false;
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // The copy ends the way that makes the system write its core.
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(SIGABRT, &sa, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGABRT);
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(SIGABRT);
+        ::_exit(1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFSIGNALED(status) || !WCOREDUMP(status)) return false;
+    char expanded[256];
+    ExpandCorePattern(pattern, pid, expanded, sizeof expanded);
+    if (expanded[0] == '/') {
+        std::snprintf(path, size, "%s", expanded);
+    } else {
+        char cwd[200];
+        if (!::getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+        std::snprintf(path, size, "%s/%s", cwd, expanded);
+    }
+    // The kernel adds ".<pid>" when the pattern names no pid and core_uses_pid is set.
+    if (std::strstr(pattern, "%p") == nullptr && !FileExists(path)) {
+        std::size_t used = std::strlen(path);
+        std::snprintf(path + used, size - used, ".%d", pid);
+    }
+    return FileExists(path);
 }
 
 }  // namespace platform::crash
