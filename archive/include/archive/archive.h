@@ -1,0 +1,187 @@
+#pragma once
+// Archive objects, their process-wide handle table, the opener and creator,
+// table loading and the name look-ups.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "archive/rkl_format.h"
+
+namespace Corvane::File {
+struct StreamRecord;
+}
+
+namespace Corvane::Rikkal {
+
+// Archive open flags.
+enum : std::uint32_t {
+    RKLFILE_OPEN_WRITE = 0x10,
+    RKLFILE_OPEN_KEEP_MD5 = 0x40,
+    RKLFILE_OPEN_KEEP_CRC = 0x80,
+    RKLFILE_OPEN_KEEP_TIME = 0x100,
+    RKLFILE_OPEN_BLOCK_MARKS = 0x200,
+    RKLFILE_OPEN_COMPACT_TABLES = 0x400,
+    RKLFILE_OPEN_KEEP_DELTA = 0x1000,
+    RKLFILE_OPEN_REMOVE_WITHOUT_PREPARE = 0x10000,
+    RKLFILE_OPEN_CHECK_LOCAL = 0x20000,
+};
+
+struct RklHashEntry {
+    std::uint32_t hashA = 0;
+    std::uint32_t hashB = 0;
+    std::uint16_t locale = 0;
+    std::uint8_t platform = 0;
+    std::uint8_t zero = 0;
+    std::uint32_t blockIndex = kSlotEmpty;
+};
+
+struct BlockEntry {
+    std::uint64_t position = 0;
+    std::uint64_t storedSize = 0;
+    std::uint64_t fileSize = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t fileTime = 0;
+    std::uint32_t crc32 = 0;
+    std::uint8_t md5[16] = {};
+    std::uint8_t mark = 0;
+    std::uint8_t delta = 0;
+};
+
+struct NameItem {
+    std::string name;
+    std::uint32_t blockIndex = 0;
+};
+
+// Free space of an archive being written: the data end and the gaps below it.
+struct SpaceState {
+    std::recursive_mutex lock;
+    std::uint64_t dataEnd = 0;
+    std::uint64_t reserved = 0;
+    // size -> positions; only gaps that no committed table refers to.
+    std::multimap<std::uint64_t, std::uint64_t> gaps;
+    bool started = false;
+};
+
+struct Archive {
+    std::recursive_mutex lock;
+    std::uint64_t handle = 0;
+    File::StreamRecord* stream = nullptr;
+    RklHeader header;
+    std::uint64_t archiveStart = 0;
+    std::uint64_t archiveEnd = 0;
+    std::uint32_t openFlags = 0;
+    std::uint32_t stateFlags = 0;
+    std::uint32_t sectorSize = 4096;
+    bool tablesCompressed = false;
+    std::string path;
+    std::uint32_t attributesPresent = 0;
+    std::vector<BlockEntry> blockTable;
+    std::vector<RklHashEntry> hashTable;
+    bool tablesInitialized = false;
+    bool emptyTables = false;
+    std::uint16_t locale = 0;
+    std::uint8_t platform = 0;
+    bool writerSet = false;  // the on-close writer: WriteArchiveChanges
+    // Names.
+    std::vector<std::string> listfileNames;
+    std::vector<NameItem> nameList;
+    bool listfileLoaded = false;
+    bool listfileComplete = false;
+    int listfileAcquires = 0;
+    SpaceState space;
+    // A sector file being written holds the space from placement to commit.
+    bool sectorWriterActive = false;
+
+    ~Archive();
+};
+
+// Handle table.
+Archive* GetArchivePtr(bool addReference, std::uint64_t handle);
+std::int32_t AddRefArchive(Archive* archive);
+bool ReleaseArchive(Archive* archive);
+std::uint32_t ListArchiveHandles(std::uint64_t handles[256]);
+
+// Scoped reference and lock on an archive.
+class ArchiveLock {
+public:
+    explicit ArchiveLock(std::uint64_t handle, bool takeLock = true);
+    ~ArchiveLock();
+    ArchiveLock(const ArchiveLock&) = delete;
+    ArchiveLock& operator=(const ArchiveLock&) = delete;
+    Archive* get() const { return archive_; }
+    explicit operator bool() const { return archive_ != nullptr; }
+
+private:
+    Archive* archive_ = nullptr;
+    bool locked_ = false;
+};
+
+enum class OpenResult { kOk, kOpenFailed, kBadHeader, kBackupPending, kBackupBroken, kTableLimits };
+
+// Opens an archive file. A header wiped by an interrupted write is restored
+// from the write-cache backup beside it; a backup left by a finished write is
+// discarded. The archive enters the handle table with count 1.
+OpenResult OpenArchive(const char* path, std::uint32_t openFlags, std::uint64_t* handle);
+// Creates a new empty archive file (fails when it exists), opened for writing.
+bool CreateArchive(const char* path, std::uint16_t version, std::uint32_t sectorSize, std::int32_t rawChunkSize,
+                   std::uint32_t openFlags, std::uint64_t* handle);
+// Copies a backup's header and tail back into the archive; true when done.
+bool RestoreCacheBackup(const char* archivePath);
+
+// Table loading.
+bool InitializeTables(Archive* archive);
+void ResetToEmptyTables(Archive* archive);
+bool GetBlockEntry(const Archive* archive, std::uint32_t index, BlockEntry* out);
+bool ReadAttributes(Archive* archive);
+std::uint64_t FindSpecialFilePosition(Archive* archive, const char* name);
+std::uint64_t LowestSpecialFilePosition(Archive* archive);
+
+// Look-ups in the classic hash table.
+std::uint32_t FindHashEntry(const Archive* archive, const char* name, bool allowNeutral);
+bool InsertHashEntry(Archive* archive, const char* name, const BlockEntry& entry, std::uint32_t* blockIndex);
+
+// Listfile and name list.
+void SplitLines(const char* text, std::size_t size, std::vector<std::string>* names);
+bool AcquireListfile(Archive* archive);
+void ReleaseListfile(Archive* archive);
+void BuildNameList(Archive* archive);
+
+// Space allocation.
+void InitSpace(Archive* archive);
+std::uint64_t FreeSpaceLeft(Archive* archive);
+bool ReserveSpace(Archive* archive, std::uint64_t size);
+// Position of size bytes: the smallest gap that holds them, else the data end.
+std::uint64_t AllocateSpace(Archive* archive, std::uint64_t size, bool allowGaps);
+void CommitSpace(Archive* archive, std::uint64_t position, std::uint64_t size);
+// Gives a range back. Nothing is kept: the layout read at the next
+// preparation finds it free, so the committed tables never see it reused.
+void ReleaseSpace(Archive* archive, std::uint64_t position, std::uint64_t size);
+
+// Writing.
+bool PrepareArchiveForWriting(Archive* archive);
+bool WriteCacheBackup(Archive* archive);
+bool DeleteCacheBackup(const char* archivePath);
+bool WriteArchiveChanges(Archive* archive);
+bool RehashTable(Archive* archive, std::uint32_t newSize);
+bool RemoveFileEntry(Archive* archive, const char* name);
+
+// Debug output of the library (standard error).
+void DebugOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Error record with the library's flag.
+void SetArchiveError(std::uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Library settings.
+struct GlobalConfig {
+    bool skipAttributes = false;
+    bool noSecondRead = false;
+    bool repairOnDemandOff = false;
+};
+GlobalConfig& GetGlobalConfig();
+std::mutex& GetGlobalLock();
+
+}  // namespace Corvane::Rikkal

@@ -1,0 +1,111 @@
+#pragma once
+// I/O handlers: how an archive file's bytes lie in the archive. A plain
+// handler serves a file stored as one run; a sector handler serves sectors
+// behind an offset table, each compressed, optionally enciphered and
+// checksummed.
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "archive/file_api.h"
+#include "base/hash/md5.h"
+
+namespace System_Rikkal {
+
+using Corvane::Rikkal::FileHandle;
+
+class IOHandler {
+public:
+    explicit IOHandler(FileHandle* handle);
+    virtual ~IOHandler() = default;
+    IOHandler(const IOHandler&) = delete;
+    IOHandler& operator=(const IOHandler&) = delete;
+
+    virtual bool ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size);
+    virtual bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size);
+    virtual bool FinishWrite() { return true; }
+    // The stored bytes [position, position + size) of the file, checked against
+    // the chunk digests when the archive keeps them.
+    bool PerformRead(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size);
+
+protected:
+    bool ReadStored(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size);
+    bool VerifyChunks(std::uint64_t position, std::uint32_t size, bool* verified);
+    FileHandle* handle_;
+    std::vector<std::uint8_t> chunkScratch_;
+};
+
+class RikkalReadHandler : public IOHandler {
+public:
+    using IOHandler::IOHandler;
+    bool ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size) override;
+};
+
+class SectorReadHandler : public RikkalReadHandler {
+public:
+    explicit SectorReadHandler(FileHandle* handle);
+    bool ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size) override;
+
+protected:
+    bool Initialize();
+    bool InitializeSectorTable();
+    bool ValidateSectorTable();
+    bool InitializeChecksumTable();
+    bool ReadAndDecompressData(std::uint8_t* destination, std::uint64_t position, std::uint64_t size);
+    bool TransformSector(std::uint8_t* source, std::uint8_t* destination, std::uint32_t stored, std::uint32_t full,
+                         std::uint32_t index);
+    bool DecodeSectors(std::uint8_t* destination, std::uint32_t first, std::uint32_t last);
+    std::uint32_t FullSize(std::uint32_t index) const;
+
+    std::uint32_t sectorSize_ = 0;
+    std::uint32_t fileKey_ = 0;
+    bool encrypted_ = false;
+    std::uint32_t count_ = 0;
+    std::vector<std::uint32_t> table_;
+    std::vector<std::uint32_t> checksums_;
+    bool initialized_ = false;
+    std::vector<std::uint8_t> cache_;
+    std::uint32_t cached_ = 0xFFFFFFFFu;
+    std::vector<std::uint8_t> stored_;
+    std::mutex initLock_;
+};
+
+// Writes a plain file in one run, placed on the first write.
+class RikkalReadWriteHandler : public RikkalReadHandler {
+public:
+    using RikkalReadHandler::RikkalReadHandler;
+    bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
+    bool FinishWrite() override;
+
+private:
+    bool placed_ = false;
+    bool failed_ = false;
+    std::uint64_t written_ = 0;
+};
+
+// Collects a sector file's coded sectors and places the whole at the finish.
+class SectorReadWriteHandler : public SectorReadHandler {
+public:
+    SectorReadWriteHandler(FileHandle* handle, std::vector<System_SComp::MethodPair> pairs);
+    bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
+    bool FinishWrite() override;
+
+private:
+    bool WriteSectors(bool last);
+    std::vector<System_SComp::MethodPair> pairs_;
+    std::vector<std::uint8_t> pending_;
+    std::vector<std::uint8_t> out_;
+    std::vector<std::uint32_t> offsets_;
+    std::vector<std::uint32_t> sums_;
+    std::uint64_t written_ = 0;
+    bool failed_ = false;
+    bool anyChecksum_ = false;
+    std::uint32_t crc_ = 0;
+    Corvane::MD5 md5_{};
+};
+
+// Both sides of the checksum and the whole-file attributes.
+std::uint32_t SectorChecksum(const std::uint8_t* data, std::uint32_t size);
+
+}  // namespace System_Rikkal

@@ -1,0 +1,326 @@
+#include "archive/io_handlers.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/file/file.h"
+#include "base/hash/md5.h"
+
+namespace System_Rikkal {
+
+using namespace Corvane::Rikkal;
+namespace File = Corvane::File;
+
+std::uint32_t SectorChecksum(const std::uint8_t* data, std::uint32_t size)
+{
+    const auto sum = static_cast<std::uint32_t>(adler32(0, data, size));
+    return sum ? sum : 0xFFFFFFFFu;
+}
+
+IOHandler::IOHandler(FileHandle* handle) : handle_(handle) {}
+
+bool IOHandler::ReadStored(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size)
+{
+    Archive* a = handle_->archive;
+    return File::ReadAtExact(a->stream, buffer, a->archiveStart + handle_->entry.position + position, size);
+}
+
+bool IOHandler::VerifyChunks(std::uint64_t position, std::uint32_t size, bool* verified)
+{
+    Archive* a = handle_->archive;
+    const auto chunk = static_cast<std::uint64_t>(a->header.rawChunkSize);
+    const std::uint64_t stored = handle_->entry.storedSize;
+    const std::uint64_t first = position / chunk;
+    const std::uint64_t last = (position + size - 1) / chunk;
+    const std::uint64_t from = first * chunk;
+    const std::uint64_t to = std::min(stored, (last + 1) * chunk);
+    const std::uint64_t digestBytes = (last - first + 1) * 16;
+    chunkScratch_.resize(to - from + digestBytes);
+    if (!ReadStored(chunkScratch_.data(), from, static_cast<std::uint32_t>(to - from)) ||
+        !ReadStored(chunkScratch_.data() + (to - from), stored + first * 16, static_cast<std::uint32_t>(digestBytes)))
+        return false;
+    *verified = true;
+    for (std::uint64_t c = first; c <= last; ++c) {
+        const std::uint64_t begin = c * chunk - from;
+        const std::uint64_t end = std::min(to - from, begin + chunk);
+        std::uint8_t digest[16];
+        Corvane::MD5::Digest(digest, chunkScratch_.data() + begin, end - begin);
+        if (std::memcmp(digest, chunkScratch_.data() + (to - from) + (c - first) * 16, 16) != 0) {
+            *verified = false;
+            return true;
+        }
+    }
+    return true;
+}
+
+bool IOHandler::PerformRead(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size)
+{
+    const std::uint64_t stored = handle_->entry.storedSize;
+    if (position > stored || size > stored - position) return false;
+    if (size == 0) return true;
+    Archive* a = handle_->archive;
+    if (a->header.rawChunkSize > 0) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool verified = false;
+            if (!VerifyChunks(position, size, &verified)) return false;
+            if (verified) break;
+            SetArchiveError(1006, "System_Rikkal::MD5VerifyData::ValidateBlock fail %llu %u",
+                            static_cast<unsigned long long>(position), size);
+            if (attempt == 1 || !handle_->errorHandler->HandleMD5BlockError(handle_, position, size)) return false;
+        }
+    }
+    return ReadStored(buffer, position, size);
+}
+
+bool IOHandler::ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size)
+{
+    return PerformRead(buffer, static_cast<std::uint64_t>(position), *size);
+}
+
+bool IOHandler::WriteData(const std::uint8_t*, std::int64_t, std::uint32_t) { return false; }
+
+bool RikkalReadHandler::ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size)
+{
+    const std::uint64_t fileSize = handle_->entry.fileSize;
+    const auto pos = static_cast<std::uint64_t>(position);
+    if (pos >= fileSize) {
+        *size = 0;
+        return true;
+    }
+    *size = static_cast<std::uint32_t>(std::min<std::uint64_t>(*size, fileSize - pos));
+    if (PerformRead(buffer, pos, *size)) return true;
+    SetArchiveError(104, "%s - PerformRead error %lld %d", "System_Rikkal::RikkalReadHandler::ReadData",
+                    static_cast<long long>(position), static_cast<int>(*size));
+    if (handle_->errorHandler->HandleNonStreamableFileError(handle_, buffer, position, *size))
+        return PerformRead(buffer, pos, *size);
+    return false;
+}
+
+SectorReadHandler::SectorReadHandler(FileHandle* handle) : RikkalReadHandler(handle)
+{
+    const BlockEntry& e = handle->entry;
+    sectorSize_ = handle->archive->sectorSize;
+    encrypted_ = (e.flags & kBlockEncryptionMask) != 0;
+    if (encrypted_) {
+        const std::size_t cut = handle->name.find_last_of("/\\");
+        const std::string plain = cut == std::string::npos ? handle->name : handle->name.substr(cut + 1);
+        fileKey_ = RklHashName(plain.c_str(), kHashFileKey);
+        if (e.flags & kBlockKeyAdjusted)
+            fileKey_ = (fileKey_ + static_cast<std::uint32_t>(e.position)) ^ static_cast<std::uint32_t>(e.fileSize);
+    }
+    if (e.flags & kBlockSingleUnit) {
+        sectorSize_ = static_cast<std::uint32_t>(e.fileSize);
+        count_ = 1;
+        table_ = {0, static_cast<std::uint32_t>(e.storedSize)};
+        initialized_ = true;
+    }
+}
+
+std::uint32_t SectorReadHandler::FullSize(std::uint32_t index) const
+{
+    if (index + 1 < count_) return sectorSize_;
+    const auto rest = static_cast<std::uint32_t>(handle_->entry.fileSize % sectorSize_);
+    return rest ? rest : sectorSize_;
+}
+
+bool SectorReadHandler::ValidateSectorTable()
+{
+    const std::uint64_t stored = handle_->entry.storedSize;
+    // Sectors must start after the table and never code more than they hold.
+    if (table_[0] < (count_ + 1) * 4u) {
+        SetArchiveError(104, "%s - fail to validate %u %u %u", "System_Rikkal::SectorReadHandler::ValidateSectorTable",
+                        0u, table_[0], 0u);
+        return false;
+    }
+    for (std::uint32_t i = 1; i <= count_; ++i) {
+        if (table_[i] <= table_[i - 1] || table_[i] > stored || table_[i] - table_[i - 1] > FullSize(i - 1)) {
+            const BlockEntry& e = handle_->entry;
+            SetArchiveError(104, "%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d",
+                            "System_Rikkal::SectorReadHandler::ValidateSectorTable", i, table_[i], table_[i - 1],
+                            static_cast<long long>(e.position), static_cast<unsigned long long>(e.storedSize),
+                            static_cast<unsigned long long>(e.fileSize), e.flags, e.delta);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SectorReadHandler::InitializeSectorTable()
+{
+    const std::uint64_t fileSize = handle_->entry.fileSize;
+    const std::uint64_t count64 = (fileSize - 1) / sectorSize_ + 1;
+    const std::uint64_t stored = handle_->entry.storedSize;
+    if (count64 > (stored / 4)) {
+        SetArchiveError(104, "%s - fail to read sector table of size:%u, streaming:%d",
+                        "System_Rikkal::SectorReadHandler::InitializeSectorTable", 0u, 0);
+        return false;
+    }
+    count_ = static_cast<std::uint32_t>(count64);
+    const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::uint64_t>(count64 * 4 + 8, stored));
+    std::vector<std::uint8_t> raw(std::size_t{count_} * 4 + 8, 0);
+    if (!PerformRead(raw.data(), 0, want)) {
+        SetArchiveError(104, "%s - fail to read sector table of size:%u, streaming:%d",
+                        "System_Rikkal::SectorReadHandler::InitializeSectorTable", want, 0);
+        if (!handle_->errorHandler->HandleInitSectorTableError(handle_) || !PerformRead(raw.data(), 0, want))
+            return false;
+    }
+    if (encrypted_) RklDecryptBlock(raw.data(), want, fileKey_ - 1);
+    table_.assign(count_ + 2, 0);
+    for (std::uint32_t i = 0; i < count_ + 2; ++i) table_[i] = Get32(raw.data() + 4 * i);
+    return ValidateSectorTable();
+}
+
+bool SectorReadHandler::InitializeChecksumTable()
+{
+    checksums_.clear();
+    if (table_[0] < count_ * 4 + 4 + 4) return true;
+    const std::uint32_t at = table_[count_];
+    const std::uint32_t end = table_[count_ + 1];
+    // An empty table means no sector needed a checksum.
+    if (end == at) return true;
+    if (end < at || end > handle_->entry.storedSize || end - at > count_ * 4) {
+        SetArchiveError(104, "%s - fail to validate checksum %u %u",
+                        "System_Rikkal::SectorReadHandler::InitializeChecksumTable", at, end);
+        return handle_->errorHandler->HandleReadChecksumError(handle_);
+    }
+    std::vector<std::uint8_t> raw(std::size_t{count_} * 4);
+    if (!PerformRead(raw.data(), at, end - at)) {
+        SetArchiveError(104, "%s - fail to read checksum %u %u",
+                        "System_Rikkal::SectorReadHandler::InitializeChecksumTable", at, end);
+        return handle_->errorHandler->HandleReadChecksumError(handle_);
+    }
+    std::uint32_t produced = count_ * 4;
+    if (!System_SComp::Decompress(raw.data(), &produced, raw.data(), end - at) || produced != count_ * 4) {
+        SetArchiveError(1006, "%s - fail to decompress checksum %u",
+                        "System_Rikkal::SectorReadHandler::InitializeChecksumTable", end - at);
+        return handle_->errorHandler->HandleReadChecksumError(handle_);
+    }
+    checksums_.resize(count_);
+    for (std::uint32_t i = 0; i < count_; ++i) checksums_[i] = Get32(raw.data() + 4 * i);
+    return true;
+}
+
+bool SectorReadHandler::Initialize()
+{
+    std::lock_guard guard(initLock_);
+    if (initialized_) return true;
+    bool ok = InitializeSectorTable() && InitializeChecksumTable();
+    // A repaired table is read and validated once more.
+    if (!ok && handle_->errorHandler->HandleInitSectorTableError(handle_))
+        ok = InitializeSectorTable() && InitializeChecksumTable();
+    if (!ok) {
+        SetArchiveError(87, "%s - fail to repair offset %lld amount %d",
+                        "System_Rikkal::SectorReadHandler::InitializeAndRead", 0ll, 0);
+        return false;
+    }
+    initialized_ = true;
+    return true;
+}
+
+bool SectorReadHandler::TransformSector(std::uint8_t* source, std::uint8_t* destination, std::uint32_t stored,
+                                        std::uint32_t full, std::uint32_t index)
+{
+    if (encrypted_) RklDecryptBlock(source, stored & ~3u, fileKey_ + index);
+    if (index < checksums_.size() && checksums_[index] != 0 && SectorChecksum(source, stored) != checksums_[index])
+        return false;
+    std::uint32_t produced = full;
+    const std::uint32_t compression = handle_->entry.flags & kBlockCompressionMask;
+    if (compression == kBlockCompressSComp)
+        return System_SComp::Decompress(destination, &produced, source, stored) && produced == full;
+    if (stored == full) {
+        std::memcpy(destination, source, full);
+        return true;
+    }
+    return ExplodeBuffer(destination, &produced, source, stored) && produced == full;
+}
+
+bool SectorReadHandler::DecodeSectors(std::uint8_t* destination, std::uint32_t first, std::uint32_t last)
+{
+    const std::uint32_t span = table_[last + 1] - table_[first];
+    // Decoded through a scratch copy, so a damaged table cannot write outside
+    // the caller's buffer.
+    stored_.resize(span);
+    if (!PerformRead(stored_.data(), table_[first], span)) {
+        const BlockEntry& e = handle_->entry;
+        SetArchiveError(104, "%s - PerformRead error %u %u %u %u entry: %lld %llu %llu %u %d",
+                        "System_Rikkal::SectorReadHandler::ReadAndDecompressData", first, last, table_[first], span,
+                        static_cast<long long>(e.position), static_cast<unsigned long long>(e.storedSize),
+                        static_cast<unsigned long long>(e.fileSize), e.flags, e.delta);
+        return false;
+    }
+    std::uint8_t* source = stored_.data();
+    for (std::uint32_t i = first; i <= last; ++i) {
+        const std::uint32_t stored = table_[i + 1] - table_[i];
+        if (!TransformSector(source, destination, stored, FullSize(i), i)) {
+            const BlockEntry& e = handle_->entry;
+            SetArchiveError(1006, "%s - transform error %u, %u %u entry: %lld %llu %llu %u %d",
+                            "System_Rikkal::SectorReadHandler::ProcessSectors", i, stored, FullSize(i),
+                            static_cast<long long>(e.position), static_cast<unsigned long long>(e.storedSize),
+                            static_cast<unsigned long long>(e.fileSize), e.flags, e.delta);
+            if (!handle_->errorHandler->HandleSectorTransformError(handle_, i)) return false;
+            // The stored bytes were rewritten: decode this sector again from them.
+            std::vector<std::uint8_t> again(stored);
+            if (!PerformRead(again.data(), table_[i], stored) ||
+                !TransformSector(again.data(), destination, stored, FullSize(i), i))
+                return false;
+        }
+        source += stored;
+        destination += FullSize(i);
+    }
+    return true;
+}
+
+bool SectorReadHandler::ReadAndDecompressData(std::uint8_t* destination, std::uint64_t position, std::uint64_t size)
+{
+    const auto first = static_cast<std::uint32_t>(position / sectorSize_);
+    const auto last = static_cast<std::uint32_t>((position + size - 1) / sectorSize_);
+    return DecodeSectors(destination, first, last);
+}
+
+bool SectorReadHandler::ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size)
+{
+    const std::uint64_t fileSize = handle_->entry.fileSize;
+    const auto pos = static_cast<std::uint64_t>(position);
+    if (pos >= fileSize || *size == 0) {
+        *size = 0;
+        return true;
+    }
+    if (!initialized_ && !Initialize()) return false;
+    const std::uint64_t total = std::min<std::uint64_t>(*size, fileSize - pos);
+    *size = static_cast<std::uint32_t>(total);
+    std::uint64_t at = pos, left = total;
+    std::uint8_t* out = buffer;
+    auto throughCache = [&](std::uint32_t sector) {
+        if (cached_ != sector) {
+            cache_.resize(sectorSize_);
+            cached_ = 0xFFFFFFFFu;
+            if (!DecodeSectors(cache_.data(), sector, sector)) return false;
+            cached_ = sector;
+        }
+        const auto offset = static_cast<std::uint32_t>(at % sectorSize_);
+        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(FullSize(sector) - offset, left));
+        std::memcpy(out, cache_.data() + offset, n);
+        out += n;
+        at += n;
+        left -= n;
+        return true;
+    };
+    if (at % sectorSize_ != 0 && !throughCache(static_cast<std::uint32_t>(at / sectorSize_))) return false;
+    if (left > 0) {
+        // Whole sectors straight into the caller's buffer.
+        std::uint64_t whole = left / sectorSize_ * sectorSize_;
+        if (at + left == fileSize) whole = left;
+        if (whole > 0) {
+            if (!ReadAndDecompressData(out, at, whole)) return false;
+            out += whole;
+            at += whole;
+            left -= whole;
+        }
+    }
+    if (left > 0 && !throughCache(static_cast<std::uint32_t>(at / sectorSize_))) return false;
+    return true;
+}
+
+}  // namespace System_Rikkal

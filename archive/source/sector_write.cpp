@@ -1,0 +1,192 @@
+// Writing handlers: a plain run placed on its first write, and sector files
+// coded as they come and placed whole at the finish. A failed write is
+// sticky: the file never becomes valid and its space goes back.
+
+#include <algorithm>
+#include <cstring>
+
+#include "archive/io_handlers.h"
+#include "base/file/file.h"
+#include "base/hash/hash.h"
+#include "base/hash/md5.h"
+
+namespace System_Rikkal {
+
+using namespace Corvane::Rikkal;
+namespace File = Corvane::File;
+
+namespace {
+
+bool WriteAt(Archive* a, std::uint64_t position, const std::uint8_t* data, std::uint64_t size)
+{
+    while (size > 0) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 1u << 30));
+        if (!File::WriteBlock(a->stream, data, a->archiveStart + position, n)) return false;
+        data += n;
+        position += n;
+        size -= n;
+    }
+    return true;
+}
+
+// The chunk digests that follow a file's stored bytes.
+std::vector<std::uint8_t> ChunkDigests(const std::uint8_t* stored, std::uint64_t size, std::int32_t chunk)
+{
+    std::vector<std::uint8_t> out(ChunkDigestSize(size, chunk));
+    if (out.empty()) return out;
+    for (std::uint64_t at = 0, i = 0; at < size; at += static_cast<std::uint64_t>(chunk), ++i)
+        Corvane::MD5::Digest(out.data() + 16 * i, stored + at, std::min<std::uint64_t>(chunk, size - at));
+    return out;
+}
+
+// Places stored bytes and their digests, and makes the entry valid.
+bool PlaceAndCommit(FileHandle* h, const std::uint8_t* stored, std::uint64_t size)
+{
+    Archive* a = h->archive;
+    const std::vector<std::uint8_t> digests = ChunkDigests(stored, size, a->header.rawChunkSize);
+    std::lock_guard guard(a->space.lock);
+    const std::uint64_t need = size + digests.size();
+    const std::uint64_t position = AllocateSpace(a, need, true);
+    if (!WriteAt(a, position, stored, size) || !WriteAt(a, position + size, digests.data(), digests.size())) {
+        ReleaseSpace(a, position, need);
+        return false;
+    }
+    CommitSpace(a, position, need);
+    h->entry.position = position;
+    h->entry.storedSize = size;
+    h->entry.flags |= RKLFILE_BLOCK_EXISTS;
+    return true;
+}
+
+}  // namespace
+
+bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)
+{
+    Archive* a = handle_->archive;
+    const std::uint64_t fileSize = handle_->entry.fileSize;
+    if (failed_ || static_cast<std::uint64_t>(position) != written_ || size > fileSize - written_) {
+        failed_ = true;
+        return false;
+    }
+    if (!placed_) {
+        std::lock_guard guard(a->space.lock);
+        const std::uint64_t need = fileSize + ChunkDigestSize(fileSize, a->header.rawChunkSize);
+        handle_->entry.position = AllocateSpace(a, need, true);
+        CommitSpace(a, handle_->entry.position, need);
+        placed_ = true;
+    }
+    if (!WriteAt(a, handle_->entry.position + written_, buffer, size)) {
+        failed_ = true;
+        return false;
+    }
+    written_ += size;
+    return true;
+}
+
+bool RikkalReadWriteHandler::FinishWrite()
+{
+    Archive* a = handle_->archive;
+    BlockEntry& e = handle_->entry;
+    const std::uint64_t need = e.fileSize + ChunkDigestSize(e.fileSize, a->header.rawChunkSize);
+    if (!placed_ && !failed_ && e.fileSize == 0) {
+        e.position = a->space.dataEnd;
+        placed_ = true;
+    }
+    if (failed_ || written_ != e.fileSize) {
+        if (placed_) ReleaseSpace(a, e.position, need);
+        return false;
+    }
+    std::vector<std::uint8_t> stored(e.fileSize);
+    if (e.fileSize && !File::ReadAtExact(a->stream, stored.data(), a->archiveStart + e.position,
+                                         static_cast<std::uint32_t>(e.fileSize)))
+        return false;
+    const std::vector<std::uint8_t> digests = ChunkDigests(stored.data(), stored.size(), a->header.rawChunkSize);
+    if (!WriteAt(a, e.position + e.fileSize, digests.data(), digests.size())) return false;
+    e.crc32 = Corvane::Hash::CRC32(stored.data(), stored.size(), 0);
+    Corvane::MD5::Digest(e.md5, stored.data(), stored.size());
+    e.storedSize = e.fileSize;
+    e.flags |= RKLFILE_BLOCK_EXISTS;
+    return true;
+}
+
+SectorReadWriteHandler::SectorReadWriteHandler(FileHandle* handle, std::vector<System_SComp::MethodPair> pairs)
+    : SectorReadHandler(handle), pairs_(std::move(pairs))
+{
+    sectorSize_ = handle->archive->sectorSize;
+    Corvane::MD5::Init(md5_);
+}
+
+bool SectorReadWriteHandler::WriteSectors(bool last)
+{
+    std::vector<std::uint8_t> coded(sectorSize_ + 1);
+    std::size_t at = 0;
+    while (pending_.size() - at >= sectorSize_ || (last && at < pending_.size())) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(sectorSize_, pending_.size() - at));
+        std::uint32_t size = static_cast<std::uint32_t>(coded.size());
+        std::uint32_t needsChecksum = 0;
+        if (!System_SComp::Compress(coded.data(), &size, &needsChecksum, pending_.data() + at, n,
+                                    static_cast<std::uint32_t>(pairs_.size()), pairs_.data()))
+            return false;
+        offsets_.push_back(static_cast<std::uint32_t>(out_.size()));
+        out_.insert(out_.end(), coded.begin(), coded.begin() + size);
+        const std::uint32_t sum = needsChecksum ? SectorChecksum(coded.data(), size) : 0;
+        anyChecksum_ |= sum != 0;
+        sums_.push_back(sum);
+        at += n;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+}
+
+bool SectorReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)
+{
+    const std::uint64_t fileSize = handle_->entry.fileSize;
+    if (failed_ || static_cast<std::uint64_t>(position) != written_ || size > fileSize - written_) {
+        failed_ = true;
+        return false;
+    }
+    pending_.insert(pending_.end(), buffer, buffer + size);
+    written_ += size;
+    crc_ = Corvane::Hash::CRC32(buffer, size, crc_);
+    Corvane::MD5::Update(md5_, buffer, size);
+    if (!WriteSectors(false)) failed_ = true;
+    return !failed_;
+}
+
+bool SectorReadWriteHandler::FinishWrite()
+{
+    BlockEntry& e = handle_->entry;
+    if (failed_ || written_ != e.fileSize || !WriteSectors(true)) return false;
+    e.crc32 = crc_;
+    Corvane::MD5::Final(md5_, e.md5);
+    const auto count = static_cast<std::uint32_t>(offsets_.size());
+    std::vector<std::uint8_t> stored;
+    e.flags &= ~(kBlockSingleUnit | kBlockSectorChecksums);
+    if (count <= 1) {
+        e.flags |= kBlockSingleUnit;
+        stored = std::move(out_);
+    } else {
+        const std::uint32_t tableSize = (count + 2) * 4;
+        std::vector<std::uint8_t> sums;
+        if (anyChecksum_) {
+            std::vector<std::uint8_t> plain(std::size_t{count} * 4);
+            for (std::uint32_t i = 0; i < count; ++i) Put32(plain.data() + 4 * i, sums_[i]);
+            sums.resize(plain.size());
+            std::uint32_t size = static_cast<std::uint32_t>(sums.size());
+            const System_SComp::MethodPair sparse{System_SComp::SCOMP_SPARSE, 0};
+            if (!System_SComp::Compress(sums.data(), &size, nullptr, plain.data(), size, 1, &sparse)) return false;
+            sums.resize(size);
+            e.flags |= kBlockSectorChecksums;
+        }
+        stored.resize(tableSize);
+        for (std::uint32_t i = 0; i < count; ++i) Put32(stored.data() + 4 * i, tableSize + offsets_[i]);
+        const auto end = static_cast<std::uint32_t>(tableSize + out_.size());
+        Put32(stored.data() + 4 * count, end);
+        Put32(stored.data() + 4 * (count + 1), end + static_cast<std::uint32_t>(sums.size()));
+        stored.insert(stored.end(), out_.begin(), out_.end());
+        stored.insert(stored.end(), sums.begin(), sums.end());
+    }
+    return PlaceAndCommit(handle_, stored.data(), stored.size());
+}
+
+}  // namespace System_Rikkal

@@ -1,0 +1,85 @@
+// Free space of an archive being written. Gaps come from the layout of the
+// committed blocks; space given back during a write is reused only after the
+// next commit, so an interrupted write never overwrites bytes that the last
+// committed tables still point at.
+
+#include <algorithm>
+
+#include "archive/archive.h"
+
+namespace Corvane::Rikkal {
+namespace {
+
+constexpr std::uint64_t kMargin = 64 * 1024;
+
+}  // namespace
+
+void InitSpace(Archive* a)
+{
+    std::lock_guard guard(a->space.lock);
+    SpaceState& s = a->space;
+    s.gaps.clear();
+    s.reserved = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> used;
+    for (const auto& b : a->blockTable)
+        if ((b.flags & RKLFILE_BLOCK_EXISTS) && b.storedSize)
+            used.emplace_back(b.position, b.position + b.storedSize + ChunkDigestSize(b.storedSize, a->header.rawChunkSize));
+    std::sort(used.begin(), used.end());
+    std::uint64_t at = std::max<std::uint64_t>(a->header.headerSize, HeaderSizeForVersion(a->header.version));
+    for (const auto& [from, to] : used) {
+        if (from > at) s.gaps.emplace(from - at, at);
+        at = std::max(at, to);
+    }
+    s.dataEnd = at;
+    s.started = true;
+}
+
+std::uint64_t FreeSpaceLeft(Archive* a)
+{
+    const std::uint64_t limit = a->header.version == 0 ? 0xFFFFFFFFull : kMaxClassicPosition;
+    // Room the tables will need at the close.
+    const std::uint64_t tables = (std::uint64_t{a->header.hashTableCount} * 2 + 8) * 16 +
+                                 (a->blockTable.size() + 8) * 18 + a->nameList.size() * 64;
+    const std::uint64_t used = a->space.dataEnd + a->space.reserved + tables + kMargin;
+    return used >= limit ? 0 : limit - used;
+}
+
+bool ReserveSpace(Archive* a, std::uint64_t size)
+{
+    std::lock_guard guard(a->space.lock);
+    if (size > FreeSpaceLeft(a)) return false;
+    a->space.reserved += size;
+    return true;
+}
+
+std::uint64_t AllocateSpace(Archive* a, std::uint64_t size, bool allowGaps)
+{
+    std::lock_guard guard(a->space.lock);
+    SpaceState& s = a->space;
+    if (allowGaps && size > 0) {
+        auto it = s.gaps.lower_bound(size);
+        if (it != s.gaps.end()) {
+            const std::uint64_t position = it->second;
+            const std::uint64_t gapSize = it->first;
+            s.gaps.erase(it);
+            if (gapSize > size) s.gaps.emplace(gapSize - size, position + size);
+            return position;
+        }
+    }
+    return s.dataEnd;
+}
+
+void CommitSpace(Archive* a, std::uint64_t position, std::uint64_t size)
+{
+    std::lock_guard guard(a->space.lock);
+    a->space.dataEnd = std::max(a->space.dataEnd, position + size);
+}
+
+void ReleaseSpace(Archive* a, std::uint64_t position, std::uint64_t size)
+{
+    (void)a;
+    (void)position;
+    (void)size;
+}
+
+}  // namespace Corvane::Rikkal

@@ -1,0 +1,230 @@
+// Loading the classic tables and "(attributes)" from the header image.
+
+#include <cstring>
+
+#include "archive/archive.h"
+#include "archive/file_api.h"
+#include "archive/scomp.h"
+#include "base/file/file.h"
+#include "base/hash/md5.h"
+
+namespace Corvane::Rikkal {
+namespace {
+
+bool IsZero(const std::uint8_t* d, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        if (d[i]) return false;
+    return true;
+}
+
+// Reads size bytes at an archive position, checked against the header digest
+// when the archive keeps digests.
+bool ReadVerified(Archive* a, std::uint64_t position, std::uint32_t size, const std::uint8_t expected[16],
+                  std::uint8_t* out)
+{
+    if (size == 0 && IsZero(expected, 16)) return false;
+    if (size == 0) return true;
+    if (position > a->archiveEnd || size > a->archiveEnd - position) return false;
+    if (!File::ReadAtExact(a->stream, out, a->archiveStart + position, size)) return false;
+    if (a->header.rawChunkSize > 0) {
+        std::uint8_t digest[16];
+        MD5::Digest(digest, out, size);
+        if (std::memcmp(digest, expected, 16) != 0) return false;
+    }
+    return true;
+}
+
+// A classic table: plain when the stored size is count x 16, else deciphered
+// and decompressed.
+bool ReadClassicTable(Archive* a, std::uint64_t storedSize, std::uint32_t count, std::uint64_t position,
+                      std::uint32_t key, const std::uint8_t digest[16], std::vector<std::uint8_t>* table,
+                      bool* compressed)
+{
+    const std::uint64_t expected = std::uint64_t{count} * 16;
+    if (storedSize == 0 || storedSize > 0xFFFFFFFFu || expected > 0xFFFFFFFFu) return false;
+    table->assign(expected, 0);
+    if (storedSize == expected) {
+        if (!ReadVerified(a, position, static_cast<std::uint32_t>(storedSize), digest, table->data())) return false;
+        RklDecryptBlock(table->data(), table->size(), key);
+        *compressed = false;
+        return true;
+    }
+    if (storedSize > expected) return false;
+    std::vector<std::uint8_t> stored(storedSize);
+    if (!ReadVerified(a, position, static_cast<std::uint32_t>(storedSize), digest, stored.data())) return false;
+    RklDecryptBlock(stored.data(), stored.size(), key);
+    std::uint32_t produced = static_cast<std::uint32_t>(expected);
+    if (!System_SComp::Decompress(table->data(), &produced, stored.data(), static_cast<std::uint32_t>(storedSize)) ||
+        produced != expected)
+        return false;
+    *compressed = true;
+    return true;
+}
+
+bool LoadClassic(Archive* a)
+{
+    const RklHeader& h = a->header;
+    const std::uint64_t hashPos = h.HashTablePosition();
+    const std::uint64_t blockPos = h.BlockTablePosition();
+    std::vector<std::uint8_t> raw;
+    bool compressed = false;
+    // Stored sizes come from the layout: each table ends where the next begins.
+    if (blockPos <= hashPos ||
+        !ReadClassicTable(a, blockPos - hashPos, h.hashTableCount, hashPos, kHashTableKey, h.hashTableMd5, &raw,
+                          &compressed)) {
+        DebugOutput("Unable to read archive hash table: \"%s\"\n", a->path.c_str());
+        return false;
+    }
+    a->tablesCompressed = compressed;
+    a->hashTable.resize(h.hashTableCount);
+    for (std::uint32_t i = 0; i < h.hashTableCount; ++i) {
+        const std::uint8_t* e = raw.data() + i * 16;
+        RklHashEntry& entry = a->hashTable[i];
+        entry.hashA = Get32(e);
+        entry.hashB = Get32(e + 4);
+        entry.locale = Get16(e + 8);
+        entry.platform = e[10];
+        entry.zero = 0;
+        entry.blockIndex = Get32(e + 12);
+        if (entry.blockIndex != kSlotEmpty && entry.blockIndex >= h.blockTableCount) {
+            DebugOutput("Unable to read archive hash table: \"%s\"\n", a->path.c_str());
+            return false;
+        }
+    }
+    const std::uint64_t blockEnd = h.extBlockTablePos ? h.extBlockTablePos : a->archiveEnd - a->archiveStart;
+    if (blockEnd <= blockPos || !ReadClassicTable(a, blockEnd - blockPos, h.blockTableCount, blockPos, kBlockTableKey,
+                                                  h.blockTableMd5, &raw, &compressed)) {
+        DebugOutput("Unable to read archive block table: \"%s\"\n", a->path.c_str());
+        return false;
+    }
+    a->blockTable.assign(h.blockTableCount, BlockEntry{});
+    for (std::uint32_t i = 0; i < h.blockTableCount; ++i) {
+        const std::uint8_t* e = raw.data() + i * 16;
+        BlockEntry& b = a->blockTable[i];
+        b.position = Get32(e);
+        b.storedSize = Get32(e + 4);
+        b.fileSize = Get32(e + 8);
+        b.flags = Get32(e + 12);
+    }
+    if (h.extBlockTablePos) {
+        std::vector<std::uint8_t> ext(std::size_t{h.blockTableCount} * 2);
+        if (!ReadVerified(a, h.extBlockTablePos, static_cast<std::uint32_t>(ext.size()), h.extBlockTableMd5,
+                          ext.data())) {
+            DebugOutput("Unable to read extended block table: \"%s\"\n", a->path.c_str());
+            return false;
+        }
+        for (std::uint32_t i = 0; i < h.blockTableCount; ++i)
+            a->blockTable[i].position += std::uint64_t{Get16(ext.data() + 2 * i)} << 32;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ResetToEmptyTables(Archive* a)
+{
+    a->blockTable.clear();
+    a->hashTable.assign(1, RklHashEntry{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFF, 0xFF, 0xFF, kSlotEmpty});
+    a->header.blockTableCount = 0;
+    a->header.hashTableCount = 1;
+    a->nameList.clear();
+    a->emptyTables = true;
+    a->tablesInitialized = true;
+}
+
+bool InitializeTables(Archive* a)
+{
+    if (a->tablesInitialized) return true;
+    std::lock_guard guard(a->lock);
+    if (a->tablesInitialized) return true;
+    if (a->header.hashTableCount == 0 || a->header.blockTableCount == 0 ||
+        (a->header.hashTableCount & (a->header.hashTableCount - 1)) != 0) {
+        DebugOutput("Unable to read archive hash/block table: \"%s\"\n", a->path.c_str());
+        ResetToEmptyTables(a);
+        return false;
+    }
+    if (!LoadClassic(a)) {
+        ResetToEmptyTables(a);
+        return false;
+    }
+    a->tablesInitialized = true;
+    if (!GetGlobalConfig().skipAttributes && !ReadAttributes(a))
+        DebugOutput("Unable to read extra attributes: \"%s\"\n", a->path.c_str());
+    a->emptyTables = false;
+    return true;
+}
+
+bool GetBlockEntry(const Archive* a, std::uint32_t index, BlockEntry* out)
+{
+    if (index >= a->blockTable.size()) return false;
+    *out = a->blockTable[index];
+    return true;
+}
+
+std::uint64_t FindSpecialFilePosition(Archive* a, const char* name)
+{
+    const std::uint32_t slot = FindHashEntry(a, name, true);
+    if (slot == kSlotEmpty) return kNoPosition;
+    const std::uint32_t index = a->hashTable[slot].blockIndex;
+    if (index >= a->blockTable.size()) return kNoPosition;
+    return a->blockTable[index].position;
+}
+
+std::uint64_t LowestSpecialFilePosition(Archive* a)
+{
+    std::uint64_t lowest = kNoPosition;
+    for (const char* name : {kAttributesName, kListfileName, kSignatureName}) {
+        const std::uint64_t p = FindSpecialFilePosition(a, name);
+        if (p < lowest) lowest = p;
+    }
+    return lowest;
+}
+
+bool ReadAttributes(Archive* a)
+{
+    FileHandle* file = nullptr;
+    const int opened = RklFileOpenFileEx(kAttributesName, nullptr, a->handle, 0x10 | 0x8, &file);
+    if (opened != 1) return FindHashEntry(a, kAttributesName, true) == kSlotEmpty;
+    const std::uint64_t n = a->blockTable.size();
+    const std::uint64_t size = RklFileGetFileSize(file);
+    if (size < 8 || size > n * 512 + 8) {
+        RklFileCloseFile(file);
+        return false;
+    }
+    std::vector<std::uint8_t> data(size);
+    std::uint32_t got = 0;
+    const bool read = RklFileReadFile(file, data.data(), static_cast<std::uint32_t>(size), &got) && got == size;
+    RklFileCloseFile(file);
+    if (!read) return false;
+    const std::uint32_t flags = Get32(data.data() + 4);
+    const std::uint64_t deltaBytes = n ? (n + 6) / 8 : 0;
+    std::uint64_t expected = 0;
+    if (flags & ATTRIBUTES_CRC32) expected += 4 * n;
+    if (flags & ATTRIBUTES_FILETIME) expected += 8 * n;
+    if (flags & ATTRIBUTES_MD5) expected += 16 * n;
+    if (flags & ATTRIBUTES_DELTA) expected += deltaBytes;
+    a->attributesPresent = flags & 0xF;
+    const std::uint64_t have = size - 8;
+    if (have < expected || (have != expected && (flags & ~0xFu) == 0)) return false;
+    const std::uint8_t* p = data.data() + 8;
+    if (flags & ATTRIBUTES_CRC32) {
+        for (std::uint64_t i = 0; i < n; ++i) a->blockTable[i].crc32 = Get32(p + 4 * i);
+        p += 4 * n;
+    }
+    if (flags & ATTRIBUTES_FILETIME) {
+        for (std::uint64_t i = 0; i < n; ++i) a->blockTable[i].fileTime = Get64(p + 8 * i);
+        p += 8 * n;
+    }
+    if (flags & ATTRIBUTES_MD5) {
+        for (std::uint64_t i = 0; i < n; ++i) std::memcpy(a->blockTable[i].md5, p + 16 * i, 16);
+        p += 16 * n;
+    }
+    if (flags & ATTRIBUTES_DELTA) {
+        for (std::uint64_t i = 0; i + 1 < n; ++i) a->blockTable[i].delta = (p[i / 8] >> (7 - i % 8)) & 1;
+    }
+    for (auto& b : a->blockTable) b.mark = 0;
+    return true;
+}
+
+}  // namespace Corvane::Rikkal

@@ -1,0 +1,104 @@
+#pragma once
+// Temporary folders, the fixture builder and small archive helpers shared by
+// the archive tests.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/file_api.h"
+#include "base/file/file.h"
+
+namespace archive_test {
+
+inline std::filesystem::path TempDir(const std::string& tag)
+{
+    std::random_device rd;
+    auto dir = std::filesystem::temp_directory_path() / ("rkl_" + tag + "_" + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+inline std::string Fixture() { return std::string(CRV_REPO_ROOT) + "/tools/archive_fixtures/rkl_fixture.py"; }
+
+inline std::string Run(const std::string& command)
+{
+    std::string out;
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        if (pclose(p) != 0) out = "FAILED:" + out;
+    }
+    return out;
+}
+
+// Builds an archive with the independent builder from a JSON spec.
+inline bool BuildFixture(const std::filesystem::path& dir, const std::string& spec, const std::string& name)
+{
+    const auto specPath = dir / (name + ".json");
+    std::ofstream(specPath) << spec;
+    return Run("python3 " + Fixture() + " build " + specPath.string() + " " + (dir / name).string() + " 2>&1").empty();
+}
+
+inline std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& data)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+}
+
+// Reads a whole file from an archive; false when opening or any read fails.
+inline bool ReadArchiveFile(std::uint64_t handle, const std::string& name, std::vector<std::uint8_t>* out,
+                            std::uint32_t flags = 0)
+{
+    using namespace Corvane::Rikkal;
+    FileHandle* f = nullptr;
+    if (RklFileOpenFile(name.c_str(), handle, flags, &f) != 1) return false;
+    out->assign(RklFileGetFileSize(f), 0);
+    std::uint32_t got = 0;
+    const bool ok = out->empty() || (RklFileReadFile(f, out->data(), static_cast<std::uint32_t>(out->size()), &got) &&
+                                     got == out->size());
+    RklFileCloseFile(f);
+    return ok;
+}
+
+inline bool WriteArchiveFile(std::uint64_t handle, const std::string& name, const std::vector<std::uint8_t>& data,
+                             const Corvane::Rikkal::CreateOptions& options)
+{
+    using namespace Corvane::Rikkal;
+    FileHandle* f = nullptr;
+    if (!RklFileCreateFileEx(name.c_str(), static_cast<std::uint32_t>(data.size()), handle, options, &f)) return false;
+    bool ok = true;
+    // Written in uneven pieces, so sector boundaries fall inside writes.
+    for (std::size_t at = 0; ok && at < data.size();) {
+        const std::size_t n = std::min<std::size_t>(data.size() - at, 1000 + at % 7777);
+        ok = RklFileWriteFile(f, data.data() + at, static_cast<std::uint32_t>(n));
+        at += n;
+    }
+    return RklFileCloseFile(f) && ok;
+}
+
+inline void Close(std::uint64_t handle)
+{
+    Corvane::Rikkal::ReleaseArchive(Corvane::Rikkal::GetArchivePtr(false, handle));
+}
+
+inline std::string LastError()
+{
+    const char* m = Corvane::File::GetLastErrorMessage();
+    return m ? m : "";
+}
+
+}  // namespace archive_test

@@ -1,0 +1,43 @@
+// Header, tables, attributes and listfile readers over an archive file whose
+// bytes come from the input; every listed file is read to its end.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/file_api.h"
+
+using namespace Corvane::Rikkal;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const std::string path = "/tmp/fuzz_archive_tables." + std::to_string(getpid()) + ".rkl";
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(data, 1, size, f);
+        std::fclose(f);
+    }
+    GetGlobalConfig().repairOnDemandOff = true;
+    std::uint64_t handle = 0;
+    if (OpenArchive(path.c_str(), 0, &handle) != OpenResult::kOk) return 0;
+    Archive* a = GetArchivePtr(false, handle);
+    InitializeTables(a);
+    AcquireListfile(a);
+    std::vector<std::string> names;
+    for (const auto& item : a->nameList) names.push_back(item.name);
+    ReleaseListfile(a);
+    std::vector<std::uint8_t> buffer(1 << 16);
+    for (const auto& name : names) {
+        FileHandle* file = nullptr;
+        if (RklFileOpenFile(name.c_str(), handle, 0, &file) != 1) continue;
+        std::uint32_t got = 0;
+        for (int i = 0; i < 64 && RklFileReadFile(file, buffer.data(), 3000, &got) && got > 0; ++i) {
+        }
+        RklFileCloseFile(file);
+    }
+    ReleaseArchive(a);
+    return 0;
+}

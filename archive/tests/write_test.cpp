@@ -1,0 +1,168 @@
+// Archives written by the library: read back after reopening, by the library
+// and by the independent reader; space reuse after deletes.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "archive_test_support.h"
+#include "base/hash/md5.h"
+
+using namespace Corvane::Rikkal;
+using namespace archive_test;
+using System_SComp::MethodPair;
+
+namespace {
+
+std::vector<std::uint8_t> Content(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> b(n);
+    // Runs of zeros, text-like bytes and noise, so every coder wins somewhere.
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t region = (i / 700 + seed) % 3;
+        b[i] = region == 0 ? 0 : region == 1 ? static_cast<std::uint8_t>('a' + rng() % 4) : static_cast<std::uint8_t>(rng());
+    }
+    return b;
+}
+
+std::string Md5Hex(const std::vector<std::uint8_t>& data)
+{
+    std::uint8_t digest[16];
+    Corvane::MD5::Digest(digest, data.data(), data.size());
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+const std::vector<std::vector<MethodPair>> kModes = {
+    {},                                                       // one plain run
+    {{System_SComp::SCOMP_ZLIB, 0}},
+    {{System_SComp::SCOMP_SPARSE, 0}},
+    {{System_SComp::SCOMP_SPARSE_ZLIB, 0}},
+    {{System_SComp::SCOMP_ZLIB, 1}, {System_SComp::SCOMP_SPARSE, 0}},
+    {{System_SComp::SCOMP_IMPLODE, 0}},                       // sectors stored plain
+};
+
+class ArchiveWrite : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = TempDir("write");
+        GetGlobalConfig().repairOnDemandOff = true;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+}  // namespace
+
+TEST_F(ArchiveWrite, ThousandsOfMixedFilesRoundTrip)
+{
+    const std::size_t kSizes[] = {0, 1, 4095, 4096, 4097, 12288, 40000};
+    struct Version {
+        std::uint16_t version;
+        std::int32_t chunk;
+    };
+    for (Version v : {Version{1, 0}, Version{3, 16384}}) {
+        const auto path = dir_ / ("many" + std::to_string(v.version) + ".rkl");
+        std::uint64_t handle = 0;
+        ASSERT_TRUE(CreateArchive(path.c_str(), v.version, 4096, v.chunk, 0, &handle));
+        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+        const std::size_t count = v.version == 1 ? 2100 : 300;
+        for (std::size_t i = 0; i < count; ++i) {
+            CreateOptions options;
+            options.pairs = kModes[i % kModes.size()];
+            options.fileTime = i % 5 ? 0 : 1000 + i;
+            std::string name = "dir" + std::to_string(i % 13) + "/file" + std::to_string(i) + ".bin";
+            files.emplace_back(name, Content(kSizes[i % 7] + (i % 3), static_cast<unsigned>(i)));
+            ASSERT_TRUE(WriteArchiveFile(handle, name, files.back().second, options)) << name << LastError();
+        }
+        Close(handle);
+        ASSERT_FALSE(std::filesystem::exists(path.string() + ".writeCacheBackup"));
+        ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
+        for (const auto& [name, data] : files) {
+            std::vector<std::uint8_t> back;
+            ASSERT_TRUE(ReadArchiveFile(handle, name, &back, kFileOpenVerifyWhole)) << name << LastError();
+            ASSERT_EQ(back, data) << name;
+        }
+        Archive* a = GetArchivePtr(false, handle);
+        EXPECT_TRUE(AcquireListfile(a));
+        ReleaseListfile(a);
+        EXPECT_EQ(a->header.hashTableCount, count == 2100 ? 4096u : 512u);  // power of two >= 4n/3, n with specials
+        Close(handle);
+        // The independent reader finds the same names and bytes.
+        const std::string listed = archive_test::Run("python3 " + Fixture() + " list " + path.string());
+        for (std::size_t i = 0; i < files.size(); i += 97)
+            EXPECT_NE(listed.find("\"" + std::string(files[i].first).replace(files[i].first.find('/'), 1, "\\\\") +
+                                  "\": \"" + Md5Hex(files[i].second) + "\""),
+                      std::string::npos)
+                << files[i].first << listed.substr(0, 200);
+    }
+}
+
+TEST_F(ArchiveWrite, DeleteAndRewriteReuseSpace)
+{
+    const auto path = dir_ / "reuse.rkl";
+    std::uint64_t handle = 0;
+    ASSERT_TRUE(CreateArchive(path.c_str(), 2, 4096, 0, 0, &handle));
+    CreateOptions plain;
+    plain.pairs.clear();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(WriteArchiveFile(handle, "f" + std::to_string(i), Content(50000, i), plain));
+    Close(handle);
+    const auto size = std::filesystem::file_size(path);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &handle), OpenResult::kOk);
+        for (int i = 0; i < 20; i += 2) ASSERT_EQ(RklFileDeleteFile(("f" + std::to_string(i)).c_str(), handle), 1);
+        Close(handle);
+        ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &handle), OpenResult::kOk);
+        for (int i = 0; i < 20; i += 2)
+            ASSERT_TRUE(WriteArchiveFile(handle, "f" + std::to_string(i), Content(50000, i + 100 * round), plain));
+        Close(handle);
+        // Rewritten files land in the gaps of the deleted ones.
+        EXPECT_LT(std::filesystem::file_size(path), size + 60000) << round;
+        ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
+        for (int i = 0; i < 20; ++i) {
+            std::vector<std::uint8_t> back;
+            ASSERT_TRUE(ReadArchiveFile(handle, "f" + std::to_string(i), &back)) << i;
+            EXPECT_EQ(back, Content(50000, i % 2 ? i : i + 100 * round)) << i;
+        }
+        Close(handle);
+    }
+}
+
+// Positions past 4 GiB go through the extended block table; the archive file
+// stays sparse.
+TEST_F(ArchiveWrite, OffsetsPastFourGiB)
+{
+    const auto path = dir_ / "big.rkl";
+    std::uint64_t handle = 0;
+    ASSERT_TRUE(CreateArchive(path.c_str(), 1, 4096, 0, 0, &handle));
+    ASSERT_TRUE(WriteArchiveFile(handle, "low", Content(10000, 1), CreateOptions{}));
+    Archive* a = GetArchivePtr(false, handle);
+    a->space.dataEnd = (5ull << 30) + 123;  // the hole between stays unwritten
+    ASSERT_TRUE(WriteArchiveFile(handle, "high", Content(30000, 2), CreateOptions{}));
+    CreateOptions plain;
+    plain.pairs.clear();
+    ASSERT_TRUE(WriteArchiveFile(handle, "high-plain", Content(3000, 3), plain));
+    Close(handle);
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
+    a = GetArchivePtr(false, handle);
+    ASSERT_TRUE(InitializeTables(a));
+    EXPECT_NE(a->header.extBlockTablePos, 0u);
+    for (auto [name, seed, n] : {std::tuple{"low", 1, 10000}, {"high", 2, 30000}, {"high-plain", 3, 3000}}) {
+        std::vector<std::uint8_t> back;
+        ASSERT_TRUE(ReadArchiveFile(handle, name, &back)) << name << LastError();
+        EXPECT_EQ(back, Content(n, seed)) << name;
+    }
+    Close(handle);
+    EXPECT_NE(archive_test::Run("python3 " + Fixture() + " list " + path.string()).find("\"high\""), std::string::npos);
+    // A version-0 archive cannot hold such a position: the write fails.
+    const auto path0 = dir_ / "v0.rkl";
+    ASSERT_TRUE(CreateArchive(path0.c_str(), 0, 4096, 0, 0, &handle));
+    ASSERT_TRUE(WriteArchiveFile(handle, "first", Content(100, 1), CreateOptions{}));
+    GetArchivePtr(false, handle)->space.dataEnd = 5ull << 30;
+    EXPECT_FALSE(WriteArchiveFile(handle, "x", Content(100, 1), CreateOptions{}));
+    Close(handle);
+}
