@@ -56,8 +56,14 @@ bool RepairRange(Archive* a, std::uint64_t position, std::uint64_t length)
     if (!source || !a->stream || length > 0xFFFFFFFFu) return false;
     std::vector<std::uint8_t> good(length);
     if (!source(a->path, position, good.data(), static_cast<std::uint32_t>(length))) return false;
-    return length == 0 ||
-           File::WriteBlock(a->stream, good.data(), a->archiveStart + position, static_cast<std::uint32_t>(length));
+    if (length == 0) return true;
+    // The archive may be open for reading only: the repair writes through its own stream.
+    File::StreamRecord* s = nullptr;
+    if (!File::Open(a->path.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExisting, &s)) return false;
+    const bool ok =
+        File::WriteBlock(s, good.data(), a->archiveStart + position, static_cast<std::uint32_t>(length)) && File::Flush(s);
+    File::Close(s);
+    return ok;
 }
 
 namespace {

@@ -251,6 +251,7 @@ bool SectorReadHandler::DecodeSectors(std::uint8_t* destination, std::uint32_t f
         return false;
     }
     std::uint8_t* source = stored_.data();
+    std::uint8_t* const start = destination;
     for (std::uint32_t i = first; i <= last; ++i) {
         const std::uint32_t stored = table_[i + 1] - table_[i];
         if (!TransformSector(source, destination, stored, FullSize(i), i)) {
@@ -259,12 +260,14 @@ bool SectorReadHandler::DecodeSectors(std::uint8_t* destination, std::uint32_t f
                             "System_Rikkal::SectorReadHandler::ProcessSectors", i, stored, FullSize(i),
                             static_cast<long long>(e.position), static_cast<unsigned long long>(e.storedSize),
                             static_cast<unsigned long long>(e.fileSize), e.flags, e.delta);
-            if (!handle_->errorHandler->HandleSectorTransformError(handle_, i)) return false;
-            // The stored bytes were rewritten: decode this sector again from them.
-            std::vector<std::uint8_t> again(stored);
-            if (!PerformRead(again.data(), table_[i], stored) ||
-                !TransformSector(again.data(), destination, stored, FullSize(i), i))
-                return false;
+            if (repairing_ || !handle_->errorHandler->HandleSectorTransformError(handle_, i)) return false;
+            // The stored bytes were rewritten, the table among them: read both again, once.
+            repairing_ = true;
+            initialized_ = (handle_->entry.flags & kBlockSingleUnit) != 0;
+            cached_ = 0xFFFFFFFFu;
+            const bool ok = (initialized_ || Initialize()) && DecodeSectors(start, first, last);
+            repairing_ = false;
+            return ok;
         }
         source += stored;
         destination += FullSize(i);

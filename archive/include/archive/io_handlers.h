@@ -65,6 +65,7 @@ protected:
     std::vector<std::uint32_t> table_;
     std::vector<std::uint32_t> checksums_;
     bool initialized_ = false;
+    bool repairing_ = false;
     std::vector<std::uint8_t> cache_;
     std::uint32_t cached_ = 0xFFFFFFFFu;
     std::vector<std::uint8_t> stored_;
