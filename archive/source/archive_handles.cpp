@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "archive/archive.h"
+#include "archive/compact_tables.h"
+#include "platform/file_lock.h"
 #include "base/file/file.h"
 
 namespace Corvane::Rikkal {
@@ -134,6 +136,8 @@ ArchiveLock::~ArchiveLock()
     if (locked_) archive_->lock.unlock();
     ReleaseArchive(archive_);
 }
+
+Archive::Archive() = default;
 
 Archive::~Archive()
 {

@@ -7,6 +7,7 @@
 #include "archive/archive.h"
 #include "base/file/file.h"
 #include "base/hash/md5.h"
+#include "platform/file_lock.h"
 
 namespace Corvane::Rikkal {
 
@@ -61,6 +62,9 @@ OpenResult OpenArchive(const char* path, std::uint32_t openFlags, std::uint64_t*
     *handle = 0;
     const bool write = (openFlags & RKLFILE_OPEN_WRITE) != 0;
     const std::uint32_t mode = File::kOpenRead | File::kOpenExisting | (write ? std::uint32_t{File::kOpenWrite} : 0u);
+    // A writer shares the file with nobody: two would place files at the same end.
+    auto writerLock = std::make_unique<platform::file::ExclusiveLock>();
+    if (write && !writerLock->Acquire(path)) return OpenResult::kLocked;
     File::StreamRecord* s = nullptr;
     if (!File::Open(path, mode, &s)) return OpenResult::kOpenFailed;
     std::uint8_t bytes[208] = {};
@@ -94,6 +98,7 @@ OpenResult OpenArchive(const char* path, std::uint32_t openFlags, std::uint64_t*
     a->header = header;
     a->path = path;
     a->openFlags = openFlags;
+    if (write) a->writerLock = std::move(writerLock);
     a->sectorSize = header.SectorSize();
     a->archiveStart = 0;
     a->archiveEnd = header.ArchiveSize();

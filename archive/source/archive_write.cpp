@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "archive/compact_tables.h"
 #include "archive/file_api.h"
 #include "archive/scomp.h"
 #include "base/file/file.h"
@@ -186,6 +187,63 @@ bool WriteTableAt(Archive* a, const std::vector<std::uint8_t>& bytes, std::uint6
     return true;
 }
 
+// Head, then the data compressed when the tables are and enciphered; its
+// chunk digests follow when the archive keeps them.
+bool WriteCompactTable(Archive* a, const char* signature, std::vector<std::uint8_t> plain, std::uint32_t key,
+                       std::uint64_t* position, std::uint64_t* size, std::uint8_t md5[16])
+{
+    const auto dataSize = static_cast<std::uint32_t>(plain.size());
+    std::vector<std::uint8_t> data = StoreTable(a, std::move(plain), key);
+    std::vector<std::uint8_t> bytes(12);
+    std::memcpy(bytes.data(), signature, 4);
+    Put32(bytes.data() + 4, 1);
+    Put32(bytes.data() + 8, dataSize);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    if (!WriteTableAt(a, bytes, position, md5)) return false;
+    *size = bytes.size();
+    if (a->header.rawChunkSize <= 0) return true;
+    std::vector<std::uint8_t> digests(ChunkDigestSize(bytes.size(), a->header.rawChunkSize));
+    const auto chunk = static_cast<std::uint64_t>(a->header.rawChunkSize);
+    for (std::uint64_t at = 0, i = 0; at < bytes.size(); at += chunk, ++i)
+        MD5::Digest(digests.data() + 16 * i, bytes.data() + at, std::min<std::uint64_t>(chunk, bytes.size() - at));
+    std::uint64_t digestPosition = 0;
+    std::uint8_t unused[16];
+    return WriteTableAt(a, digests, &digestPosition, unused);
+}
+
+bool WriteCompactTables(Archive* a)
+{
+    auto packed = BuildPackedBlockTable(a);
+    if (!packed) {
+        DebugOutput("*** WriteArchiveChanges: SaveBlockTableToBuffer failed.\n");
+        return false;
+    }
+    std::vector<std::string> names;
+    for (const auto& item : a->nameList)
+        if (item.blockIndex != kSlotEmpty) names.push_back(item.name);
+    auto het = BuildHashEntryTable(a, packed.get(), names);
+    if (!het) {
+        DebugOutput("*** WriteArchiveChanges: SaveHashEntryTableToBuffer failed.\n");
+        return false;
+    }
+    RklHeader& h = a->header;
+    std::vector<std::uint8_t> hetBytes(het->SerializedSize());
+    std::vector<std::uint8_t> betBytes(packed->SerializedSize());
+    if (!het->Serialize(hetBytes.data(), hetBytes.size()) || !packed->Serialize(betBytes.data(), betBytes.size()))
+        return false;
+    if (!WriteCompactTable(a, "HET\x1A", std::move(hetBytes), kHashTableKey, &h.hashEntryTablePos,
+                           &h.hashEntryTableSize, h.hashEntryTableMd5)) {
+        DebugOutput("*** WriteArchiveChangesNew: writing hash table failed\n");
+        return false;
+    }
+    if (!WriteCompactTable(a, "BET\x1A", std::move(betBytes), kBlockTableKey, &h.packedBlockTablePos,
+                           &h.packedBlockTableSize, h.packedBlockTableMd5)) {
+        DebugOutput("*** WriteArchiveChangesNew: writing block table failed\n");
+        return false;
+    }
+    return true;
+}
+
 bool WriteTables(Archive* a)
 {
     RklHeader& h = a->header;
@@ -361,11 +419,15 @@ bool WriteArchiveChanges(Archive* a)
         DebugOutput("*** WriteArchiveChanges: rehashing the table failed\n");
         ok = false;
     }
-    // No compact tables are written: clear any stale pointers to old ones.
+    // Stale pointers to old compact tables go, whether new ones are written or not.
     a->header.packedBlockTablePos = a->header.hashEntryTablePos = 0;
     a->header.packedBlockTableSize = a->header.hashEntryTableSize = 0;
     std::memset(a->header.packedBlockTableMd5, 0, 16);
     std::memset(a->header.hashEntryTableMd5, 0, 16);
+    if (ok && a->header.version >= 2 && !WriteCompactTables(a)) {
+        a->header.packedBlockTablePos = a->header.hashEntryTablePos = 0;
+        a->header.packedBlockTableSize = a->header.hashEntryTableSize = 0;
+    }
     ok = ok && WriteTables(a);
     if (ok) {
         const std::vector<std::uint8_t> header = SerializeHeader(a->header);

@@ -50,11 +50,9 @@ int FindInArchive(Archive* a, const char* name, const std::uint8_t* md5, std::ui
 {
     std::lock_guard guard(a->lock);
     InitializeTables(a);
-    const std::uint32_t slot = FindHashEntry(a, name, true);
-    if (slot == kSlotEmpty) return 0;
-    const std::uint32_t b = a->hashTable[slot].blockIndex;
-    if (b >= a->blockTable.size()) return 0;
-    const BlockEntry& e = a->blockTable[b];
+    const std::uint32_t b = FindBlockIndex(a, name);
+    BlockEntry e;
+    if (!GetBlockEntry(a, b, &e)) return 0;
     if (!(e.flags & RKLFILE_BLOCK_EXISTS)) return 0;
     if (!HasZeroMd5(md5) && std::memcmp(md5, e.md5, 16) != 0) return 0;
     *index = b;
@@ -69,10 +67,16 @@ int RklFileOpenFileEx(const char* name, const std::uint8_t* expectedMd5, std::ui
     *out = nullptr;
     std::uint64_t handles[256];
     std::uint32_t n = 0;
-    if (archiveHandle) {
+    if (archiveHandle && !(openFlags & kFileOpenAfterHandle)) {
         handles[n++] = archiveHandle;
     } else {
         n = ListArchiveHandles(handles);
+        if (archiveHandle) {
+            std::uint32_t keep = 0;
+            for (std::uint32_t i = 0; i < n; ++i)
+                if (handles[i] > archiveHandle) handles[keep++] = handles[i];
+            n = keep;
+        }
     }
     std::uint32_t code = 2;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -85,7 +89,8 @@ int RklFileOpenFileEx(const char* name, const std::uint8_t* expectedMd5, std::ui
             if (found == 4) break;
             continue;
         }
-        BlockEntry entry = a->blockTable[index];
+        BlockEntry entry;
+        GetBlockEntry(a, index, &entry);
         const bool raw = (openFlags & kFileOpenRaw) != 0;
         if ((entry.flags & 0x001FFF00) == 0 && entry.storedSize != entry.fileSize) {
             ReleaseArchive(a);
@@ -104,7 +109,12 @@ int RklFileOpenFileEx(const char* name, const std::uint8_t* expectedMd5, std::ui
             file->handler = std::make_unique<System_Rikkal::SectorReadHandler>(file.get());
         else
             file->handler = std::make_unique<System_Rikkal::RikkalReadHandler>(file.get());
-        if (openFlags & kFileOpenVerifyWhole) {
+        if ((entry.flags & 0x00F00000) && !raw && !InitializeDelta(file.get(), openFlags & ~kFileOpenAfterHandle)) {
+            RklFileCloseFile(file.release());
+            code = 131;
+            break;
+        }
+        if ((openFlags & kFileOpenVerifyWhole) && !file->delta) {
             file->check = std::make_unique<FileHandle::WholeFileCheck>();
             MD5::Init(file->check->md5);
         }
@@ -120,7 +130,11 @@ int RklFileOpenFile(const char* name, std::uint64_t archiveHandle, std::uint32_t
     return RklFileOpenFileEx(name, nullptr, archiveHandle, openFlags, out);
 }
 
-std::uint64_t RklFileGetFileSize(FileHandle* file) { return file ? file->entry.fileSize : ~0ull; }
+std::uint64_t RklFileGetFileSize(FileHandle* file)
+{
+    if (!file) return ~0ull;
+    return file->delta ? file->delta->targetSize : file->entry.fileSize;
+}
 
 std::int64_t RklFileSetFilePointer(FileHandle* file, std::int64_t position)
 {
@@ -155,10 +169,17 @@ bool RklFileReadFile(FileHandle* file, void* buffer, std::uint32_t count, std::u
 {
     if (read) *read = 0;
     if (!file) return false;
-    const std::uint64_t size = file->entry.fileSize;
+    const std::uint64_t size = RklFileGetFileSize(file);
     const auto position = static_cast<std::uint64_t>(file->position);
     if (position >= size) return read != nullptr;
     std::uint32_t got = count;
+    if (file->delta) {
+        const bool patched = DeltaRead(file, static_cast<std::uint8_t*>(buffer), position, &got);
+        if (patched) file->position += got;
+        if (read) *read = patched ? got : 0;
+        if (!patched) SetArchiveError(0, "RklFileReadFile - %s - %s", file->archive->path.c_str(), file->name.c_str());
+        return patched;
+    }
     bool ok = file->handler->ReadData(static_cast<std::uint8_t*>(buffer), file->position, &got);
     if (!ok && !GetGlobalConfig().repairOnDemandOff) {
         static constexpr int kDelays[] = {100, 200, 500, 1000, 1000};
@@ -221,6 +242,7 @@ bool RklFileCloseFile(FileHandle* file)
             }
         }
     }
+    CloseDelta(file);
     file->handler.reset();
     delete file;
     if (a) ReleaseArchive(a);
@@ -246,7 +268,7 @@ bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t
     BlockEntry entry;
     entry.position = ~0ull;
     entry.fileSize = fileSize;
-    entry.flags = options.pairs.empty() ? 0 : (kBlockCompressSComp | kBlockSectorChecksums);
+    entry.flags = options.pairs.empty() ? (options.patch ? kBlockPatch : 0) : (kBlockCompressSComp | kBlockSectorChecksums);
     entry.fileTime = options.fileTime;
     std::uint32_t index = 0;
     if (!InsertHashEntry(a, stored.c_str(), entry, &index)) {
@@ -261,7 +283,7 @@ bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t
     file->ownerHandle = a->handle;
     file->errorHandler = MakeErrorHandler();
     if (options.pairs.empty())
-        file->handler = std::make_unique<System_Rikkal::RikkalReadWriteHandler>(file.get());
+        file->handler = std::make_unique<System_Rikkal::RikkalReadWriteHandler>(file.get(), options.patch);
     else
         file->handler = std::make_unique<System_Rikkal::SectorReadWriteHandler>(file.get(), options.pairs);
     a->space.reserved -= std::min<std::uint64_t>(a->space.reserved, fileSize);

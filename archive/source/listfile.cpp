@@ -28,6 +28,11 @@ bool LoadListfile(Archive* a)
     FileHandle* file = nullptr;
     if (RklFileOpenFileEx(kListfileName, nullptr, a->handle, 0x10 | 0x8, &file) != 1) return false;
     const std::uint64_t size = RklFileGetFileSize(file);
+    // Names are at most 259 bytes and a line end: a bigger listfile is damage.
+    if (size > (std::uint64_t{BlockCount(a)} + 1) * 261) {
+        RklFileCloseFile(file);
+        return false;
+    }
     std::string text(size, '\0');
     std::uint32_t got = 0;
     const bool ok = size == 0 || (size < 0xFFFFFFFFu &&
@@ -47,6 +52,13 @@ struct CheckRecord {
 
 void BuildNameList(Archive* a)
 {
+    if (a->hashTable.empty()) {
+        // Compact tables: each listed name with whatever the hash entry table finds.
+        a->nameList.clear();
+        for (const auto& name : a->listfileNames) a->nameList.push_back({name, FindBlockIndex(a, name.c_str())});
+        a->listfileComplete = true;
+        return;
+    }
     std::vector<CheckRecord> records;
     for (const auto& e : a->hashTable)
         if (e.blockIndex < kSlotDeleted) records.push_back({e.hashA, e.hashB, e.blockIndex, false});

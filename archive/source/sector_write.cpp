@@ -70,12 +70,12 @@ bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t 
     }
     if (!placed_) {
         std::lock_guard guard(a->space.lock);
-        const std::uint64_t need = fileSize + ChunkDigestSize(fileSize, a->header.rawChunkSize);
+        const std::uint64_t need = prefix_ + fileSize + ChunkDigestSize(prefix_ + fileSize, a->header.rawChunkSize);
         handle_->entry.position = AllocateSpace(a, need, true);
         CommitSpace(a, handle_->entry.position, need);
         placed_ = true;
     }
-    if (!WriteAt(a, handle_->entry.position + written_, buffer, size)) {
+    if (!WriteAt(a, handle_->entry.position + prefix_ + written_, buffer, size)) {
         failed_ = true;
         return false;
     }
@@ -87,7 +87,8 @@ bool RikkalReadWriteHandler::FinishWrite()
 {
     Archive* a = handle_->archive;
     BlockEntry& e = handle_->entry;
-    const std::uint64_t need = e.fileSize + ChunkDigestSize(e.fileSize, a->header.rawChunkSize);
+    const std::uint64_t need = prefix_ + e.fileSize + ChunkDigestSize(prefix_ + e.fileSize, a->header.rawChunkSize);
+    if (prefix_ && e.fileSize == 0) failed_ = true;
     if (!placed_ && !failed_ && e.fileSize == 0) {
         e.position = a->space.dataEnd;
         placed_ = true;
@@ -96,15 +97,32 @@ bool RikkalReadWriteHandler::FinishWrite()
         if (placed_) ReleaseSpace(a, e.position, need);
         return false;
     }
-    std::vector<std::uint8_t> stored(e.fileSize);
-    if (e.fileSize && !File::ReadAtExact(a->stream, stored.data(), a->archiveStart + e.position,
+    std::vector<std::uint8_t> stored(prefix_ + e.fileSize);
+    if (e.fileSize && !File::ReadAtExact(a->stream, stored.data() + prefix_, a->archiveStart + e.position + prefix_,
                                          static_cast<std::uint32_t>(e.fileSize)))
         return false;
+    const std::uint8_t* data = stored.data() + prefix_;
+    if (prefix_) {
+        // The record goes in front of the patch data; the entry describes the patched result.
+        std::uint32_t sizeAfter = 0;
+        std::uint8_t md5After[16];
+        if (!ParsePatchHeader(data, e.fileSize, &sizeAfter, md5After)) return false;
+        Put32(stored.data(), prefix_);
+        Put32(stored.data() + 4, 0x80000000u);
+        Put32(stored.data() + 8, static_cast<std::uint32_t>(e.fileSize));
+        Corvane::MD5::Digest(stored.data() + 12, data, e.fileSize);
+        if (!WriteAt(a, e.position, stored.data(), prefix_)) return false;
+        e.fileSize = sizeAfter;
+        std::memcpy(e.md5, md5After, 16);
+        e.crc32 = 0;
+        e.delta = 1;
+    } else {
+        e.crc32 = Corvane::Hash::CRC32(data, e.fileSize, 0);
+        Corvane::MD5::Digest(e.md5, data, e.fileSize);
+    }
     const std::vector<std::uint8_t> digests = ChunkDigests(stored.data(), stored.size(), a->header.rawChunkSize);
-    if (!WriteAt(a, e.position + e.fileSize, digests.data(), digests.size())) return false;
-    e.crc32 = Corvane::Hash::CRC32(stored.data(), stored.size(), 0);
-    Corvane::MD5::Digest(e.md5, stored.data(), stored.size());
-    e.storedSize = e.fileSize;
+    if (!WriteAt(a, e.position + stored.size(), digests.data(), digests.size())) return false;
+    e.storedSize = stored.size();
     e.flags |= RKLFILE_BLOCK_EXISTS;
     return true;
 }

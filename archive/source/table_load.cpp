@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "archive/compact_tables.h"
 #include "archive/file_api.h"
 #include "archive/scomp.h"
 #include "base/file/file.h"
@@ -120,11 +121,92 @@ bool LoadClassic(Archive* a)
     return true;
 }
 
+// A compact table: plain 12-byte head, then data enciphered and maybe compressed.
+bool ReadCompactTable(Archive* a, std::uint64_t position, std::uint64_t size, std::uint32_t key, const char* signature,
+                      const std::uint8_t digest[16], std::vector<std::uint8_t>* data)
+{
+    if (size < 12 || size > 0xFFFFFFFFu) return false;
+    std::vector<std::uint8_t> stored(size);
+    if (!ReadVerified(a, position, static_cast<std::uint32_t>(size), digest, stored.data())) return false;
+    if (std::memcmp(stored.data(), signature, 4) != 0) return false;
+    RklDecryptBlock(stored.data() + 12, size - 12, key);
+    const std::uint32_t dataSize = Get32(stored.data() + 8);
+    if (dataSize == size - 12) {
+        data->assign(stored.begin() + 12, stored.end());
+        return true;
+    }
+    if (dataSize < size - 12 || dataSize > (1u << 30)) return false;
+    data->assign(dataSize, 0);
+    std::uint32_t produced = dataSize;
+    return System_SComp::Decompress(data->data(), &produced, stored.data() + 12, static_cast<std::uint32_t>(size - 12)) &&
+           produced == dataSize;
+}
+
+bool LoadCompact(Archive* a)
+{
+    const RklHeader& h = a->header;
+    if (!h.hashEntryTablePos || !h.packedBlockTablePos) return false;
+    // Version 2 stores no sizes: the tables lie back to back, hash entry table first.
+    const std::uint64_t hetSize = h.version >= 3 ? h.hashEntryTableSize & 0xFFFFFFFFu
+                                                 : h.packedBlockTablePos - h.hashEntryTablePos;
+    const std::uint64_t betSize = h.version >= 3 ? h.packedBlockTableSize & 0xFFFFFFFFu
+                                                 : h.HashTablePosition() - h.packedBlockTablePos;
+    std::vector<std::uint8_t> data;
+    if (!ReadCompactTable(a, h.packedBlockTablePos, betSize, kBlockTableKey, "BET\x1A", h.packedBlockTableMd5, &data))
+        return false;
+    auto packed = PackedBlockTable::Parse(data.data(), data.size(), a->openFlags);
+    if (!packed || packed->EntryCount() != h.blockTableCount) return false;
+    if (!ReadCompactTable(a, h.hashEntryTablePos, hetSize, kHashTableKey, "HET\x1A", h.hashEntryTableMd5, &data))
+        return false;
+    auto het = HashEntryTable::Parse(data.data(), data.size());
+    if (!het) return false;
+    a->packedBlockTable = std::move(packed);
+    a->hashEntryTable = std::move(het);
+    a->blockTable.clear();
+    a->hashTable.clear();
+    return true;
+}
+
+// Replaces the classic arrays by the compact forms where they can be built.
+void ConvertToCompact(Archive* a)
+{
+    auto packed = BuildPackedBlockTable(a);
+    if (!packed) return;
+    AcquireListfile(a);
+    const std::vector<std::string> names = a->listfileNames;
+    ReleaseListfile(a);
+    auto het = BuildHashEntryTable(a, packed.get(), names);
+    a->packedBlockTable = std::move(packed);
+    a->blockTable.clear();
+    if (het) {
+        a->hashEntryTable = std::move(het);
+        a->hashTable.clear();
+    }
+}
+
 }  // namespace
+
+std::uint32_t BlockCount(const Archive* a)
+{
+    return a->packedBlockTable ? a->packedBlockTable->EntryCount() : static_cast<std::uint32_t>(a->blockTable.size());
+}
+
+std::uint32_t FindBlockIndex(const Archive* a, const char* name)
+{
+    if (!a->hashTable.empty()) {
+        const std::uint32_t slot = FindHashEntry(a, name, true);
+        return slot == kSlotEmpty ? kSlotEmpty : a->hashTable[slot].blockIndex;
+    }
+    if (a->hashEntryTable && a->packedBlockTable)
+        return a->hashEntryTable->Find(HashEntryTable::HashName(name), a->packedBlockTable.get());
+    return kSlotEmpty;
+}
 
 void ResetToEmptyTables(Archive* a)
 {
     a->blockTable.clear();
+    a->packedBlockTable.reset();
+    a->hashEntryTable.reset();
     a->hashTable.assign(1, RklHashEntry{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFF, 0xFF, 0xFF, kSlotEmpty});
     a->header.blockTableCount = 0;
     a->header.hashTableCount = 1;
@@ -138,15 +220,25 @@ bool InitializeTables(Archive* a)
     if (a->tablesInitialized) return true;
     std::lock_guard guard(a->lock);
     if (a->tablesInitialized) return true;
-    if (a->header.hashTableCount == 0 || a->header.blockTableCount == 0 ||
+    // Counts beyond 2^24 come from damage; they would only make huge tables.
+    if (a->header.hashTableCount == 0 || a->header.blockTableCount == 0 || a->header.hashTableCount > (1u << 24) ||
+        a->header.blockTableCount > (1u << 24) ||
         (a->header.hashTableCount & (a->header.hashTableCount - 1)) != 0) {
         DebugOutput("Unable to read archive hash/block table: \"%s\"\n", a->path.c_str());
         ResetToEmptyTables(a);
         return false;
     }
-    if (!LoadClassic(a)) {
-        ResetToEmptyTables(a);
-        return false;
+    const bool compact = (a->openFlags & RKLFILE_OPEN_COMPACT_TABLES) && !(a->openFlags & RKLFILE_OPEN_WRITE);
+    // Compact tables that fail to load fall back to the classic ones silently.
+    if (!(compact && a->header.version >= 2 && LoadCompact(a))) {
+        a->packedBlockTable.reset();
+        a->hashEntryTable.reset();
+        if (!LoadClassic(a)) {
+            ResetToEmptyTables(a);
+            return false;
+        }
+        a->tablesInitialized = true;
+        if (compact) ConvertToCompact(a);
     }
     a->tablesInitialized = true;
     if (!GetGlobalConfig().skipAttributes && !ReadAttributes(a))
@@ -157,6 +249,7 @@ bool InitializeTables(Archive* a)
 
 bool GetBlockEntry(const Archive* a, std::uint32_t index, BlockEntry* out)
 {
+    if (a->packedBlockTable) return a->packedBlockTable->GetEntry(index, out);
     if (index >= a->blockTable.size()) return false;
     *out = a->blockTable[index];
     return true;
@@ -164,11 +257,9 @@ bool GetBlockEntry(const Archive* a, std::uint32_t index, BlockEntry* out)
 
 std::uint64_t FindSpecialFilePosition(Archive* a, const char* name)
 {
-    const std::uint32_t slot = FindHashEntry(a, name, true);
-    if (slot == kSlotEmpty) return kNoPosition;
-    const std::uint32_t index = a->hashTable[slot].blockIndex;
-    if (index >= a->blockTable.size()) return kNoPosition;
-    return a->blockTable[index].position;
+    BlockEntry e;
+    if (!GetBlockEntry(a, FindBlockIndex(a, name), &e)) return kNoPosition;
+    return e.position;
 }
 
 std::uint64_t LowestSpecialFilePosition(Archive* a)
@@ -185,8 +276,8 @@ bool ReadAttributes(Archive* a)
 {
     FileHandle* file = nullptr;
     const int opened = RklFileOpenFileEx(kAttributesName, nullptr, a->handle, 0x10 | 0x8, &file);
-    if (opened != 1) return FindHashEntry(a, kAttributesName, true) == kSlotEmpty;
-    const std::uint64_t n = a->blockTable.size();
+    if (opened != 1) return FindBlockIndex(a, kAttributesName) == kSlotEmpty;
+    const std::uint64_t n = BlockCount(a);
     const std::uint64_t size = RklFileGetFileSize(file);
     if (size < 8 || size > n * 512 + 8) {
         RklFileCloseFile(file);
@@ -208,6 +299,25 @@ bool ReadAttributes(Archive* a)
     const std::uint64_t have = size - 8;
     if (have < expected || (have != expected && (flags & ~0xFu) == 0)) return false;
     const std::uint8_t* p = data.data() + 8;
+    if (PackedBlockTable* packed = a->packedBlockTable.get()) {
+        // Compact form: only the values its side arrays keep.
+        if (flags & ATTRIBUTES_CRC32) {
+            for (std::uint64_t i = 0; i < n && !packed->crc32.empty(); ++i) packed->crc32[i] = Get32(p + 4 * i);
+            p += 4 * n;
+        }
+        if (flags & ATTRIBUTES_FILETIME) {
+            for (std::uint64_t i = 0; i < n && !packed->fileTime.empty(); ++i) packed->fileTime[i] = Get64(p + 8 * i);
+            p += 8 * n;
+        }
+        if (flags & ATTRIBUTES_MD5) {
+            if (!packed->md5.empty()) std::memcpy(packed->md5.data(), p, 16 * n);
+            p += 16 * n;
+        }
+        if ((flags & ATTRIBUTES_DELTA) && !packed->delta.empty())
+            for (std::uint64_t i = 0; i + 1 < n; ++i)
+                if ((p[i / 8] >> (7 - i % 8)) & 1) packed->delta[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+        return true;
+    }
     if (flags & ATTRIBUTES_CRC32) {
         for (std::uint64_t i = 0; i < n; ++i) a->blockTable[i].crc32 = Get32(p + 4 * i);
         p += 4 * n;

@@ -13,16 +13,12 @@
 
 using namespace Corvane::Rikkal;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+namespace {
+
+void ReadEverything(const std::string& path, std::uint32_t flags)
 {
-    static const std::string path = "/tmp/fuzz_archive_tables." + std::to_string(getpid()) + ".rkl";
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    }
-    GetGlobalConfig().repairOnDemandOff = true;
     std::uint64_t handle = 0;
-    if (OpenArchive(path.c_str(), 0, &handle) != OpenResult::kOk) return 0;
+    if (OpenArchive(path.c_str(), flags, &handle) != OpenResult::kOk) return;
     Archive* a = GetArchivePtr(false, handle);
     InitializeTables(a);
     AcquireListfile(a);
@@ -39,5 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         RklFileCloseFile(file);
     }
     ReleaseArchive(a);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const std::string path = "/tmp/fuzz_archive_tables." + std::to_string(getpid()) + ".rkl";
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(data, 1, size, f);
+        std::fclose(f);
+    }
+    GetGlobalConfig().repairOnDemandOff = true;
+    // Classic tables, and the compact ones (loaded or converted).
+    for (std::uint32_t flags : {0u, std::uint32_t{RKLFILE_OPEN_COMPACT_TABLES}}) ReadEverything(path, flags);
     return 0;
 }

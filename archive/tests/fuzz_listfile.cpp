@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/compact_tables.h"
+#include "platform/file_lock.h"
 
 using namespace Corvane::Rikkal;
 

@@ -166,3 +166,17 @@ TEST_F(ArchiveWrite, OffsetsPastFourGiB)
     EXPECT_FALSE(WriteArchiveFile(handle, "x", Content(100, 1), CreateOptions{}));
     Close(handle);
 }
+
+// A second writer shares the archive with nobody; readers are not refused.
+TEST_F(ArchiveWrite, SecondWriterIsRefused)
+{
+    const auto path = dir_ / "locked.rkl";
+    std::uint64_t writer = 0, other = 0, reader = 0;
+    ASSERT_TRUE(CreateArchive(path.c_str(), 1, 4096, 0, 0, &writer));
+    EXPECT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &other), OpenResult::kLocked);
+    EXPECT_EQ(OpenArchive(path.c_str(), 0, &reader), OpenResult::kOk);
+    Close(reader);
+    Close(writer);
+    ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &other), OpenResult::kOk);
+    Close(other);
+}

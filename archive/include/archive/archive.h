@@ -16,7 +16,14 @@ namespace Corvane::File {
 struct StreamRecord;
 }
 
+namespace platform::file {
+class ExclusiveLock;
+}
+
 namespace Corvane::Rikkal {
+
+class PackedBlockTable;
+class HashEntryTable;
 
 // Archive open flags.
 enum : std::uint32_t {
@@ -27,6 +34,7 @@ enum : std::uint32_t {
     RKLFILE_OPEN_BLOCK_MARKS = 0x200,
     RKLFILE_OPEN_COMPACT_TABLES = 0x400,
     RKLFILE_OPEN_KEEP_DELTA = 0x1000,
+    RKLFILE_OPEN_RAW_PATCHES = 0x2000,
     RKLFILE_OPEN_REMOVE_WITHOUT_PREPARE = 0x10000,
     RKLFILE_OPEN_CHECK_LOCAL = 0x20000,
 };
@@ -82,6 +90,10 @@ struct Archive {
     std::uint32_t attributesPresent = 0;
     std::vector<BlockEntry> blockTable;
     std::vector<RklHashEntry> hashTable;
+    std::unique_ptr<PackedBlockTable> packedBlockTable;
+    std::unique_ptr<HashEntryTable> hashEntryTable;
+    // Held while the archive is open for writing: a second writer is refused.
+    std::unique_ptr<platform::file::ExclusiveLock> writerLock;
     bool tablesInitialized = false;
     bool emptyTables = false;
     std::uint16_t locale = 0;
@@ -97,6 +109,8 @@ struct Archive {
     // A sector file being written holds the space from placement to commit.
     bool sectorWriterActive = false;
 
+    // Out of line: the compact tables and the lock are complete only there.
+    Archive();
     ~Archive();
 };
 
@@ -121,7 +135,7 @@ private:
     bool locked_ = false;
 };
 
-enum class OpenResult { kOk, kOpenFailed, kBadHeader, kBackupPending, kBackupBroken, kTableLimits };
+enum class OpenResult { kOk, kOpenFailed, kBadHeader, kBackupPending, kBackupBroken, kTableLimits, kLocked };
 
 // Opens an archive file. A header wiped by an interrupted write is restored
 // from the write-cache backup beside it; a backup left by a finished write is
@@ -137,6 +151,9 @@ bool RestoreCacheBackup(const char* archivePath);
 bool InitializeTables(Archive* archive);
 void ResetToEmptyTables(Archive* archive);
 bool GetBlockEntry(const Archive* archive, std::uint32_t index, BlockEntry* out);
+std::uint32_t BlockCount(const Archive* archive);
+// Block index of a name in whichever table form the archive holds; kSlotEmpty when absent.
+std::uint32_t FindBlockIndex(const Archive* archive, const char* name);
 bool ReadAttributes(Archive* archive);
 std::uint64_t FindSpecialFilePosition(Archive* archive, const char* name);
 std::uint64_t LowestSpecialFilePosition(Archive* archive);

@@ -19,6 +19,20 @@ namespace Corvane::Rikkal {
 
 class RklErrorHandler;
 
+// A patched file: its record, the digests of its chain and the open source.
+struct DeltaData {
+    std::uint32_t patchSize = 0;
+    std::uint64_t targetSize = 0;
+    std::uint8_t patchMd5[16] = {};
+    std::uint8_t md5Before[16] = {};
+    std::uint8_t md5After[16] = {};
+    struct FileHandle* source = nullptr;
+    std::vector<std::uint8_t> applied;
+};
+
+// Block flag of a file stored as a patch record and patch data.
+inline constexpr std::uint32_t kBlockPatch = 0x00100000;
+
 struct FileHandle {
     BlockEntry entry;
     std::uint32_t blockIndex = kSlotDeleted;
@@ -33,6 +47,7 @@ struct FileHandle {
     // Whole-file check of a sequential read (attributes CRC32 and MD5).
     struct WholeFileCheck;
     std::unique_ptr<WholeFileCheck> check;
+    std::unique_ptr<DeltaData> delta;
     ~FileHandle();
 };
 
@@ -40,6 +55,8 @@ struct FileHandle {
 enum : std::uint32_t {
     kFileOpenNoDisk = 0x8,
     kFileOpenIgnoreAvailability = 0x10,
+    // Search only the archives after the given one (the source of a patch).
+    kFileOpenAfterHandle = 0x1000,
     kFileOpenRaw = 0x400,
     // Verify the whole file's CRC32 and MD5 from "(attributes)" on a full read.
     kFileOpenVerifyWhole = 0x8000000,
@@ -59,6 +76,8 @@ struct CreateOptions {
     // Empty: one plain run. Otherwise sectors, each compressed with these pairs.
     std::vector<System_SComp::MethodPair> pairs{{System_SComp::SCOMP_ZLIB, 0}};
     std::uint64_t fileTime = 0;
+    // The bytes written are patch data (with pairs empty): stored behind a patch record.
+    bool patch = false;
 };
 bool RklFileCreateFile(const char* name, std::uint32_t fileSize, std::uint64_t archiveHandle, FileHandle** out);
 bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t archiveHandle,
@@ -66,6 +85,12 @@ bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t
 bool RklFileWriteFile(FileHandle* file, const void* buffer, std::uint32_t count);
 // 0 failed, 1 removed from the archive.
 int RklFileDeleteFile(const char* name, std::uint64_t archiveHandle);
+
+// Patch chains: the record is read at open, the source chain opened below it.
+bool InitializeDelta(FileHandle* file, std::uint32_t openFlags);
+bool DeltaRead(FileHandle* file, std::uint8_t* buffer, std::uint64_t position, std::uint32_t* count);
+void CloseDelta(FileHandle* file);
+bool ParsePatchHeader(const std::uint8_t* data, std::uint64_t size, std::uint32_t* sizeAfter, std::uint8_t md5After[16]);
 
 // Receives the failures of a file's handler; true when repaired or ignorable.
 class RklErrorHandler {

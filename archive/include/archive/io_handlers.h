@@ -75,7 +75,7 @@ protected:
 // Writes a plain file in one run, placed on the first write.
 class RikkalReadWriteHandler : public RikkalReadHandler {
 public:
-    using RikkalReadHandler::RikkalReadHandler;
+    RikkalReadWriteHandler(FileHandle* handle, bool patch = false) : RikkalReadHandler(handle), prefix_(patch ? 28 : 0) {}
     bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
     bool FinishWrite() override;
 
@@ -83,6 +83,8 @@ private:
     bool placed_ = false;
     bool failed_ = false;
     std::uint64_t written_ = 0;
+    // Room for the patch record in front of patch data.
+    std::uint32_t prefix_ = 0;
 };
 
 // Collects a sector file's coded sectors and places the whole at the finish.

@@ -1,0 +1,100 @@
+// Patch records, chunk scans and the patch engine over a stored patch file
+// whose bytes come from the input, with a base file in a second archive.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/file_api.h"
+
+using namespace Corvane::Rikkal;
+
+namespace {
+
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+}
+
+// One plain file "p" of the given flags and sizes, laid out by hand.
+std::vector<std::uint8_t> OneFileArchive(const std::uint8_t* stored, std::uint32_t storedSize, std::uint32_t fileSize,
+                                         std::uint32_t flags)
+{
+    RklHeader h;
+    h.version = 1;
+    h.sectorShift = 3;
+    h.hashTableCount = 1;
+    h.blockTableCount = 1;
+    h.hashTablePos = 44 + storedSize;
+    h.blockTablePos = h.hashTablePos + 16;
+    h.archiveSize32 = h.blockTablePos + 16;
+    std::vector<std::uint8_t> file = SerializeHeader(h);
+    file.insert(file.end(), stored, stored + storedSize);
+    std::uint8_t hash[16], block[16];
+    Put32(hash, RklHashName("p", kHashCheckA));
+    Put32(hash + 4, RklHashName("p", kHashCheckB));
+    Put32(hash + 8, 0);
+    Put32(hash + 12, 0);
+    RklEncryptBlock(hash, 16, kHashTableKey);
+    Put32(block, 44);
+    Put32(block + 4, storedSize);
+    Put32(block + 8, fileSize);
+    Put32(block + 12, flags);
+    RklEncryptBlock(block, 16, kBlockTableKey);
+    file.insert(file.end(), hash, hash + 16);
+    file.insert(file.end(), block, block + 16);
+    return file;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const std::string dir = "/tmp/fuzz_patch_chain." + std::to_string(getpid());
+    static const std::string patchPath = dir + ".patch.rkl";
+    static const std::string basePath = dir + ".base.rkl";
+    GetGlobalConfig().repairOnDemandOff = true;
+    GetGlobalConfig().skipAttributes = false;
+    static const bool made = [] {
+        // The base goes through the writer, so its entry carries the MD5 a source is found by.
+        std::remove(basePath.c_str());
+        std::uint64_t h = 0;
+        CreateArchive(basePath.c_str(), 1, 4096, 0, 0, &h);
+        FileHandle* f = nullptr;
+        CreateOptions plain;
+        plain.pairs.clear();
+        std::vector<std::uint8_t> base(3000);
+        for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(i * 13);
+        RklFileCreateFileEx("p", 3000, h, plain, &f);
+        RklFileWriteFile(f, base.data(), 3000);
+        RklFileCloseFile(f);
+        ReleaseArchive(GetArchivePtr(false, h));
+        return true;
+    }();
+    (void)made;
+    const std::uint32_t fileSize = size >= 44 ? Get32(data + 40) % (1u << 20) : 100;
+    WriteFile(patchPath, OneFileArchive(data, static_cast<std::uint32_t>(size), fileSize, kBlockPatch | RKLFILE_BLOCK_EXISTS));
+    std::uint64_t patchHandle = 0, baseHandle = 0;
+    if (OpenArchive(patchPath.c_str(), 0, &patchHandle) != OpenResult::kOk) return 0;
+    OpenArchive(basePath.c_str(), 0, &baseHandle);
+    FileHandle* f = nullptr;
+    if (RklFileOpenFile("p", patchHandle, 0, &f) == 1) {
+        std::vector<std::uint8_t> out(RklFileGetFileSize(f));
+        std::uint32_t got = 0;
+        RklFileSetFilePointer(f, 10);
+        RklFileReadFile(f, out.data(), 100, &got);
+        RklFileSetFilePointer(f, 0);
+        RklFileReadFile(f, out.data(), static_cast<std::uint32_t>(out.size()), &got);
+        RklFileCloseFile(f);
+    }
+    ReleaseArchive(GetArchivePtr(false, patchHandle));
+    ReleaseArchive(GetArchivePtr(false, baseHandle));
+    return 0;
+}

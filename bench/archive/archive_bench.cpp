@@ -1,0 +1,291 @@
+// Archive reads, writes, table look-ups and checksum reads, each beside a
+// reference doing the same work: uncompress() over the same sectors, a plain
+// read loop over the same bytes, compress2() over the same sectors,
+// std::unordered_map over the same names and MD5 over the same bytes.
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/compact_tables.h"
+#include "archive/file_api.h"
+#include "archive/scomp.h"
+#include "base/hash/hash.h"
+#include "base/hash/md5.h"
+
+using namespace Corvane::Rikkal;
+
+namespace {
+
+constexpr std::size_t kFileSize = 32u << 20;
+constexpr std::uint32_t kSector = 4096;
+
+std::vector<std::uint8_t> TextLike(std::size_t n)
+{
+    std::mt19937 rng(7);
+    static const char* words[] = {"archive ", "sector ", "table ", "hash ", "block ", "zlib ", "stream ", "file "};
+    std::vector<std::uint8_t> b;
+    b.reserve(n);
+    while (b.size() < n) {
+        const char* w = words[rng() % 8];
+        for (const char* p = w; *p && b.size() < n; ++p) b.push_back(static_cast<std::uint8_t>(*p));
+        if (rng() % 16 == 0) b.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    b.resize(n);
+    return b;
+}
+
+struct Fixture {
+    std::filesystem::path dir;
+    std::filesystem::path archive;
+    std::filesystem::path loose;
+    std::vector<std::uint8_t> content = TextLike(kFileSize);
+    std::vector<std::vector<std::uint8_t>> sectors;  // coded as the archive codes them
+    std::uint64_t handle = 0;
+
+    Fixture()
+    {
+        GetGlobalConfig().repairOnDemandOff = true;
+        dir = std::filesystem::temp_directory_path() / ("rkl_bench_" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(dir);
+        archive = dir / "a.rkl";
+        loose = dir / "loose.bin";
+        std::ofstream(loose, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), kFileSize);
+        std::uint64_t h = 0;
+        CreateArchive(archive.c_str(), 3, kSector, 0, 0, &h);
+        Write(h, "zlib", CreateOptions{});
+        CreateOptions plain;
+        plain.pairs.clear();
+        Write(h, "stored", plain);
+        ReleaseArchive(GetArchivePtr(false, h));
+        OpenArchive(archive.c_str(), 0, &handle);
+        const System_SComp::MethodPair zlib{System_SComp::SCOMP_ZLIB, 0};
+        for (std::size_t at = 0; at < kFileSize; at += kSector) {
+            std::vector<std::uint8_t> coded(kSector + 1);
+            std::uint32_t size = static_cast<std::uint32_t>(coded.size());
+            System_SComp::Compress(coded.data(), &size, nullptr, content.data() + at, kSector, 1, &zlib);
+            coded.resize(size);
+            sectors.push_back(std::move(coded));
+        }
+    }
+    ~Fixture()
+    {
+        ReleaseArchive(GetArchivePtr(false, handle));
+        std::filesystem::remove_all(dir);
+    }
+    void Write(std::uint64_t h, const char* name, const CreateOptions& options)
+    {
+        FileHandle* f = nullptr;
+        RklFileCreateFileEx(name, kFileSize, h, options, &f);
+        for (std::size_t at = 0; at < kFileSize; at += 1 << 20) RklFileWriteFile(f, content.data() + at, 1 << 20);
+        RklFileCloseFile(f);
+    }
+};
+
+Fixture& Shared()
+{
+    static Fixture fixture;
+    return fixture;
+}
+
+void ReadArchiveFile(benchmark::State& state, const char* name, std::uint32_t flags)
+{
+    Fixture& fx = Shared();
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (auto _ : state) {
+        FileHandle* f = nullptr;
+        RklFileOpenFile(name, fx.handle, flags, &f);
+        std::uint32_t got = 0;
+        while (RklFileReadFile(f, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &got) && got > 0) {
+        }
+        RklFileCloseFile(f);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+void BM_ReadZlibSectors(benchmark::State& state) { ReadArchiveFile(state, "zlib", 0); }
+void BM_UncompressSectorsReference(benchmark::State& state)
+{
+    Fixture& fx = Shared();
+    std::vector<std::uint8_t> out(kSector);
+    for (auto _ : state) {
+        for (const auto& s : fx.sectors) {
+            uLongf n = kSector;
+            if (s.size() == kSector) std::memcpy(out.data(), s.data(), kSector);
+            else uncompress(out.data(), &n, s.data() + 1, s.size() - 1);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+void BM_ReadStored(benchmark::State& state) { ReadArchiveFile(state, "stored", 0); }
+void BM_CatReference(benchmark::State& state)
+{
+    Fixture& fx = Shared();
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state) {
+        std::FILE* f = std::fopen(fx.loose.c_str(), "rb");
+        while (std::fread(buffer.data(), 1, buffer.size(), f) > 0) {
+        }
+        std::fclose(f);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+void BM_ReadStoredWholeFileCheck(benchmark::State& state) { ReadArchiveFile(state, "stored", kFileOpenVerifyWhole); }
+void BM_Md5Reference(benchmark::State& state)
+{
+    Fixture& fx = Shared();
+    std::uint8_t digest[16];
+    for (auto _ : state) {
+        Corvane::MD5::Digest(digest, fx.content.data(), fx.content.size());
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+void BM_WriteZlibSectors(benchmark::State& state)
+{
+    Fixture& fx = Shared();
+    int round = 0;
+    for (auto _ : state) {
+        const auto path = fx.dir / ("w" + std::to_string(round++) + ".rkl");
+        std::uint64_t h = 0;
+        CreateArchive(path.c_str(), 1, kSector, 0, 0, &h);
+        fx.Write(h, "zlib", CreateOptions{});
+        ReleaseArchive(GetArchivePtr(false, h));
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+void BM_Compress2Reference(benchmark::State& state)
+{
+    Fixture& fx = Shared();
+    std::vector<std::uint8_t> out(compressBound(kSector));
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < kFileSize; at += kSector) {
+            uLongf n = out.size();
+            compress2(out.data(), &n, fx.content.data() + at, kSector, Z_DEFAULT_COMPRESSION);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+// Tables of n entries: load time and look-ups per second.
+struct Tables {
+    std::filesystem::path path;
+    std::vector<std::string> names;
+    explicit Tables(std::size_t n)
+    {
+        GetGlobalConfig().repairOnDemandOff = true;
+        path = std::filesystem::temp_directory_path() / ("rkl_tables_" + std::to_string(n) + "_" +
+                                                         std::to_string(std::random_device{}()) + ".rkl");
+        std::uint64_t h = 0;
+        CreateArchive(path.c_str(), 3, kSector, 0, 0, &h);
+        CreateOptions plain;
+        plain.pairs.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            names.push_back("data/dir" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".dat");
+            FileHandle* f = nullptr;
+            RklFileCreateFileEx(names.back().c_str(), 4, h, plain, &f);
+            RklFileWriteFile(f, "abcd", 4);
+            RklFileCloseFile(f);
+        }
+        ReleaseArchive(GetArchivePtr(false, h));
+    }
+    ~Tables() { std::filesystem::remove(path); }
+};
+
+Tables& TablesOf(std::size_t n)
+{
+    static std::unordered_map<std::size_t, std::unique_ptr<Tables>> all;
+    auto& t = all[n];
+    if (!t) t = std::make_unique<Tables>(n);
+    return *t;
+}
+
+void BM_TableLoad(benchmark::State& state)
+{
+    Tables& t = TablesOf(static_cast<std::size_t>(state.range(0)));
+    const std::uint32_t flags = state.range(1) ? std::uint32_t{RKLFILE_OPEN_COMPACT_TABLES} : 0u;
+    for (auto _ : state) {
+        std::uint64_t h = 0;
+        OpenArchive(t.path.c_str(), flags, &h);
+        Archive* a = GetArchivePtr(false, h);
+        InitializeTables(a);
+        benchmark::DoNotOptimize(a->hashTable.data());
+        ReleaseArchive(a);
+    }
+}
+
+void BM_TableLookup(benchmark::State& state)
+{
+    Tables& t = TablesOf(static_cast<std::size_t>(state.range(0)));
+    std::uint64_t h = 0;
+    OpenArchive(t.path.c_str(), state.range(1) ? std::uint32_t{RKLFILE_OPEN_COMPACT_TABLES} : 0u, &h);
+    Archive* a = GetArchivePtr(false, h);
+    InitializeTables(a);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        BlockEntry e;
+        benchmark::DoNotOptimize(GetBlockEntry(a, FindBlockIndex(a, t.names[i].c_str()), &e));
+        i = (i + 7919) % t.names.size();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    ReleaseArchive(a);
+}
+
+void BM_UnorderedMapLookupReference(benchmark::State& state)
+{
+    Tables& t = TablesOf(static_cast<std::size_t>(state.range(0)));
+    std::unordered_map<std::string, BlockEntry> map;
+    for (const auto& n : t.names) map.emplace(n, BlockEntry{});
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(map.find(t.names[i]));
+        i = (i + 7919) % t.names.size();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_UnorderedMapLoadReference(benchmark::State& state)
+{
+    Tables& t = TablesOf(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::unordered_map<std::string, BlockEntry> map;
+        map.reserve(t.names.size());
+        for (const auto& n : t.names) map.emplace(n, BlockEntry{});
+        benchmark::DoNotOptimize(map.size());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadZlibSectors)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UncompressSectorsReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadStored)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadStoredWholeFileCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md5Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteZlibSectors)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compress2Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableLoad)->Args({100000, 0})->Args({100000, 1})->Args({1000000, 0})->Args({1000000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnorderedMapLoadReference)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableLookup)->Args({100000, 0})->Args({100000, 1})->Args({1000000, 0})->Args({1000000, 1});
+BENCHMARK(BM_UnorderedMapLookupReference)->Arg(100000)->Arg(1000000);
+BENCHMARK_MAIN();
