@@ -274,6 +274,19 @@ TEST_F(StreamingEndToEnd, MissingRemoteCopyFailsWithItsMessage) {
     EXPECT_TRUE(File::Close(stream));
 }
 
+TEST_F(StreamingEndToEnd, LocalCopiesOnlyWhenAllowed) {
+    // The plain copy read through a "file://" location: offsets map one to one.
+    Start({{"disk", "file://" + served.Path() + "/plain/"}}, "data.bin");
+    Streaming::GetStreamingManager()->files.begin()->second.blockLayout = nullptr;
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open(localPath.c_str(), File::kOpenRead, &stream));
+    EXPECT_EQ(ReadAll(stream, 5000, 30), "<failed>") << "refused by default";
+    Streaming::Transport::SetAllowFileUrls(true);
+    EXPECT_EQ(ReadAll(stream, 5000, 30), content.substr(5000, 30));
+    Streaming::Transport::SetAllowFileUrls(false);
+    EXPECT_TRUE(File::Close(stream));
+}
+
 TEST_F(StreamingEndToEnd, DirectoryListingsAndDeletesShowManifestFiles) {
     NginxServer nginx({served.Path(), "", "", ""});
     ASSERT_TRUE(nginx.Ok());

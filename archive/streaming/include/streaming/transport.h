@@ -40,6 +40,10 @@ std::vector<Piece> SplitIntoPieces(const std::string& remotePath, std::uint64_t 
 // header and moves the data down over the headers; the plain size on success.
 bool CheckBlocks(std::string& buffer, std::int32_t blockSize, std::size_t* plainSize);
 
+// "file://" locations read local files named by the manifest: refused unless
+// the component that starts streaming allows them.
+void SetAllowFileUrls(bool allow);
+
 // The request time-out (10000 ms unless a test shrinks it).
 void SetRequestTimeoutMs(std::uint32_t ms);
 

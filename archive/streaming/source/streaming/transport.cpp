@@ -23,6 +23,7 @@ namespace {
 constexpr std::uint32_t kHeaderSize = 32;
 constexpr std::uint32_t kStreamingLogChannel = 5;
 std::atomic<std::uint32_t> g_timeoutMs{10000};
+std::atomic<bool> g_allowFileUrls{false};
 
 // Counters of the transport; nothing reads them but they are kept honest.
 struct Settings {
@@ -197,6 +198,7 @@ bool DownloadHttp(Request& request, void* buffer, std::uint64_t fileSize, std::u
 }  // namespace
 
 void SetRequestTimeoutMs(std::uint32_t ms) { g_timeoutMs.store(ms); }
+void SetAllowFileUrls(bool allow) { g_allowFileUrls.store(allow); }
 
 std::string UrlForLog(const std::string& url) {
     const std::size_t cut = url.find_first_of("?#");
@@ -255,7 +257,9 @@ bool CheckBlocks(std::string& buffer, std::int32_t blockSize, std::size_t* plain
 }
 
 bool DownloadRange(Request& request, void* buffer, std::uint64_t fileSize, std::uint64_t offset, std::int32_t count) {
-    if (StartsWithNoCase(request.url, "file://")) return ReadLocalFile(request, buffer, offset, count);
+    if (StartsWithNoCase(request.url, "file://")) {
+        return g_allowFileUrls.load() && ReadLocalFile(request, buffer, offset, count);
+    }
     if (StartsWithNoCase(request.url, "http://")) return DownloadHttp(request, buffer, fileSize, offset, count);
     return false;
 }
