@@ -2,6 +2,9 @@
 // Serves objects from a table of path -> bytes, synchronously on the calling
 // thread. Stands in for the network library's standard downloader, which is
 // not built yet; tests against real servers replace it once it is.
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,8 +15,13 @@
 class FolderDownloader : public ovk::Downloader {
 public:
     std::map<std::string, std::string> objects;
+    // Paths not in objects are read from below this folder when it is set.
+    std::string root;
+    // Changes a body before it is served (to corrupt or cut it); may be empty.
+    std::function<void(const std::string& path, std::string& body)> fault;
     std::vector<std::string> requests;
     std::vector<uint32_t> requestFlags;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
     bool shutDown = false;
 
     void SetFetcher(const char*, const std::shared_ptr<ovk::Fetcher>&) override {}
@@ -29,18 +37,30 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             requests.push_back(path);
             requestFlags.push_back(request.flags);
+            ranges.emplace_back(request.offset, request.size);
         }
         sink->Init(id, request);
+        std::string body;
+        bool found = false;
         auto it = objects.find(path);
+        if (it != objects.end()) {
+            body = it->second;
+            found = true;
+        } else if (!root.empty()) {
+            std::ifstream in(root + "/" + path, std::ios::binary);
+            if (in) {
+                body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                found = true;
+            }
+        }
         ovk::DownloadInfo info;
         info.downloadId = id;
-        if (shutDown || it == objects.end()) {
+        if (shutDown || !found) {
             info.Clear();
             sink->Begin(id, info);
             sink->Complete(id, shutDown ? ovk::DOWNLOAD_CANCELED : ovk::DOWNLOAD_ERR_NOT_AVAILABLE);
             return id;
         }
-        const std::string& body = it->second;
         const uint64_t offset = request.offset < body.size() ? request.offset : body.size();
         uint64_t size = body.size() - offset;
         if (request.size != ~uint64_t(0) && request.size < size)
@@ -48,15 +68,21 @@ public:
         info.downloadOffset = offset;
         info.downloadSize = size;
         info.totalSize = body.size();
+        std::string piece = body.substr(size_t(offset), size_t(size));
+        if (fault)
+            fault(path, piece);
         if (!sink->Begin(id, info)) {
             sink->Complete(id, ovk::DOWNLOAD_ERR_REJECTED);
             return id;
         }
-        ovk::DownloadContent piece;
-        piece.data = body.data() + offset;
-        piece.size = uint32_t(size);
-        piece.fileOffset = offset;
-        sink->Complete(id, sink->Content(id, piece) ? ovk::DOWNLOAD_OK : ovk::DOWNLOAD_ERR_REJECTED);
+        ovk::DownloadContent content;
+        content.data = piece.data();
+        content.size = uint32_t(piece.size());
+        content.fileOffset = offset;
+        // A body cut short ends as the network reports a dropped connection.
+        const bool ok = sink->Content(id, content);
+        sink->Complete(id, !ok ? ovk::DOWNLOAD_ERR_REJECTED
+                               : piece.size() < size ? ovk::DOWNLOAD_ERR_FAILURE : ovk::DOWNLOAD_OK);
         return id;
     }
     void Cancel(uint64_t) override {}

@@ -35,8 +35,12 @@ void Run(vaxo::Decoder& d, const uint8_t* data, size_t size, uint8_t control)
         pos += in;
         if (e != vaxo::E_SUCCESS && e != vaxo::E_NOT_VERIFIED)
             break;
-        if (in == 0 && room == 0)
+        if (in == 0 && room == 0) {
+            // Input and room given, nothing taken or made: the decoder would stall the caller forever.
+            if (pos < size)
+                __builtin_trap();
             break;
+        }
         if ((control & 0x80) && guard == 3) {
             uint64_t enc = 0;
             if (d.Seek(&enc, guard * 17, 0) != vaxo::E_SUCCESS || enc > size)

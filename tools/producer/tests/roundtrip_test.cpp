@@ -290,6 +290,31 @@ TEST(ProducerRoundTrip, PatchesOfASecondBuildTurnOldFilesIntoNewOnes)
     auto manifest = ClientPatchManifest::Load(manifestData, build.patch[0]);
     ASSERT_TRUE(manifest);
 
+    // Patches are loose objects or, for every other one, in the patch archive.
+    const Key cdnKey = KeyOf(r.cdnConfig);
+    const Bytes cdnText = Read(ObjectPath(cdn, "config", cdnKey));
+    CdnConfig cdnConfig;
+    ASSERT_TRUE(cdnConfig.Parse(reinterpret_cast<const char*>(cdnText.data()), cdnText.size(), cdnKey));
+    ASSERT_EQ(cdnConfig.patchArchives.size(), 1u);
+    const Key patchArchive = cdnConfig.patchArchives[0];
+    const Bytes patchArchiveData = Read(ObjectPath(cdn, "patch", patchArchive));
+    StaticArchiveIndexPtr patchIndex(new StaticArchiveIndex());
+    ASSERT_EQ(patchIndex->OpenFromMemory(std::make_shared<const std::vector<uint8_t>>(
+                                             Read(ObjectPath(cdn, "patch", patchArchive, ".index"))),
+                                         patchArchive),
+              E_SUCCESS);
+    size_t archived = 0;
+    auto readPatch = [&](const Key& key) {
+        const fs::path loose = ObjectPath(cdn, "patch", key);
+        if (fs::exists(loose))
+            return Read(loose);
+        Span span;
+        if (patchIndex->Find(&span, key) != E_SUCCESS || span.offset + span.size > patchArchiveData.size())
+            return Bytes();
+        ++archived;
+        return Bytes(patchArchiveData.begin() + long(span.offset), patchArchiveData.begin() + long(span.offset + span.size));
+    };
+
     size_t patched = 0;
     for (const auto& [name, content] : newFiles) {
         const Bytes& old = oldFiles[name];
@@ -303,7 +328,7 @@ TEST(ProducerRoundTrip, PatchesOfASecondBuildTurnOldFilesIntoNewOnes)
         ClientPatchManifest::PatchEntry entry;
         ASSERT_TRUE(manifest->FindPatch(Md5Key(content), Key(oldEnc.eKey.data(), 16), &entry));
         EXPECT_EQ(entry.sourceSize, old.size());
-        const Bytes patch = Read(ObjectPath(cdn, "patch", entry.patchKey));
+        const Bytes patch = readPatch(entry.patchKey);
         ASSERT_EQ(Md5Key(patch), entry.patchKey);
         ASSERT_EQ(patch.size(), entry.patchSize);
         IQueryHandler* base = Memory(old);
@@ -320,6 +345,7 @@ TEST(ProducerRoundTrip, PatchesOfASecondBuildTurnOldFilesIntoNewOnes)
         ++patched;
     }
     EXPECT_EQ(patched, 20u);
+    EXPECT_EQ(archived, 10u);
 
     // A flipped byte in the manifest's header is a key mismatch; in a block it ends the walk.
     Bytes bad = Read(ObjectPath(cdn, "patch", build.patch[0]));

@@ -189,15 +189,24 @@ Published PublishBuild(const BuildOptions& o, const std::vector<InputFile>& file
     r.encodingEKey = w.Object("data", tableEnc.eKey, tableEnc.data);
 
     std::string patchLines;
+    std::string patchArchiveLines;
     if (old) {
         std::vector<PatchRecord> patches;
+        // Every other patch goes into the patch archive, the rest stay loose objects.
+        ArchiveContents patchArchive;
+        Bytes patchArchiveData;
         for (const InputFile& f : files) {
             auto it = old->byName.find(f.name);
             if (it == old->byName.end() || it->second.second.cKey == pub.byName[f.name].second.cKey)
                 continue;
             const Bytes patch = MakePatch(it->second.first, f.content);
             const Md5Key patchKey = Md5(patch);
-            w.Object("patch", patchKey, patch);
+            if (patches.size() % 2 == 0) {
+                patchArchive.entries.push_back({patchKey, patch.size(), patchArchiveData.size()});
+                Append(patchArchiveData, patch);
+            } else {
+                w.Object("patch", patchKey, patch);
+            }
             PatchRecord rec;
             rec.targetCKey = pub.byName[f.name].second.cKey;
             rec.targetSize = f.content.size();
@@ -208,6 +217,16 @@ Published PublishBuild(const BuildOptions& o, const std::vector<InputFile>& file
             patches.push_back(rec);
         }
         r.patches = patches.size();
+        if (!patchArchive.entries.empty()) {
+            const Bytes index = WriteArchiveIndex(patchArchive.entries, patchArchive.widths);
+            const Md5Key key = IndexKey(index, patchArchive.widths.checksumBytes);
+            w.Object("patch", key, patchArchiveData);
+            w.Object("patch", key, index, ".index");
+            const Bytes group = WriteGroupIndex({patchArchive});
+            patchArchiveLines = "patch-archives = " + Hex(key) + "\npatch-archives-index-size = " +
+                                std::to_string(index.size()) + "\npatch-archive-group = " + Hex(IndexKey(group, 8)) +
+                                "\n";
+        }
         if (!patches.empty()) {
             size_t headerSize = 0;
             const Bytes pa = WritePatchManifest(patches, 16, &headerSize);
@@ -231,7 +250,7 @@ Published PublishBuild(const BuildOptions& o, const std::vector<InputFile>& file
         archiveList += (a ? " " : "") + r.archives[a];
     const std::string cdnConfig = "# CDN Configuration\n\narchives = " + archiveList
                                   + "\narchives-index-size = " + indexSizes + "\narchive-group = " + r.archiveGroup
-                                  + "\n";
+                                  + "\n" + patchArchiveLines;
     r.cdnConfig = w.Config(cdnConfig);
     r.files = files.size();
     return pub;

@@ -66,6 +66,7 @@ private:
     void ReleaseImpl();
     void FreeHeaderBuffer();
     bool HashActive() const;
+    bool HasMoreOutput();
     void StartHash(const uint8_t* header, size_t size);
     // Back to the state before the header, for a restart from encoded byte 0.
     void RestartFromStart();

@@ -13,11 +13,41 @@
 #include "game/vaxo/error.h"
 #include "game/vaxo/key.h"
 #include "game/vaxo/keyring.h"
+#include "game/vaxo/staticarchiveindexgroup.h"
+#include "fileplan.h"
 
 namespace vaxo {
 
+class ClientPatchManifest;
+class EncodingTable;
 class FileBufferHandler;
+class InstallManifest;
+class IQueryHandler;
+struct InstallEntry;
 struct InstallInfoEntry;
+
+namespace vaxo_ContainerlessUpdate {
+class PostWorkArray;
+}
+
+// The tables one install loop works with; the optional ones may be null.
+struct InstallContext {
+    StaticArchiveIndexGroup* cdnGroup = nullptr;
+    StaticArchiveIndexGroup* patchGroup = nullptr;
+    EncodingTable* encoding = nullptr;
+    EncodingTable* oldEncoding = nullptr;
+    const ClientPatchManifest* patchManifest = nullptr;
+};
+
+// An encoding table with the handler of the decoded bytes it reads.
+struct LoadedEncodingTable {
+    LoadedEncodingTable() = default;
+    ~LoadedEncodingTable();
+    LoadedEncodingTable(const LoadedEncodingTable&) = delete;
+    LoadedEncodingTable& operator=(const LoadedEncodingTable&) = delete;
+    EncodingTable* table = nullptr;
+    IQueryHandler* handler = nullptr;
+};
 
 // Byte range of an archive to fetch in place of a whole object.
 struct FetchRange {
@@ -30,6 +60,8 @@ struct FetchRequest {
     Key objectKey;
     // Empty: the result is not hashed.
     Key contentKey;
+    // The encoded key the fetched bytes must hash to, when it is not the object key.
+    Key eKey;
     const char* folder = "data";
     bool decode = false;
     int32_t progressCode = 0;
@@ -75,6 +107,23 @@ public:
 
 private:
     Error SetupKestrelKey();
+    Error FetchEncodingTable(const BuildConfig& config, LoadedEncodingTable* out);
+    Error FetchInstallManifest(const BuildConfig& config, EncodingTable* encoding, InstallManifest* out);
+    Error FetchPatchManifest(const Key& key, crv::intrusive_ptr<ClientPatchManifest>* out, IQueryHandler** handler);
+    Error MakeArchiveGroup(const std::vector<Key>& archives, const Key& groupKey, bool patch,
+                           StaticArchiveIndexGroupPtr* out);
+    Error InstallFiles(vaxo_ContainerlessUpdate::PostWorkArray& work, const InstallContext& ctx);
+    Error FetchFile(size_t index, vaxo_ContainerlessUpdate::PostWorkArray& work, const InstallContext& ctx,
+                    uint64_t* transferred, uint64_t* unplanned);
+    Error FetchFileByContentKey(const InstallEntry& entry, StaticArchiveIndexGroup* group, EncodingTable* encoding,
+                                FileBufferHandler& handler);
+    Error FetchPatchData(const Key& patchKey, uint64_t patchSize, StaticArchiveIndexGroup* patchGroup,
+                         std::vector<uint8_t>* out);
+    Error PatchFile(const std::string& finalPath, const std::string& sourcePath, const InstallEntry& entry,
+                    vaxo_ContainerlessUpdate::PostWorkArray& work, const InstallContext& ctx, uint64_t* transferred,
+                    uint64_t* unplanned);
+    Error PlanOldFiles(vaxo_ContainerlessUpdate::PostWorkArray& work, const InstallManifest& old);
+    void ReportInstallError(Error result);
     Error Run();
     Error RunCheckPass();
     void WorkerBody();
@@ -111,6 +160,10 @@ private:
     std::unique_ptr<DownloadUtil> m_downloadUtil;
     std::shared_ptr<ovk::Downloader> m_downloader;
     BuildConfig m_buildConfig;
+    StaticArchiveIndexGroupPtr m_cdnGroup;
+    StaticArchiveIndexGroupPtr m_patchGroup;
+    HashCache m_cache;
+    std::unique_ptr<ContainerlessWork> m_work;
 };
 
 }  // namespace vaxo

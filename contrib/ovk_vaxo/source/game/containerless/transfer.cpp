@@ -1,5 +1,6 @@
 // Fetching one content object: URL, download attempts, decryption on
 // arrival, decoding and verification.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include "downloader/downloader.h"
 #include "game/vaxo/decoder.h"
 #include "game/vaxo/downloadsinkutil.h"
+#include "game/vaxo/filebufferhandler.h"
+#include "tempname.h"
 #include "util/log.h"
 #include "util/md5.h"
 
@@ -29,13 +32,14 @@ constexpr uint64_t EXPECTED_SLACK = 4;
 class DownloadDataSink final : public DownloadSink {
 public:
     DownloadDataSink(const Key& objectKey, const KestrelCoder* kestrel, ContainerlessReporter* reporter,
-                     int32_t progressCode, std::string url, uint64_t memoryCap)
+                     int32_t progressCode, std::string url, uint64_t memoryCap, FileBufferHandler* handler)
         : m_objectKey(objectKey),
           m_kestrel(kestrel),
           m_reporter(reporter),
           m_progressCode(progressCode),
           m_url(std::move(url)),
-          m_memoryCap(memoryCap)
+          m_memoryCap(memoryCap),
+          m_handler(handler)
     {
     }
 
@@ -50,11 +54,19 @@ public:
         // object can be, is refused before anything is held for it.
         if (m_total != info.downloadSize || m_total > m_memoryCap)
             return false;
-        m_buffer.clear();
-        try {
-            m_buffer.reserve(size_t(m_total));
-        } catch (const std::bad_alloc&) {
-            return false;
+        m_written = 0;
+        if (m_handler) {
+            // What an earlier attempt wrote is dropped.
+            m_handler->Close(true);
+            if (!m_handler->Open())
+                return false;
+        } else {
+            m_buffer.clear();
+            try {
+                m_buffer.reserve(size_t(m_total));
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
         }
         if (m_reporter)
             m_reporter->ReportProgress(m_progressCode, m_url.c_str(), 0, m_total, 0, 0, 1);
@@ -73,9 +85,27 @@ public:
             return false;
         }
         const uint8_t* data = static_cast<const uint8_t*>(content.data);
-        m_buffer.insert(m_buffer.end(), data, data + content.size);
-        if (m_kestrel)
-            m_kestrel->Crypt(m_buffer.data() + m_written, m_objectKey, content.fileOffset, content.size);
+        if (m_handler) {
+            const uint8_t* piece = data;
+            if (m_kestrel) {
+                m_scratch.assign(data, data + content.size);
+                m_kestrel->Crypt(m_scratch.data(), m_objectKey, content.fileOffset, content.size);
+                piece = m_scratch.data();
+            }
+            QueryParams write;
+            write.kind = QUERY_WRITE;
+            write.span = {m_written, content.size};
+            write.data = const_cast<uint8_t*>(piece);
+            const QueryResult r = m_handler->Execute(write);
+            if (r.error != E_SUCCESS || r.transferred != content.size) {
+                m_writeError = r.error != E_SUCCESS ? r.error : E_IO_ERROR;
+                return false;
+            }
+        } else {
+            m_buffer.insert(m_buffer.end(), data, data + content.size);
+            if (m_kestrel)
+                m_kestrel->Crypt(m_buffer.data() + m_written, m_objectKey, content.fileOffset, content.size);
+        }
         m_written += content.size;
         return !m_reporter || m_reporter->ReportProgress(m_progressCode, m_url.c_str(), m_written, m_total, 0, 0, 1);
     }
@@ -84,6 +114,8 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         DownloadSink::Complete(downloadId, result);
+        if (m_handler)
+            m_handler->Close(false);
         m_done = true;
         m_cv.notify_all();
     }
@@ -100,7 +132,10 @@ public:
     // Only a download that delivered every announced byte counts.
     bool IsWhole() const { return m_result == ovk::DOWNLOAD_OK && m_written == m_total; }
     std::vector<uint8_t>& Data() { return m_buffer; }
+    uint64_t Written() const { return m_written; }
     const std::string& Url() const { return m_url; }
+    // E_DISK_FULL or E_IO_ERROR when writing a piece to disk failed.
+    Error WriteError() const { return m_writeError; }
 
 private:
     Key m_objectKey;
@@ -109,6 +144,9 @@ private:
     int32_t m_progressCode;
     std::string m_url;
     uint64_t m_memoryCap;
+    FileBufferHandler* m_handler;
+    std::vector<uint8_t> m_scratch;
+    Error m_writeError = E_SUCCESS;
     uint64_t m_total = 0;
     uint64_t m_written = 0;
     std::vector<uint8_t> m_buffer;
@@ -140,56 +178,125 @@ Error DownloadOne(ovk::Downloader& downloader, DownloadDataSink* sink, bool isRe
     return cancelled ? E_CANCEL : E_SUCCESS;
 }
 
-// Decodes (or passes) the downloaded bytes, hashes the result against the
-// content key, and leaves the result in *out.
-Error ProcessDownloaded(std::vector<uint8_t>& downloaded, FetchRequest& request, const Key& eKey,
+// Where the downloaded bytes are read from and the result goes: memory, or a
+// file through a handler (the decoded form in a temporary beside it).
+class Io {
+public:
+    Io(std::vector<uint8_t>& memory, FileBufferHandler* handler, uint64_t size)
+        : m_memory(memory), m_handler(handler), m_size(size)
+    {
+    }
+    uint64_t Size() const { return m_size; }
+    Error Read(uint64_t offset, uint8_t* out, size_t n)
+    {
+        if (!m_handler) {
+            std::memcpy(out, m_memory.data() + offset, n);
+            return E_SUCCESS;
+        }
+        QueryParams read;
+        read.kind = QUERY_READ;
+        read.span = {offset, n};
+        read.data = out;
+        const QueryResult r = m_handler->Execute(read);
+        return r.error != E_SUCCESS ? r.error : r.transferred == n ? E_SUCCESS : E_IO_ERROR;
+    }
+
+private:
+    std::vector<uint8_t>& m_memory;
+    FileBufferHandler* m_handler;
+    uint64_t m_size;
+};
+
+// Decodes (or passes) the downloaded bytes and hashes the result against the
+// content key. Memory results land in *out; with a handler the decoded file
+// takes the handler's name.
+Error ProcessDownloaded(Io& in, FileBufferHandler* handler, FetchRequest& request, const Key& eKey,
                         IKeyService* keys, const std::atomic<bool>* cancel, std::vector<uint8_t>* out)
 {
     const bool verify = !request.contentKey.empty();
     internal::Md5 md5;
+    uint8_t input[STEP];
+    uint8_t step[STEP];
+    uint64_t produced = 0;
+    std::vector<uint8_t> decoded;
+    std::unique_ptr<FileBufferHandler> temp;
     if (!request.decode) {
-        if (verify)
-            md5.Update(downloaded.data(), downloaded.size());
+        for (uint64_t pos = 0; pos < in.Size();) {
+            const size_t n = size_t(std::min<uint64_t>(STEP, in.Size() - pos));
+            const Error e = in.Read(pos, input, n);
+            if (e != E_SUCCESS)
+                return e;
+            md5.Update(input, n);
+            pos += n;
+        }
+        produced = in.Size();
     } else {
+        if (handler) {
+            temp = std::make_unique<FileBufferHandler>(MakeTempName(handler->Path()), false, true);
+            if (!temp->Open())
+                return E_IO_ERROR;
+        }
         Decoder decoder(keys, 0);
         // The object's own key is the MD5 of what was fetched (of the header for a tabled frame).
-        if (eKey.size() == 16 && !downloaded.empty()) {
-            const Error e = decoder.SetEKey(eKey, downloaded.size());
+        if (eKey.size() == 16 && in.Size() != 0) {
+            const Error e = decoder.SetEKey(eKey, in.Size());
             if (e != E_SUCCESS)
                 return e;
         }
         uint64_t cap = request.expectedSize ? request.expectedSize * EXPECTED_SLACK : MAX_MEMORY_OBJECT;
-        if (cap > MAX_MEMORY_OBJECT)
+        if (handler)
+            cap = ~uint64_t(0);
+        else if (cap > MAX_MEMORY_OBJECT)
             cap = MAX_MEMORY_OBJECT;
-        std::vector<uint8_t> decoded;
-        uint8_t step[STEP];
-        size_t pos = 0;
+        uint64_t pos = 0;
+        size_t have = 0;
         for (;;) {
             if (cancel && cancel->load())
                 return E_CANCEL;
-            size_t inSize = downloaded.size() - pos;
-            if (inSize > STEP)
-                inSize = STEP;
-            const bool final = pos + inSize == downloaded.size();
+            const size_t fill = size_t(std::min<uint64_t>(STEP - have, in.Size() - pos));
+            if (fill) {
+                const Error e = in.Read(pos, input + have, fill);
+                if (e != E_SUCCESS)
+                    return e;
+                pos += fill;
+                have += fill;
+            }
+            const bool final = pos == in.Size();
+            size_t used = have;
             size_t outSize = sizeof(step);
-            const Error e = decoder.Process(downloaded.data() + pos, &inSize, step, &outSize,
+            const Error e = decoder.Process(input, &used, step, &outSize,
                                             uint32_t{DECODE_VERIFY} | (final ? uint32_t{DECODE_FINAL} : 0u));
             if (e != E_SUCCESS)
                 return e;
-            pos += inSize;
-            if (decoded.size() + outSize > cap)
+            std::memmove(input, input + used, have - used);
+            have -= used;
+            if (produced + outSize > cap)
                 return E_DATA_ERROR;
-            decoded.insert(decoded.end(), step, step + outSize);
-            if (inSize == 0 && outSize == 0) {
+            if (outSize) {
+                if (verify)
+                    md5.Update(step, outSize);
+                if (temp) {
+                    QueryParams write;
+                    write.kind = QUERY_WRITE;
+                    write.span = {produced, outSize};
+                    write.data = step;
+                    const QueryResult r = temp->Execute(write);
+                    if (r.error != E_SUCCESS)
+                        return r.error;
+                    if (r.transferred != outSize)
+                        return E_IO_ERROR;
+                } else {
+                    decoded.insert(decoded.end(), step, step + outSize);
+                }
+            }
+            produced += outSize;
+            if (used == 0 && outSize == 0) {
                 // Nothing moved: done at the end of the input, stuck before it.
-                if (pos != downloaded.size())
+                if (!final || have != 0)
                     return E_DATA_ERROR;
                 break;
             }
         }
-        downloaded.swap(decoded);
-        if (verify)
-            md5.Update(downloaded.data(), downloaded.size());
     }
     if (verify) {
         uint8_t digest[16];
@@ -197,8 +304,16 @@ Error ProcessDownloaded(std::vector<uint8_t>& downloaded, FetchRequest& request,
         if (request.contentKey.size() < 16 || std::memcmp(digest, request.contentKey.data(), 16) != 0)
             return E_DATA_ERROR;
     }
-    request.expectedSize = downloaded.size();
-    out->swap(downloaded);
+    if (request.decode) {
+        if (temp) {
+            temp->Close(false);
+            if (!handler->SwapName(*temp))
+                return E_IO_ERROR;
+        } else {
+            out->swap(decoded);
+        }
+    }
+    request.expectedSize = produced;
     return E_SUCCESS;
 }
 
@@ -225,19 +340,24 @@ std::string MakeObjectURL(const std::string& cdnPath, const char* folder, const 
 Error ContainerLessClientUpdateImpl::FetchObject(FetchRequest& request, std::vector<uint8_t>* memory)
 {
     const std::string url = MakeObjectURL(m_cdnPath, request.folder, request.objectKey, request.suffix);
-    // Whole objects are checked against the key they were fetched by.
-    const Key eKey = request.range ? Key() : request.objectKey;
-    uint64_t cap = MAX_MEMORY_OBJECT;
+    // Objects are checked against their encoded key: the key they were fetched
+    // by, or for a range of an archive the key of the object it holds.
+    const Key eKey = !request.eKey.empty() ? request.eKey : request.range ? Key() : request.objectKey;
+    uint64_t cap = request.handler ? ~uint64_t(0) - 1 : MAX_MEMORY_OBJECT;
     if (request.range)
         cap = request.range->size;
     Error remembered = E_SUCCESS;
     bool haveResult = false;
     for (int attempt = 0; attempt < MAX_ATTEMPTS && !IsCancelled(); ++attempt) {
         crv::intrusive_ptr<DownloadDataSink> sink(new DownloadDataSink(
-            request.objectKey, m_kestrel.get(), m_reporter, request.progressCode, url, cap));
+            request.objectKey, m_kestrel.get(), m_reporter, request.progressCode, url, cap, request.handler));
         const Error got = DownloadOne(*m_downloader, sink.get(), attempt > 0, request.range);
         if (got == E_CANCEL)
             break;
+        if (sink->WriteError() != E_SUCCESS) {
+            // The disk, not the network: another attempt would fail the same way.
+            return sink->WriteError();
+        }
         if (got != E_SUCCESS || !sink->IsWhole()) {
             if (!haveResult) {
                 remembered = E_NOT_AVAILABLE;
@@ -245,7 +365,10 @@ Error ContainerLessClientUpdateImpl::FetchObject(FetchRequest& request, std::vec
             }
             continue;
         }
-        const Error e = ProcessDownloaded(sink->Data(), request, eKey, &m_keyRing, &m_cancelled, memory);
+        Io io(sink->Data(), request.handler, sink->Written());
+        const Error e = ProcessDownloaded(io, request.handler, request, eKey, &m_keyRing, &m_cancelled, memory);
+        if (e == E_SUCCESS && !request.decode && !request.handler)
+            memory->swap(sink->Data());
         if (e == E_SUCCESS || e == E_MISSING_CRYPTKEY || e == E_CANCEL)
             return e;
         remembered = e;

@@ -312,10 +312,11 @@ Error Decoder::DecodeImpl(const uint8_t* input, size_t* inputSize, uint8_t* outp
     const size_t produced = *outputSize;
     const uint64_t pieceStart = m_inputOffset;
     m_inputOffset += consumed;
-    if (output)
-        m_outputOffset += produced;
-    else
-        m_outputSkip -= produced < m_outputSkip ? produced : m_outputSkip;
+    // Output skipped for a pending seek was counted in the offset when the seek
+    // was made; any other skipped output moves the offset as written output does.
+    const uint64_t fromSkip = output ? 0 : (produced < m_outputSkip ? produced : m_outputSkip);
+    m_outputSkip -= fromSkip;
+    m_outputOffset += produced - fromSkip;
 
     if (e != E_SUCCESS && e != E_MISSING_CRYPTKEY && e != E_NOT_VERIFIED && e != E_NOT_ALIGNED)
         return Fail(e);
@@ -339,10 +340,28 @@ Error Decoder::DecodeImpl(const uint8_t* input, size_t* inputSize, uint8_t* outp
                 e = e == E_SUCCESS ? E_NOT_VERIFIED : e;
         }
     }
+    if (e == E_SUCCESS && m_nested && m_haveKey && m_type != DEC_NONE && m_dSize != ~uint64_t{0} &&
+        m_inputOffset == m_eSize && m_outputOffset - m_outputSkip == m_dSize && HasMoreOutput())
+        return Fail(E_DATA_ERROR);
     if (e == E_SUCCESS && !m_retained && m_haveKey && m_eSize != 0 && m_dSize != 0 && m_inputOffset == m_eSize &&
         m_outputOffset - m_outputSkip == m_dSize)
         Reset();
     return e;
+}
+
+bool Decoder::HasMoreOutput()
+{
+    // All input is in and the table's size is reached: a block that still
+    // decodes (or cannot end) holds more than its table says.
+    uint8_t probe[1];
+    size_t in = 0;
+    size_t out = sizeof(probe);
+    const Error e = m_impl->Decode(nullptr, &in, probe, &out, DECODE_FINAL);
+    if (e != E_SUCCESS || out != 0) {
+        VAXO_LOGA(LOG_WARNING, "Decoder", "block longer than its table entry for E-key %s", Key(m_eKey, 16));
+        return true;
+    }
+    return false;
 }
 
 Error Decoder::Process(const void* inputPtr, size_t* inputSize, void* outputPtr, size_t* outputSize, uint32_t flags)

@@ -91,6 +91,7 @@ Error DecoderFrame::ParseHeader(DecoderFrame** frame, const uint8_t* data, size_
             logical += b.m_logicalSize;
         }
         f->m_totalRawSize = raw;
+        f->m_bodyRawSize = raw - total;
         f->m_totalLogicalSize = logical;
         f->m_hasTable = count > 1 || f->m_blocks[0].m_rawSize != 0;
     }
@@ -269,8 +270,14 @@ Error DecoderFrame::Decode(const uint8_t* input, size_t* inputSize, uint8_t* out
         uint32_t b;
         uint64_t encStart, decStart;
         FindBlockByInput(&b, &encStart, &decStart);
-        if (b >= m_numBlocks)
+        if (b >= m_numBlocks) {
+            // Bytes after the last block are not part of the frame.
+            if (inUsed < inAvail) {
+                VAXO_LOGA(LOG_ERROR, "Decoder", "data after the last block at input offset %d", m_inputOffset);
+                return finish(E_DATA_ERROR);
+            }
             break;
+        }
         const Block& block = m_blocks[b];
         Error made;
         Decoder* d = BlockDecoder(b, &made);
@@ -346,6 +353,10 @@ Error DecoderFrame::Decode(const uint8_t* input, size_t* inputSize, uint8_t* out
     }
     if (result == E_SUCCESS && notVerified)
         result = E_NOT_VERIFIED;
+    if (result == E_SUCCESS && (flags & DECODE_FINAL) && inUsed == inAvail && m_inputOffset < m_bodyRawSize) {
+        VAXO_LOGA(LOG_ERROR, "Decoder", "frame data ends at %d before its blocks do", m_inputOffset);
+        return finish(E_DATA_ERROR);
+    }
     return finish(result);
 }
 

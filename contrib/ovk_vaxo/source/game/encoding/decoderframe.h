@@ -54,6 +54,8 @@ private:
     bool m_hasTable = false;
     uint64_t m_totalRawSize = 0;
     uint64_t m_totalLogicalSize = 0;
+    // Encoded bytes of all blocks, after the header.
+    uint64_t m_bodyRawSize = 0;
     uint64_t m_inputOffset = 0;
     uint64_t m_outputOffset = 0;
     uint32_t m_cursorBlock = 0;

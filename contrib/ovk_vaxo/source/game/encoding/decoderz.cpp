@@ -40,6 +40,7 @@ Error DecoderZ::Init()
 
 void DecoderZ::Restart()
 {
+    m_ended = false;
     if (!m_initialized)
         return;
     if (m_kind == DECOMPRESS_ZLIB) {
@@ -87,10 +88,13 @@ Error DecoderZ::Inflate(const uint8_t* input, size_t* inputSize, uint8_t* output
             return E_DATA_ERROR;
         if (checkTail && inputLeft)
             return E_DATA_ERROR;
-        if (!inputLeft || !checkTail)
-            End();
+        m_ended = true;
+        End();
         return E_SUCCESS;
     case Z_BUF_ERROR:
+        // With the last input given and room left, the stream stopped short of its end.
+        if (final && m_zlib.avail_in == 0 && m_zlib.avail_out > 0)
+            return E_DATA_ERROR;
         if (m_zlib.avail_in == 0 || m_zlib.avail_out == 0 || final)
             return E_SUCCESS;
         return E_FAILURE;
@@ -105,6 +109,13 @@ Error DecoderZ::Inflate(const uint8_t* input, size_t* inputSize, uint8_t* output
 Error DecoderZ::Decode(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize, uint32_t flags)
 {
     const bool final = (flags & DECODE_FINAL) != 0;
+    if (m_ended) {
+        // Bytes after the end of the stream are not part of the block.
+        const bool extra = *inputSize > 0;
+        *inputSize = 0;
+        *outputSize = 0;
+        return extra ? E_DATA_ERROR : E_SUCCESS;
+    }
     if (Init() != E_SUCCESS) {
         *inputSize = 0;
         *outputSize = 0;
@@ -123,9 +134,12 @@ Error DecoderZ::Decode(const uint8_t* input, size_t* inputSize, uint8_t* output,
     size_t inUsed = 0;
     size_t produced = 0;
     Error result = E_SUCCESS;
-    while (produced < want) {
+    // At least one pass, so that a block that decodes to nothing still takes its input.
+    do {
         size_t in = inAvail - inUsed;
         size_t out = want - produced < sizeof(scratch) ? want - produced : sizeof(scratch);
+        if (m_ended)
+            break;
         if (!m_initialized && Init() != E_SUCCESS) {
             result = E_FAILURE;
             break;
@@ -134,18 +148,16 @@ Error DecoderZ::Decode(const uint8_t* input, size_t* inputSize, uint8_t* output,
             result = Inflate(input + inUsed, &in, scratch, &out, final, false);
         } else {
             result = m_lz4->Decode(input + inUsed, &in, scratch, &out, final);
-            if (result == E_SUCCESS && m_lz4->IsComplete()) {
-                if (!final)
-                    result = E_DATA_ERROR;
-                else
-                    End();
+            if (result == E_SUCCESS && m_lz4->IsComplete() && final) {
+                m_ended = true;
+                End();
             }
         }
         inUsed += in;
         produced += out;
         if (result != E_SUCCESS || out == 0 || !m_initialized)
             break;
-    }
+    } while (produced < want);
     *inputSize = inUsed;
     *outputSize = produced;
     return result;

@@ -34,6 +34,8 @@ private:
     z_stream m_zlib{};
     LZ4Decode* m_lz4 = nullptr;
     bool m_initialized = false;
+    // The stream's end was reached; nothing more decodes until a restart.
+    bool m_ended = false;
 };
 
 }  // namespace vaxo

@@ -138,12 +138,10 @@ Error LZ4Decode::DecodeInner(const uint8_t* input, size_t* inputSize, uint8_t* o
         if (m_blockSize != 0 && m_decoded == m_decodedSize) {
             // Bytes after the last block are not part of the stream.
             if (m_inputSize > 0 || inUsed < inAvail) {
-                if (final) {
-                    VAXO_LOG(LOG_ERROR, "LZ4", "LZ4 input sequence too long");
-                    *inputSize = inUsed;
-                    *outputSize = outUsed;
-                    return E_DATA_ERROR;
-                }
+                VAXO_LOG(LOG_ERROR, "LZ4", "LZ4 input sequence too long");
+                *inputSize = inUsed;
+                *outputSize = outUsed;
+                return E_DATA_ERROR;
             }
             break;
         }
@@ -172,8 +170,16 @@ Error LZ4Decode::DecodeInner(const uint8_t* input, size_t* inputSize, uint8_t* o
             inUsed += n;
             progress = true;
         }
-        if (m_inputSize == 0)
+        if (m_inputSize == 0) {
+            // All input is in, nothing is pending, and the stream is not complete.
+            if (final) {
+                VAXO_LOG(LOG_ERROR, "LZ4", "truncated LZ4 stream");
+                *inputSize = inUsed;
+                *outputSize = outUsed;
+                return E_DATA_ERROR;
+            }
             break;
+        }
         if (m_inputSize < want && !final) {
             if (!progress)
                 break;

@@ -1,0 +1,164 @@
+#include "fileplan.h"
+
+#include <ovk/base/file.h>
+
+#include "game/vaxo/clientpatchmanifest.h"
+#include "game/vaxo/encodingtable.h"
+#include "game/vaxo/keyring.h"
+#include "game/vaxo/loosefilecheck.h"
+#include "util/vaxo/taggedmanifest.h"
+
+namespace vaxo {
+
+namespace {
+constexpr uint64_t MIN_HEADROOM = 1048576;
+
+bool StatFile(const std::string& path, ovk_stat_t* st)
+{
+    return ovk_stat(path.c_str(), st) == 0 && !(st->mode & kOvkStatFolder);
+}
+}  // namespace
+
+std::string RemoveVolatileWord(const std::string& tags)
+{
+    // "NonVolatile" keeps its meaning: only the whole word goes.
+    std::string out;
+    size_t p = 0;
+    while (p < tags.size()) {
+        size_t start = p;
+        while (p < tags.size() && tags[p] != ' ' && tags[p] != '\t' && tags[p] != '?' && tags[p] != '!' &&
+               tags[p] != ',' && tags[p] != ':' && tags[p] != '(' && tags[p] != ')')
+            ++p;
+        const std::string word = tags.substr(start, p - start);
+        if (word != "Volatile")
+            out += word;
+        if (p < tags.size())
+            out += tags[p++];
+    }
+    return out;
+}
+
+Error HashCache::HashFile(const std::string& path, Key* digest)
+{
+    ovk_stat_t st{};
+    if (ovk_stat(path.c_str(), &st) != 0)
+        return E_FAILURE;
+    const std::string key = path + std::to_string(st.mtime);
+    auto it = digests.find(key);
+    if (it != digests.end()) {
+        *digest = it->second;
+        return E_SUCCESS;
+    }
+    if (cancel && cancel->load())
+        return E_CANCEL;
+    uint8_t md5[16];
+    const size_t chunk = st.size > 0 && st.size < 65536 ? size_t(st.size) : 65536;
+    if (MD5Util::GetFileMD5(md5, path.c_str(), chunk, nullptr) != 0)
+        return E_FAILURE;
+    *digest = Key(md5, 16);
+    digests[key] = *digest;
+    return E_SUCCESS;
+}
+
+bool HashCache::IsCached(const std::string& path)
+{
+    ovk_stat_t st{};
+    return ovk_stat(path.c_str(), &st) == 0 && digests.count(path + std::to_string(st.mtime)) != 0;
+}
+
+ContainerlessWork::ContainerlessWork(HashCache& cache, bool earlyCleanup, bool checkPresent, bool quickVerify,
+                                     bool trustOldManifest)
+    : m_cache(cache),
+      m_earlyCleanup(earlyCleanup),
+      m_checkPresent(checkPresent),
+      m_quickVerify(quickVerify),
+      m_trustOldManifest(trustOldManifest)
+{
+}
+
+bool ContainerlessWork::Collect(const std::string& collectFolder, const InstallManifest& manifest,
+                                const std::string& tags, bool withoutVolatile)
+{
+    folder = collectFolder;
+    const std::string query = withoutVolatile ? RemoveVolatileWord(tags) : tags;
+    auto status = [](const char*, const InstallEntry&) { return CHECK_OK; };
+    auto onEntry = [this](const char* path, const InstallEntry& entry, ReportStatus s) {
+        if (s == CHECK_STARTED)
+            OnEntry(path, entry);
+        return true;
+    };
+    return LooseFileCheck(manifest, query, folder.c_str(), status, onEntry);
+}
+
+void ContainerlessWork::AddOldManifest(const InstallManifest& old)
+{
+    for (const InstallEntry& e : old.Entries())
+        m_oldKeys[e.name] = e.CKey;
+}
+
+bool ContainerlessWork::MatchesEntry(const std::string& path, const InstallEntry& entry, bool deferHash)
+{
+    ovk_stat_t st{};
+    if (!StatFile(path, &st) || uint64_t(st.size) != entry.CSize)
+        return false;
+    if (deferHash) {
+        m_cache.deferred.emplace(entry.name, &entry);
+        return true;
+    }
+    Key digest;
+    return m_cache.HashFile(path, &digest) == E_SUCCESS && entry.CKey.size() >= 16 && digest == Key(entry.CKey.data(), 16);
+}
+
+uint64_t ContainerlessWork::EstimateTransferSize(const std::string& path, const InstallEntry& entry)
+{
+    if (m_trustOldManifest || !patchManifest || !oldEncoding)
+        return entry.ESize;
+    Key digest;
+    Key oldEKey;
+    ClientPatchManifest::PatchEntry patch;
+    if (m_cache.HashFile(path, &digest) == E_SUCCESS && oldEncoding->GetEKey(digest, &oldEKey) == E_SUCCESS &&
+        patchManifest->FindPatch(entry.CKey, oldEKey, &patch))
+        return patch.patchSize;
+    return entry.ESize;
+}
+
+void ContainerlessWork::OnEntry(const std::string& path, const InstallEntry& entry)
+{
+    totalBytes += entry.ESize;
+    entries.push_back(&entry);
+    paths.push_back(path);
+    ovk_stat_t st{};
+    const bool present = m_checkPresent && StatFile(path, &st);
+    if (present) {
+        auto old = m_oldKeys.find(entry.name);
+        const bool defer = (m_trustOldManifest && old != m_oldKeys.end() && old->second == entry.CKey) || m_quickVerify;
+        if (MatchesEntry(path, entry, defer)) {
+            doneBytes += entry.ESize;
+            return;
+        }
+    }
+    if (!m_trustOldManifest)
+        transferBytes += EstimateTransferSize(path, entry);
+    if (!m_earlyCleanup) {
+        diskBytes += entry.CSize;
+        return;
+    }
+    const uint64_t s = entry.CSize;
+    if (m_headroom < s) {
+        m_reserve += s - m_headroom;
+        m_headroom = s;
+    }
+    const int64_t g = present ? int64_t(s) - int64_t(st.size) : int64_t(s);
+    m_headroom = uint64_t(int64_t(m_headroom) - g);
+}
+
+void ContainerlessWork::FinishSpaceEstimate()
+{
+    if (!m_earlyCleanup)
+        return;
+    if (m_headroom < MIN_HEADROOM)
+        m_reserve += MIN_HEADROOM - m_headroom;
+    diskBytes = freedBytes < m_reserve ? m_reserve - freedBytes : 0;
+}
+
+}  // namespace vaxo

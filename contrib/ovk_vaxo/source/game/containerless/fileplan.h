@@ -1,0 +1,74 @@
+#pragma once
+// The plan of one run or check pass: which manifest entries it works on, which
+// are present and correct already, and what it expects to transfer and need on disk.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "game/vaxo/error.h"
+#include "game/vaxo/key.h"
+
+namespace vaxo {
+
+class ClientPatchManifest;
+class EncodingTable;
+class InstallManifest;
+struct InstallEntry;
+
+// Digests of present files and the entries accepted on their size alone. Each
+// update has its own, so two updates side by side never share or clear them.
+struct HashCache {
+    std::map<std::string, Key> digests;  // path + modification time in seconds
+    std::map<std::string, const InstallEntry*> deferred;
+    const std::atomic<bool>* cancel = nullptr;
+
+    // The MD5 of the file at path, through the cache.
+    Error HashFile(const std::string& path, Key* digest);
+    bool IsCached(const std::string& path);
+};
+
+class ContainerlessWork {
+public:
+    ContainerlessWork(HashCache& cache, bool earlyCleanup, bool checkPresent, bool quickVerify, bool trustOldManifest);
+
+    // The entries the tags select under folder; false when the selection cannot be made.
+    bool Collect(const std::string& folder, const InstallManifest& manifest, const std::string& tags,
+                 bool withoutVolatile);
+    void AddOldManifest(const InstallManifest& old);
+    void FinishSpaceEstimate();
+    // A present file of the entry's size, with its content (unless deferred).
+    bool MatchesEntry(const std::string& path, const InstallEntry& entry, bool deferHash);
+
+    std::vector<const InstallEntry*> entries;
+    std::vector<std::string> paths;  // joined path of each entry
+    uint64_t doneBytes = 0;
+    uint64_t totalBytes = 0;
+    uint64_t transferBytes = 0;
+    uint64_t diskBytes = 0;
+    uint64_t downloadedBytes = 0;
+    uint32_t filesDone = 0;
+    uint64_t freedBytes = 0;
+    const ClientPatchManifest* patchManifest = nullptr;
+    EncodingTable* oldEncoding = nullptr;
+    std::string folder;
+
+private:
+    void OnEntry(const std::string& path, const InstallEntry& entry);
+    uint64_t EstimateTransferSize(const std::string& path, const InstallEntry& entry);
+
+    HashCache& m_cache;
+    uint64_t m_headroom = 0;
+    uint64_t m_reserve = 0;
+    bool m_earlyCleanup;
+    bool m_checkPresent;
+    bool m_quickVerify;
+    bool m_trustOldManifest;
+    std::map<std::string, Key> m_oldKeys;
+};
+
+// The tags text without the word "Volatile" (whole words only).
+std::string RemoveVolatileWord(const std::string& tags);
+
+}  // namespace vaxo

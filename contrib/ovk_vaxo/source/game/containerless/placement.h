@@ -1,0 +1,85 @@
+#pragma once
+// Placement of new files under temporary names, the records that let the whole
+// update be committed at the end or undone, and the clean-up and rollback.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "game/vaxo/error.h"
+
+namespace vaxo {
+
+class ContainerlessReporter;
+class FileBufferHandler;
+
+namespace vaxo_ContainerlessUpdate {
+
+// A strategy and, made by it, one record of a step: name A is the final name
+// (empty for a created folder), name B the other name.
+class IPostWork {
+public:
+    virtual ~IPostWork() = default;
+    virtual std::unique_ptr<IPostWork> MakeRecord(const std::string& a, const std::string& b, bool created) const = 0;
+    // The target a copy of an old file goes to; empty: the final path.
+    virtual std::string GetCopyTarget(const std::string& finalPath) const = 0;
+    // The target a new file is written to; may move the old file aside first
+    // (recorded in pending, *moved set).
+    virtual Error GetWriteTarget(const std::string& oldPath, const std::string& finalPath, std::string* target,
+                                 std::vector<std::unique_ptr<IPostWork>>& pending, bool* moved) const = 0;
+    virtual Error Commit(std::vector<std::unique_ptr<IPostWork>>& undo) = 0;
+    virtual Error EarlyCleanup(bool* done) = 0;
+    bool Rollback();
+    Error CommitRecord(std::vector<std::unique_ptr<IPostWork>>& undo);
+
+    std::string nameA;
+    std::string nameB;
+    bool created = false;
+    bool sameFolder = false;
+};
+
+class PostWorkArray {
+public:
+    PostWorkArray(std::string currentPath, std::string installPath, bool useTempForNew, bool earlyCleanup,
+                  ContainerlessReporter* reporter);
+    ~PostWorkArray();
+
+    Error MakeFolders(const std::string& path);
+    // Moves the finished file of handler into place for finalPath.
+    Error PlaceFile(const std::string& oldPath, const std::string& finalPath, FileBufferHandler& handler);
+    Error CopyFile(FileBufferHandler& oldFile, const std::string& finalPath);
+    Error RemoveFile(const std::string& path);
+    Error Cleanup();
+    // The pending list unless another is given.
+    Error Rollback(std::vector<std::unique_ptr<IPostWork>>* list = nullptr);
+
+    const std::string& InstallPath() const { return m_installPath; }
+    size_t PendingCount() const { return m_pending.size(); }
+
+private:
+    void Record(const std::string& a, const std::string& b, bool created);
+    Error EarlyCleanupLast();
+    void DeleteOldFiles();
+
+    std::unique_ptr<IPostWork> m_strategy;
+    std::vector<std::unique_ptr<IPostWork>> m_pending;
+    std::vector<std::unique_ptr<IPostWork>> m_undo;
+    std::string m_currentPath;
+    std::string m_installPath;
+    bool m_sameFolder;
+    bool m_earlyCleanup;
+    ContainerlessReporter* m_reporter;
+};
+
+}  // namespace vaxo_ContainerlessUpdate
+
+// Deletes leftover temporary files and ".incomp" folders below folder (all of it with removeAll).
+void CleanFolder(const std::string& folder, bool removeAll);
+// Writes "cleanup.marker" around the clean-up or rollback.
+Error CleanupOrRollback(vaxo_ContainerlessUpdate::PostWorkArray& work, bool cleanup);
+// A file, or an empty folder; a missing path counts as deleted.
+bool DeletePath(const std::string& path);
+// Gives a placed file its installed mode: 0755 for programs (by name or by
+// their first bytes), 0644 otherwise, never the private mode of a temporary.
+bool SetInstalledMode(const std::string& path, const std::string& finalName);
+
+}  // namespace vaxo

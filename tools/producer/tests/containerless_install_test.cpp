@@ -1,0 +1,223 @@
+// Installs and updates a folder from builds the producer writes, through the
+// containerless update's public interface.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <ovk/base/md5.h>
+
+#include "fixture.h"
+#include "folder_downloader.h"
+#include "game/vaxo/containerlessclientupdate.h"
+#include "game/vaxo/info.h"
+
+using namespace fixture;
+using namespace vaxo;
+
+namespace {
+
+struct Reporter : ContainerlessReporter {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> errors;
+    std::vector<std::string> fileTexts;
+    std::vector<uint64_t> fileDone;
+    int finishReports = 0;
+    void ReportError(clupdater::ErrorCode code, const char* message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.emplace_back(int(code), message);
+    }
+    bool ReportProgress(int32_t code, const char* text, uint64_t a, uint64_t b, uint64_t, uint64_t, uint32_t) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (code == clupdater::CLU_PROGRESS_FILES && text) {
+            fileTexts.push_back(text);
+            fileDone.push_back(a);
+        }
+        finishReports += code == clupdater::CLU_PROGRESS_FINISH;
+        return true;
+    }
+};
+
+struct Build {
+    producer::BuildResult result;
+    std::map<std::string, Bytes> files;
+};
+
+// One CDN folder that holds every build published into it.
+class InstallTest : public testing::Test {
+protected:
+    Build Publish(const std::map<std::string, Bytes>& files, const std::map<std::string, Bytes>* old = nullptr)
+    {
+        const fs::path in = dir_.path() / ("in" + std::to_string(++builds_));
+        for (const auto& [name, content] : files)
+            Write(in / name, content);
+        producer::BuildOptions o;
+        o.input = in.string();
+        if (old) {
+            const fs::path oldIn = dir_.path() / ("old" + std::to_string(builds_));
+            for (const auto& [name, content] : *old)
+                Write(oldIn / name, content);
+            o.oldInput = oldIn.string();
+        }
+        o.patchRoot = (dir_.path() / "ps").string();
+        o.cdnRoot = cdnRoot_.string();
+        o.modes = "NZ4";
+        o.blockSize = 16 * 1024;
+        o.archiveSize = 64 * 1024;
+        o.looseEvery = 5;
+        return Build{producer::ProduceBuild(o), files};
+    }
+
+    // Runs one update of install_ to the build; returns whether it succeeded.
+    bool Update(const Build& build, const Key& oldBuildKey, Reporter& reporter, bool rollbackOnFailure = true)
+    {
+        InstallationInfo info;
+        InstallInfoEntry e;
+        e.branch = "main";
+        e.active = true;
+        e.buildKey = KeyOf(build.result.buildConfig);
+        e.cdnKey = KeyOf(build.result.cdnConfig);
+        e.cdnPath = "content/agent";
+        e.tags = "Windows";
+        info.Append(e);
+        ContainerLessClientUpdateParams p;
+        p.currentPath = p.installPath = install_.string();
+        p.installationInfo = &info;
+        p.oldBuildKey = oldBuildKey;
+        p.rollbackOnFailure = rollbackOnFailure;
+        p.reporter = &reporter;
+        std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, cdn_));
+        if (!u)
+            return false;
+        u->Start();
+        bool succeeded = false;
+        for (int i = 0; i < 3000 && u->IsRunning(&succeeded); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(u->IsRunning(&succeeded));
+        return succeeded;
+    }
+
+    // Every installed file holds its content; nothing else is in the folder.
+    void ExpectInstalled(const std::map<std::string, Bytes>& files)
+    {
+        std::set<std::string> seen;
+        for (auto& entry : fs::recursive_directory_iterator(install_)) {
+            if (!entry.is_regular_file())
+                continue;
+            const std::string name = fs::relative(entry.path(), install_).generic_string();
+            seen.insert(name);
+            auto it = files.find(name);
+            ASSERT_NE(it, files.end()) << "unexpected " << name;
+            EXPECT_TRUE(Read(entry.path()) == it->second) << name;
+            EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all, fs::perms(0644)) << name;
+        }
+        EXPECT_EQ(seen.size(), files.size());
+    }
+
+    void SetUp() override
+    {
+        cdnRoot_ = dir_.path() / "cdn";
+        install_ = dir_.path() / "install";
+        fs::create_directories(install_);
+        cdn_->root = cdnRoot_.string();
+    }
+
+    TempDir dir_;
+    fs::path cdnRoot_;
+    fs::path install_;
+    std::shared_ptr<FolderDownloader> cdn_ = std::make_shared<FolderDownloader>();
+    int builds_ = 0;
+};
+
+std::map<std::string, Bytes> FirstFiles()
+{
+    std::mt19937 rng(21);
+    std::map<std::string, Bytes> files;
+    for (int i = 0; i < 40; ++i)
+        files["dir" + std::to_string(i % 4) + "/f" + std::to_string(i)] = MakeContent(rng, rng() % 40000, i % 2);
+    files["empty"] = Bytes();
+    files["same-as-f1"] = files["dir1/f1"];
+    return files;
+}
+
+}  // namespace
+
+TEST_F(InstallTest, FreshInstallThenPatchUpdate)
+{
+    const auto first = FirstFiles();
+    const Build b1 = Publish(first);
+    Reporter r1;
+    ASSERT_TRUE(Update(b1, Key(), r1)) << (r1.errors.empty() ? "" : r1.errors[0].second);
+    ExpectInstalled(first);
+    EXPECT_EQ(r1.finishReports, 2);
+    // Progress of the files only grows.
+    EXPECT_TRUE(std::is_sorted(r1.fileDone.begin(), r1.fileDone.end()));
+
+    // The next build changes some files a little, drops one and adds one.
+    auto second = first;
+    for (int i = 0; i < 40; i += 3) {
+        Bytes& b = second["dir" + std::to_string(i % 4) + "/f" + std::to_string(i)];
+        b.insert(b.begin() + long(b.size() / 2), 100, 'p');
+    }
+    second.erase("dir2/f2");
+    second["new/added"] = Bytes(5000, 'a');
+    const Build b2 = Publish(second, &first);
+    ASSERT_GT(b2.result.patches, 0u);
+    Reporter r2;
+    ASSERT_TRUE(Update(b2, KeyOf(b2.result.oldBuildConfig), r2)) << (r2.errors.empty() ? "" : r2.errors[0].second);
+    ExpectInstalled(second);
+    size_t patched = 0;
+    for (const auto& t : r2.fileTexts)
+        patched += t.size() > 2 && t.compare(t.size() - 2, 2, " *") == 0;
+    EXPECT_GT(patched, 0u) << "changed files came as patches";
+
+    // A run over a complete install changes nothing and requests no file data.
+    Reporter r3;
+    const size_t before = cdn_->requests.size();
+    ASSERT_TRUE(Update(b2, KeyOf(b2.result.oldBuildConfig), r3));
+    ExpectInstalled(second);
+    for (size_t i = before; i < cdn_->requests.size(); ++i)
+        EXPECT_EQ(cdn_->ranges[i].first, 0u) << "no ranged file fetch: " << cdn_->requests[i];
+}
+
+// Corrupted or cut bodies of file data: the update fails with a clear error
+// and the old install stays as it was.
+TEST_F(InstallTest, BadDataLeavesTheOldInstall)
+{
+    const auto first = FirstFiles();
+    const Build b1 = Publish(first);
+    Reporter r1;
+    ASSERT_TRUE(Update(b1, Key(), r1));
+    auto second = first;
+    second["dir0/f0"].push_back('!');
+    second["dir3/f7"] = Bytes(30000, 'z');
+    const Build b2 = Publish(second);
+    const struct {
+        const char* name;
+        std::function<void(const std::string&, std::string&)> fault;
+    } rows[] = {
+        {"a flipped byte", [](const std::string& path, std::string& body) {
+             if (path.find("/data/") != std::string::npos && body.size() > 100 && path.find(".index") == std::string::npos)
+                 body[body.size() / 2] ^= 0x40;
+         }},
+        {"a cut body", [](const std::string& path, std::string& body) {
+             if (path.find("/data/") != std::string::npos && body.size() > 100 && path.find(".index") == std::string::npos)
+                 body.resize(body.size() / 2);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        cdn_->fault = row.fault;
+        Reporter r;
+        EXPECT_FALSE(Update(b2, Key(), r));
+        ASSERT_FALSE(r.errors.empty());
+        ExpectInstalled(first);
+        cdn_->fault = nullptr;
+    }
+    Reporter ok;
+    ASSERT_TRUE(Update(b2, Key(), ok));
+    ExpectInstalled(second);
+}
