@@ -11,12 +11,18 @@
 #include "fixture.h"
 #include "folder_downloader.h"
 #include "game/vaxo/containerlessclientupdate.h"
+#include "game/containerless/fileplan.h"
 #include "game/vaxo/info.h"
+#include "producer/formats.h"
+#include "util/vaxo/taggedmanifest.h"
 
 using namespace fixture;
 using namespace vaxo;
 
 namespace {
+
+const char kKeyName[] = "6b657931";
+const char kKeyValue[] = "00112233445566778899aabbccddeeff";
 
 struct Reporter : ContainerlessReporter {
     std::mutex mutex;
@@ -49,7 +55,8 @@ struct Build {
 // One CDN folder that holds every build published into it.
 class InstallTest : public testing::Test {
 protected:
-    Build Publish(const std::map<std::string, Bytes>& files, const std::map<std::string, Bytes>* old = nullptr)
+    Build Publish(const std::map<std::string, Bytes>& files, const std::map<std::string, Bytes>* old = nullptr,
+                  const std::string& modes = "NZ4")
     {
         const fs::path in = dir_.path() / ("in" + std::to_string(++builds_));
         for (const auto& [name, content] : files)
@@ -64,7 +71,9 @@ protected:
         }
         o.patchRoot = (dir_.path() / "ps").string();
         o.cdnRoot = cdnRoot_.string();
-        o.modes = "NZ4";
+        o.modes = modes;
+        o.keyNameHex = kKeyName;
+        o.keyHex = kKeyValue;
         o.blockSize = 16 * 1024;
         o.archiveSize = 64 * 1024;
         o.looseEvery = 5;
@@ -72,7 +81,8 @@ protected:
     }
 
     // Runs one update of install_ to the build; returns whether it succeeded.
-    bool Update(const Build& build, const Key& oldBuildKey, Reporter& reporter, bool rollbackOnFailure = true)
+    bool Update(const Build& build, const Key& oldBuildKey, Reporter& reporter, bool rollbackOnFailure = true,
+                const std::string& keyRing = "")
     {
         InstallationInfo info;
         InstallInfoEntry e;
@@ -88,6 +98,7 @@ protected:
         p.installationInfo = &info;
         p.oldBuildKey = oldBuildKey;
         p.rollbackOnFailure = rollbackOnFailure;
+        p.keyRing = keyRing;
         p.reporter = &reporter;
         std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, cdn_));
         if (!u)
@@ -220,4 +231,51 @@ TEST_F(InstallTest, BadDataLeavesTheOldInstall)
     Reporter ok;
     ASSERT_TRUE(Update(b2, Key(), ok));
     ExpectInstalled(second);
+}
+
+// Encrypted blocks: without their key the update ends at the first such file
+// with the missing-key code, after one request; with the key ring it installs.
+TEST_F(InstallTest, MissingKeyIsReportedNotRetried)
+{
+    const auto files = FirstFiles();
+    const Build b = Publish(files, nullptr, "E");
+    Reporter missing;
+    EXPECT_FALSE(Update(b, Key(), missing));
+    bool reported = false;
+    for (const auto& [code, text] : missing.errors)
+        reported |= code == clupdater::CLU_ERR_MISSING_CRYPT_KEY && text == "Failed to install - error: E_MISSING_CRYPTKEY";
+    EXPECT_TRUE(reported);
+    std::map<std::string, size_t> counts;
+    for (const auto& r : cdn_->requests)
+        ++counts[r];
+    for (const auto& [path, n] : counts)
+        EXPECT_EQ(n, 1u) << path;
+    ExpectInstalled({});
+
+    Reporter withKey;
+    const std::string ring = std::string("key-") + kKeyName + " = " + kKeyValue + "\n";
+    EXPECT_TRUE(Update(b, Key(), withKey, true, ring));
+    ExpectInstalled(files);
+}
+
+// Names that would leave the install folder or are not plain names stop the
+// run before anything is written.
+TEST_F(InstallTest, HostileNamesInTheManifestAreRefused)
+{
+    // (A NUL cannot stand in a name: the binary form ends names with it.)
+    const std::vector<std::string> hostile = {"/abs",     "..",   "a/..",      ".", "a\\b",
+                                              "ctl\x01", "a//b", "../escape", std::string(300, 'n')};
+    for (const std::string& name : hostile) {
+        SCOPED_TRACE(name);
+        // The producer refuses such names, so the manifest is rewritten here with one of them.
+        std::vector<producer::ManifestFile> manifestFiles = {{"good", producer::Md5("g", 1), 1}, {name, producer::Md5("x", 1), 1}};
+        const Bytes manifest = producer::WriteInstallManifest(manifestFiles, {{"Windows", 1, {true, true}}});
+        InstallManifest parsed;
+        ASSERT_GT(parsed.Parse(manifest.data(), manifest.size()), 0u);
+        HashCache cache;
+        ContainerlessWork work(cache, false, true, false, false);
+        EXPECT_FALSE(work.Collect(install_.string(), parsed, "Windows", false));
+        for (const std::string& p : work.paths)
+            EXPECT_EQ(p.rfind(install_.string() + "/", 0), 0u) << p;
+    }
 }

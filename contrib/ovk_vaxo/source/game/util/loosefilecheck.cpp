@@ -31,6 +31,8 @@ bool LooseFileCheck(const InstallManifest& manifest, const std::string& tags, co
         const size_t needed = folderLength + entry.name.size() + 1;
         if (needed >= PathOps::MAX_PATH_LENGTH) {
             VAXO_LOGA(LOG_ERROR, kCategory, "path limit exceeded - %d", static_cast<unsigned long>(needed));
+            // A file that cannot be placed is no part of a complete installation.
+            result = false;
             continue;
         }
         char path[kPathBufferSize];
