@@ -279,3 +279,59 @@ TEST_F(InstallTest, HostileNamesInTheManifestAreRefused)
             EXPECT_EQ(p.rfind(install_.string() + "/", 0), 0u) << p;
     }
 }
+
+#include <csignal>
+
+#include <platform/process.h>
+
+// An update killed at any moment leaves a folder that the next run completes.
+TEST_F(InstallTest, KilledAtRandomPointsTheRerunCompletes)
+{
+    const auto first = FirstFiles();
+    const Build b1 = Publish(first);
+    Reporter r1;
+    ASSERT_TRUE(Update(b1, Key(), r1));
+    auto second = first;
+    for (int i = 0; i < 40; i += 2) {
+        Bytes& b = second["dir" + std::to_string(i % 4) + "/f" + std::to_string(i)];
+        b.insert(b.begin() + long(b.size() / 3), 300, 'k');
+    }
+    second.erase("dir1/f5");
+    second["added/deep/file"] = Bytes(9000, 'q');
+    const Build b2 = Publish(second, &first);
+    const fs::path snapshot = dir_.path() / "snapshot";
+    fs::copy(install_, snapshot, fs::copy_options::recursive);
+    auto restore = [&] {
+        fs::remove_all(install_);
+        fs::copy(snapshot, install_, fs::copy_options::recursive);
+    };
+    auto spawn = [&](int* pid) {
+        platform::process::SpawnRequest request;
+        request.path = CRV_CONTENT_INSTALL;
+        request.arguments = {request.path, cdnRoot_.string(), "content/agent", b2.result.buildConfig,
+                             b2.result.cdnConfig, install_.string(), b2.result.oldBuildConfig};
+        int error = 0;
+        return platform::process::Spawn(request, pid, &error);
+    };
+    // One whole run sets the span the kill points are drawn from.
+    int pid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(spawn(&pid));
+    uint32_t code = 99;
+    ASSERT_EQ(platform::process::WaitForExit(pid, 60000, &code), platform::process::ExitState::Exited);
+    ASSERT_EQ(code, 0u);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    ExpectInstalled(second);
+
+    std::mt19937 rng(99);
+    for (int round = 0; round < 20; ++round) {
+        restore();
+        ASSERT_TRUE(spawn(&pid));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span.count() + 1)));
+        ::kill(pid, SIGKILL);
+        platform::process::WaitForExit(pid, 60000, &code);
+        Reporter rerun;
+        ASSERT_TRUE(Update(b2, KeyOf(b2.result.oldBuildConfig), rerun)) << "round " << round;
+        ExpectInstalled(second);
+    }
+}
