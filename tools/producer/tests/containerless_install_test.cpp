@@ -335,3 +335,49 @@ TEST_F(InstallTest, KilledAtRandomPointsTheRerunCompletes)
         ExpectInstalled(second);
     }
 }
+
+// A disk that fills up part-way: the update ends with the disk-full code and
+// the old install stays whole.
+TEST_F(InstallTest, FullDiskLeavesTheOldInstall)
+{
+    const fs::path mountPoint = dir_.path() / "small";
+    fs::create_directories(mountPoint);
+    auto run = [](std::vector<std::string> arguments) {
+        platform::process::SpawnRequest request;
+        request.path = arguments[0];
+        request.arguments = arguments;
+        int pid = 0;
+        int error = 0;
+        uint32_t code = 1;
+        return platform::process::Spawn(request, &pid, &error) &&
+               platform::process::WaitForExit(pid, 30000, &code) == platform::process::ExitState::Exited && code == 0;
+    };
+    if (!run({"/bin/mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", mountPoint.string()}))
+        GTEST_SKIP() << "a small tmpfs needs mount rights";
+    struct Unmount {
+        std::function<void()> f;
+        ~Unmount() { f(); }
+    } unmount{[&] {
+        install_ = dir_.path() / "install";
+        run({"/bin/umount", "-l", mountPoint.string()});
+    }};
+    install_ = mountPoint / "install";
+    fs::create_directories(install_);
+
+    const auto first = FirstFiles();
+    const Build b1 = Publish(first);
+    Reporter r1;
+    ASSERT_TRUE(Update(b1, Key(), r1));
+    auto second = first;
+    std::mt19937 rng(5);
+    second["big"] = MakeContent(rng, 4 << 20, 0);
+    second["dir0/f0"].push_back('2');
+    const Build b2 = Publish(second);
+    Reporter r2;
+    EXPECT_FALSE(Update(b2, Key(), r2));
+    bool diskFull = false;
+    for (const auto& [code, text] : r2.errors)
+        diskFull |= code == clupdater::CLU_ERR_DISK_FULL && text == "Failed to install - error: E_DISK_FULL";
+    EXPECT_TRUE(diskFull) << (r2.errors.empty() ? "no error" : r2.errors[0].second);
+    ExpectInstalled(first);
+}
