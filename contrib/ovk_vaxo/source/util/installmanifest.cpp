@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "util/bigendian.h"
 #include "util/log.h"
 #include "util/vaxo/taggedmanifest.h"
 
@@ -37,7 +38,7 @@ size_t InstallManifest::Parse(const uint8_t* data, size_t size)
         return 0;
     const uint32_t hashSize = data[3];
     const uint32_t tagCount = uint32_t(data[4]) << 8 | data[5];
-    const uint32_t entryCount = uint32_t(data[6]) << 24 | uint32_t(data[7]) << 16 | uint32_t(data[8]) << 8 | data[9];
+    const uint32_t entryCount = internal::ReadBigEndian32(data + 6);
     if (entryCount == 0 || hashSize > Key::MAX_SIZE || hashSize == 0)
         return 0;
     const size_t tagBytes = m_tags.InitFromBinary(data + 10, size - 10, tagCount, entryCount);
@@ -61,7 +62,7 @@ size_t InstallManifest::Parse(const uint8_t* data, size_t size)
             return 0;
         e.CKey = Key(data + p, hashSize);
         p += hashSize;
-        e.CSize = uint32_t(data[p]) << 24 | uint32_t(data[p + 1]) << 16 | uint32_t(data[p + 2]) << 8 | data[p + 3];
+        e.CSize = internal::ReadBigEndian32(data + p);
         p += 4;
         e.ordinal = i;
     }

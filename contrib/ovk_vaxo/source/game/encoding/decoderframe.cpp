@@ -5,19 +5,11 @@
 
 #include "game/vaxo/decoder.h"
 #include "util/log.h"
+#include "util/bigendian.h"
 
 namespace vaxo {
 
 VAXO_POOLED_DEFINE(DecoderFrame, 32, true)
-
-namespace {
-
-uint32_t Read32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-}  // namespace
 
 Error DecoderFrame::ParseHeader(DecoderFrame** frame, const uint8_t* data, size_t size, uint32_t* headerSize,
                                 size_t* needed, IKeyService* keyService, uint32_t keyContext, uint64_t limit)
@@ -33,7 +25,7 @@ Error DecoderFrame::ParseHeader(DecoderFrame** frame, const uint8_t* data, size_
         VAXO_LOG(LOG_WARNING, "Decoder", "frame header mismatch (bad QRFM file)");
         return E_DATA_ERROR;
     }
-    const uint32_t field = Read32(data + 4);
+    const uint32_t field = internal::ReadBigEndian32(data + 4);
     uint32_t count = 1;
     uint32_t total = 8;
     if (field != 0) {
@@ -83,8 +75,8 @@ Error DecoderFrame::ParseHeader(DecoderFrame** frame, const uint8_t* data, size_
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* e = data + 12 + 24 * static_cast<size_t>(i);
             Block& b = f->m_blocks[i];
-            b.m_rawSize = Read32(e);
-            b.m_logicalSize = Read32(e + 4);
+            b.m_rawSize = internal::ReadBigEndian32(e);
+            b.m_logicalSize = internal::ReadBigEndian32(e + 4);
             std::memcpy(b.md5, e + 8, 16);
             b.m_decoder = nullptr;
             raw += b.m_rawSize;

@@ -8,6 +8,7 @@
 #include <ovk/base/md5.h>
 
 #include "util/log.h"
+#include "util/bigendian.h"
 
 namespace vaxo {
 
@@ -20,22 +21,6 @@ constexpr uint32_t kOptPage = 0x80;
 constexpr uint32_t kOptDrop = 0x200;
 // Keys above this size never fit a Key.
 constexpr uint32_t kMaxKeySize = 16;
-
-uint32_t BE(const uint8_t* p, int n)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-uint64_t BE40(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 5; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 int CompareKeys(const uint8_t* a, size_t an, const uint8_t* b, size_t bn)
 {
@@ -180,11 +165,11 @@ Error EncodingTable::LoadHeader()
         return E_INTERNAL_DATA_ERROR;
     m_cKeySize = header[3];
     const uint32_t eKeySize = header[4];
-    m_cePageSize = BE(header + 5, 2) * 1024u;
-    m_ePageSize = BE(header + 7, 2) * 1024u;
-    m_numCEPages = BE(header + 9, 4);
-    m_numEPages = BE(header + 13, 4);
-    m_eSpecTableSize = BE(header + 18, 4);
+    m_cePageSize = static_cast<uint32_t>(internal::ReadBigEndian(header + 5, 2)) * 1024u;
+    m_ePageSize = static_cast<uint32_t>(internal::ReadBigEndian(header + 7, 2)) * 1024u;
+    m_numCEPages = static_cast<uint32_t>(internal::ReadBigEndian(header + 9, 4));
+    m_numEPages = static_cast<uint32_t>(internal::ReadBigEndian(header + 13, 4));
+    m_eSpecTableSize = static_cast<uint32_t>(internal::ReadBigEndian(header + 18, 4));
     // Key sizes beyond what a Key holds are refused here, before any key is copied.
     if (m_cKeySize == 0 || m_cKeySize > kMaxKeySize || eKeySize == 0 || eKeySize > kMaxKeySize
         || m_cePageSize == 0 || m_ePageSize == 0 || m_numCEPages == 0 || m_numEPages == 0 || header[17] != 0
@@ -565,7 +550,7 @@ Error EncodingTable::GetEKeys(const Key& cKey, uint64_t* cSize, Key* eKeys, uint
         if (std::memcmp(record + 6, cKey.data(), m_cKeySize) == 0) {
             found = true;
             count = n;
-            size = BE40(record + 1);
+            size = internal::ReadBigEndian(record + 1, 5);
             for (uint32_t i = 0; i < n && i < std::max<uint32_t>(maxEKeys, 4); ++i) {
                 const Key k(record + 6 + m_cKeySize + i * m_eKeySize, m_eKeySize);
                 if (i < maxEKeys)
@@ -650,13 +635,13 @@ Error EncodingTable::GetESpec(const Key& eKey, char* buffer, uint32_t bufferSize
     Error result = E_NOT_FOUND;
     for (uint32_t pos = 0; recordSize <= m_ePageSize - pos; pos += recordSize) {
         const uint8_t* record = page.get() + pos;
-        const uint32_t specIndex = BE(record + m_eKeySize, 4);
+        const uint32_t specIndex = static_cast<uint32_t>(internal::ReadBigEndian(record + m_eKeySize, 4));
         if (specIndex == 0xFFFFFFFFu)
             break;
         if (specIndex >= m_eSpecs.size())
             return E_INTERNAL_DATA_ERROR;
         if (std::memcmp(record, eKey.data(), m_eKeySize) == 0) {
-            *eSize = BE40(record + m_eKeySize + 4);
+            *eSize = internal::ReadBigEndian(record + m_eKeySize + 4, 5);
             result = copyText(m_eSpecs[specIndex]);
             break;
         }

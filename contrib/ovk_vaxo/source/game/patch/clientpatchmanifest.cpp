@@ -5,20 +5,13 @@
 #include <ovk/base/md5.h>
 
 #include "util/log.h"
+#include "util/bigendian.h"
 
 namespace vaxo {
 
 namespace {
 
 const char* const kCategory = "ClientPatchManifest";
-
-uint64_t BE(const uint8_t* p, int n)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 }  // namespace
 
@@ -73,7 +66,7 @@ crv::intrusive_ptr<ClientPatchManifest> ClientPatchManifest::Load(IQueryHandler*
     const uint32_t oKeySize = h[4];
     m->m_patchKeySize = h[5];
     m->m_blockSize = 1u << h[6];
-    const uint32_t count = static_cast<uint32_t>(BE(h + 7, 2));
+    const uint32_t count = static_cast<uint32_t>(internal::ReadBigEndian(h + 7, 2));
     if (h[9] & 1) {
         VAXO_LOGA(LOG_INFO, kCategory, "plain-data mode patch manifest '%s'", key);
         m->m_plainData = true;
@@ -90,8 +83,8 @@ crv::intrusive_ptr<ClientPatchManifest> ClientPatchManifest::Load(IQueryHandler*
         p += m->m_cKeySize;
         m->m_extOKey = Key(p, oKeySize);
         p += oKeySize;
-        m->m_extValue1 = static_cast<uint32_t>(BE(p, 4));
-        m->m_extValue2 = static_cast<uint32_t>(BE(p + 4, 4));
+        m->m_extValue1 = static_cast<uint32_t>(internal::ReadBigEndian(p, 4));
+        m->m_extValue2 = static_cast<uint32_t>(internal::ReadBigEndian(p + 4, 4));
         m->m_extText.assign(reinterpret_cast<const char*>(p + 9), h[fixed - 1]);
         extended = fixed - 10 + h[fixed - 1];
     }
@@ -113,7 +106,7 @@ crv::intrusive_ptr<ClientPatchManifest> ClientPatchManifest::Load(IQueryHandler*
         std::memset(b.firstKey, 0, sizeof(b.firstKey));
         std::memcpy(b.firstKey, e, m->m_cKeySize);
         std::memcpy(b.md5, e + m->m_cKeySize, 16);
-        b.offset = static_cast<uint32_t>(BE(e + m->m_cKeySize + 16, 4));
+        b.offset = static_cast<uint32_t>(internal::ReadBigEndian(e + m->m_cKeySize + 16, 4));
         if (i > 0 && std::memcmp(e - entrySize, e, m->m_cKeySize) > 0)
             return invalid(LOG_ERROR, "block table not sorted for patch manifest '" + hex + "'");
     }
@@ -171,14 +164,14 @@ bool ClientPatchManifest::RecordSetIterator::LoadBlock()
             return false;
         RecordSet set;
         set.targetCKey = Key(buffer.data() + pos + 1, m.m_cKeySize);
-        set.targetSize = BE(buffer.data() + pos + 1 + m.m_cKeySize, 5);
+        set.targetSize = internal::ReadBigEndian(buffer.data() + pos + 1 + m.m_cKeySize, 5);
         const uint8_t* p = buffer.data() + pos + 6 + m.m_cKeySize;
         for (uint8_t i = 0; i < n; ++i, p += patchEntry) {
             PatchEntry entry;
             entry.sourceKey = Key(p, m.m_cKeySize);
-            entry.sourceSize = BE(p + m.m_cKeySize, 5);
+            entry.sourceSize = internal::ReadBigEndian(p + m.m_cKeySize, 5);
             entry.patchKey = Key(p + m.m_cKeySize + 5, m.m_patchKeySize);
-            entry.patchSize = BE(p + m.m_cKeySize + 5 + m.m_patchKeySize, 4);
+            entry.patchSize = internal::ReadBigEndian(p + m.m_cKeySize + 5 + m.m_patchKeySize, 4);
             entry.extra = p[m.m_cKeySize + 9 + m.m_patchKeySize];
             set.patches.push_back(entry);
         }

@@ -7,6 +7,7 @@
 
 #include "game/vaxo/filetree.h"
 #include "game/vaxo/memoryfile.h"
+#include "util/bigendian.h"
 #include "util/log.h"
 #include "game/vaxo/installpath.h"
 
@@ -15,14 +16,6 @@ namespace vaxo {
 namespace {
 
 const char* const kCategory = "StaticArchiveIndex";
-
-uint64_t ReadBE(const uint8_t* p, uint32_t n)
-{
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 bool ReadExactly(IFile* file, void* buffer, uint64_t size)
 {
@@ -255,8 +248,8 @@ Error StaticArchiveIndex::Find(Span* span, const Key& key, Key* fullKey)
         const uint8_t* entry = buffer.data() + size_t{i} * m_layout.entrySize;
         if (std::memcmp(entry, key.data(), n) != 0)
             continue;
-        span->size = ReadBE(entry + m_layout.keyBytes, m_layout.sizeBytes);
-        span->offset = ReadBE(entry + m_layout.keyBytes + m_layout.sizeBytes, m_layout.offsetBytes);
+        span->size = internal::ReadBigEndian(entry + m_layout.keyBytes, m_layout.sizeBytes);
+        span->offset = internal::ReadBigEndian(entry + m_layout.keyBytes + m_layout.sizeBytes, m_layout.offsetBytes);
         if (fullKey)
             *fullKey = Key(entry, m_layout.keyBytes);
         return E_SUCCESS;
@@ -280,8 +273,8 @@ size_t StaticArchiveIndex::ReadBlockEntries(uint32_t block, std::vector<Span>* s
         const uint8_t* entry = buffer.data() + size_t{i} * m_layout.entrySize;
         keys->emplace_back(entry, m_layout.keyBytes);
         Span s;
-        s.size = ReadBE(entry + m_layout.keyBytes, m_layout.sizeBytes);
-        s.offset = ReadBE(entry + m_layout.keyBytes + m_layout.sizeBytes, m_layout.offsetBytes);
+        s.size = internal::ReadBigEndian(entry + m_layout.keyBytes, m_layout.sizeBytes);
+        s.offset = internal::ReadBigEndian(entry + m_layout.keyBytes + m_layout.sizeBytes, m_layout.offsetBytes);
         spans->push_back(s);
     }
     return count;
