@@ -185,7 +185,8 @@ Encoded Encode(const Bytes& content, const EncodeSpec& spec)
         const Md5Key sum = Md5(blocks[i]);
         Append(out, sum.data(), sum.size());
     }
-    // A framed object is named by its header, which holds every block's MD5.
+    // The E-key of a framed object with a block table is the MD5 of its header
+    // (header and table); the table holds every block's MD5.
     result.eKey = Md5(out);
     for (const Bytes& b : blocks)
         Append(out, b);

@@ -197,6 +197,8 @@ Error Decoder::InitImpl(const uint8_t* data, size_t size, size_t* needed)
             return E_SUCCESS;
         if (m_haveKey) {
             StartHash(data, headerSize);
+            // The E-key of a framed object with a block table is the MD5 of its
+            // header (header and table); each block is then checked by the MD5 the table gives it.
             if (frame->HasTable()) {
                 uint8_t digest[16];
                 HashOf(m_hash).Final(digest);
