@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> tail;
     if (!DecodeFrom(d, data, size, enc, piece, &tail))
         __builtin_trap();  // the same data decoded whole
-    if (tail.size() != whole.size() - target || std::memcmp(tail.data(), whole.data() + target, tail.size()) != 0)
+    if (tail.size() != whole.size() - target ||
+        (!tail.empty() && std::memcmp(tail.data(), whole.data() + target, tail.size()) != 0))
         __builtin_trap();
     return 0;
 }
