@@ -56,7 +56,7 @@ struct Build {
 class InstallTest : public testing::Test {
 protected:
     Build Publish(const std::map<std::string, Bytes>& files, const std::map<std::string, Bytes>* old = nullptr,
-                  const std::string& modes = "NZ4")
+                  const std::string& modes = "NZ4", const std::string& kestrel = "")
     {
         const fs::path in = dir_.path() / ("in" + std::to_string(++builds_));
         for (const auto& [name, content] : files)
@@ -74,6 +74,12 @@ protected:
         o.modes = modes;
         o.keyNameHex = kKeyName;
         o.keyHex = kKeyValue;
+        if (!kestrel.empty()) {
+            o.kestrelName = kestrel;
+            o.kestrelKeyHex = "0f0e0d0c0b0a09080706050403020100";
+            o.kestrelFolder = (dir_.path() / "keys").string();
+            fs::create_directories(o.kestrelFolder);
+        }
         o.blockSize = 16 * 1024;
         o.archiveSize = 64 * 1024;
         o.looseEvery = 5;
@@ -82,7 +88,7 @@ protected:
 
     // Runs one update of install_ to the build; returns whether it succeeded.
     bool Update(const Build& build, const Key& oldBuildKey, Reporter& reporter, bool rollbackOnFailure = true,
-                const std::string& keyRing = "")
+                const std::string& keyRing = "", const std::string& kestrel = "", bool* created = nullptr)
     {
         InstallationInfo info;
         InstallInfoEntry e;
@@ -92,8 +98,10 @@ protected:
         e.cdnKey = KeyOf(build.result.cdnConfig);
         e.cdnPath = "content/agent";
         e.tags = "Windows";
+        e.kestrel = kestrel;
         info.Append(e);
         ContainerLessClientUpdateParams p;
+        p.kestrelKeyFolder = (dir_.path() / "keys").string();
         p.currentPath = p.installPath = install_.string();
         p.installationInfo = &info;
         p.oldBuildKey = oldBuildKey;
@@ -101,6 +109,8 @@ protected:
         p.keyRing = keyRing;
         p.reporter = &reporter;
         std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, cdn_));
+        if (created)
+            *created = u != nullptr;
         if (!u)
             return false;
         u->Start();
@@ -256,6 +266,27 @@ TEST_F(InstallTest, MissingKeyIsReportedNotRetried)
     const std::string ring = std::string("key-") + kKeyName + " = " + kKeyValue + "\n";
     EXPECT_TRUE(Update(b, Key(), withKey, true, ring));
     ExpectInstalled(files);
+}
+
+// Kestrel-encrypted objects install with their key file; a missing key file
+// stops creation with the Kestrel code.
+TEST_F(InstallTest, KestrelEncryptedBuild)
+{
+    const auto files = FirstFiles();
+    const Build b = Publish(files, nullptr, "NZ4", "agentkey");
+    Reporter r;
+    ASSERT_TRUE(Update(b, Key(), r, true, "", "agentkey")) << (r.errors.empty() ? "" : r.errors[0].second);
+    ExpectInstalled(files);
+    Reporter missing;
+    bool created = true;
+    EXPECT_FALSE(Update(b, Key(), missing, true, "", "otherkey", &created));
+    EXPECT_FALSE(created);
+    ASSERT_FALSE(missing.errors.empty());
+    EXPECT_EQ(missing.errors[0].first, clupdater::CLU_ERR_KESTREL_KEY);
+    EXPECT_EQ(missing.errors[0].second, "Failed to initialize with the kestrel key - otherkey");
+    // Read as plain objects the stored bytes do not verify.
+    Reporter plain;
+    EXPECT_FALSE(Update(b, Key(), plain));
 }
 
 // Names that would leave the install folder or are not plain names stop the

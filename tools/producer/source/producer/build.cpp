@@ -74,13 +74,29 @@ std::string CdnPath(const std::string& hex)
 
 class Writer {
 public:
-    explicit Writer(const BuildOptions& o) : m_o(o) {}
+    explicit Writer(const BuildOptions& o) : m_o(o)
+    {
+        if (!o.kestrelName.empty()) {
+            if (!FromHex(o.kestrelKeyHex, &m_kestrelKey) || (m_kestrelKey.size() != 16 && m_kestrelKey.size() != 32))
+                throw std::runtime_error("a Kestrel key needs 16 or 32 bytes");
+        }
+    }
 
     std::string Object(const std::string& kind, const Md5Key& key, const Bytes& data, const char* suffix = "")
     {
         const std::string hex = Hex(key);
         const std::string path = m_o.cdnRoot + "/" + m_o.cdnPath + "/" + kind + "/" + CdnPath(hex) + suffix;
-        if (!WriteFile(path, data))
+        bool ok;
+        if (m_kestrelKey.empty()) {
+            ok = WriteFile(path, data);
+        } else {
+            // Kestrel: the stored bytes under Salsa20 of the user key, the nonce
+            // the last 8 bytes of the key in the object's URL, from byte 0.
+            Bytes stored = data;
+            Salsa20Xor(stored.data(), stored.size(), m_kestrelKey, key.data() + key.size() - 8, 0);
+            ok = WriteFile(path, stored);
+        }
+        if (!ok)
             throw std::runtime_error("cannot write " + path);
         return hex;
     }
@@ -91,6 +107,7 @@ public:
 
 private:
     const BuildOptions& m_o;
+    Bytes m_kestrelKey;
 };
 
 EncodeSpec SpecFor(const BuildOptions& o, size_t index)
@@ -273,6 +290,15 @@ BuildResult ProduceBuild(const BuildOptions& o)
         old = PublishBuild(oldOptions, ReadTree(o.oldInput), nullptr);
     }
     Published pub = PublishBuild(o, files, hasOld ? &old : nullptr);
+    if (!o.kestrelName.empty()) {
+        // "<name>.kk": the key, then the first 4 bytes of its MD5.
+        Bytes keyFile;
+        FromHex(o.kestrelKeyHex, &keyFile);
+        const Md5Key sum = Md5(keyFile);
+        Append(keyFile, sum.data(), 4);
+        if (!SafeName(o.kestrelName) || !WriteFile(o.kestrelFolder + "/" + o.kestrelName + ".kk", keyFile))
+            throw std::runtime_error("cannot write the Kestrel key file");
+    }
     BuildResult& r = pub.result;
     if (hasOld)
         r.oldBuildConfig = old.result.buildConfig;

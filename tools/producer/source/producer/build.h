@@ -29,6 +29,11 @@ struct BuildOptions {
     std::string keyNameHex;                  // for E blocks
     std::string keyHex;
     bool productConfig = true;
+    // Kestrel: every stored object encrypted with this key (16 or 32 bytes, hex),
+    // and the key file "<kestrelFolder>/<kestrelName>.kk" written.
+    std::string kestrelName;
+    std::string kestrelKeyHex;
+    std::string kestrelFolder;
 };
 
 struct BuildResult {
