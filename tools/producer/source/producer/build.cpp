@@ -239,9 +239,9 @@ Published PublishBuild(const BuildOptions& o, const std::vector<InputFile>& file
             const Md5Key key = IndexKey(index, patchArchive.widths.checksumBytes);
             w.Object("patch", key, patchArchiveData);
             w.Object("patch", key, index, ".index");
-            const Bytes group = WriteGroupIndex({patchArchive});
+            const Bytes patchGroup = WriteGroupIndex({patchArchive});
             patchArchiveLines = "patch-archives = " + Hex(key) + "\npatch-archives-index-size = " +
-                                std::to_string(index.size()) + "\npatch-archive-group = " + Hex(IndexKey(group, 8)) +
+                                std::to_string(index.size()) + "\npatch-archive-group = " + Hex(IndexKey(patchGroup, 8)) +
                                 "\n";
         }
         if (!patches.empty()) {
