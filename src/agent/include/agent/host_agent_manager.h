@@ -2,6 +2,7 @@
 // The setup program's side of the agent client: it starts the client, offers
 // one waiting call per install step and launches the desktop application.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,7 @@ class SimpleInstallContext;
 struct AgentProductState {
     // Callbacks write under the lock and signal the event after.
     std::mutex lock;
-    std::int32_t errorCode = 0;
+    std::atomic<std::int32_t> errorCode{0};
     std::map<std::string, std::string> errorDetails;
     std::int32_t registrationCode = 0;
     bool operationDone = false;

@@ -3,6 +3,7 @@
 // agent's install form, fills what the form leaves open and asks the user
 // through the controller's task queue when the user has to decide.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,7 @@ public:
     // The user (or the worker for a given folder) confirmed the answers.
     void Finalize();
     // Returns when the install started, the user quit or *stopFlag became non-zero.
-    void WaitForUserConfiguration(const std::int32_t* stopFlag);
+    void WaitForUserConfiguration(const std::atomic<std::int32_t>* stopFlag);
 
     // Fills answers the form leaves open; true when the answers should be sent.
     bool ApplyFormDefaults(const Agent::InstallForm& form);

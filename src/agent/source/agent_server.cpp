@@ -1,0 +1,129 @@
+#include "agent/agent_server.h"
+
+#include "base/log/log.h"
+#include "platform/process.h"
+
+namespace Agent {
+
+namespace {
+constexpr ostr::log::Source kMain("Main");
+}
+
+std::string MakePipeName(const std::string& base, int port, bool withPort) {
+    std::string text = base.substr(0, 1023);
+    if (withPort) text += "." + std::to_string(port);
+    if (text.size() >= 2 && text[1] == ':') {
+        text.replace(0, 2, "\\\\.\\pipe");
+    } else if (!text.empty() && (text[0] == '/' || text[0] == '\\')) {
+        // A POSIX path keeps all of itself under the pipe prefix.
+        text.insert(0, "\\\\.\\pipe");
+    } else {
+        text.insert(0, "\\\\.\\pipe\\");
+    }
+    return text + ".pipe";
+}
+
+AgentServer::AgentServer(const std::string& basePath, const std::string& locale, const std::string& channelName,
+                         int transportMode, const std::string& session)
+    : launcher_(std::make_unique<AgentLauncher>(basePath, locale, session, AgentLauncher::ChannelFromName(channelName))),
+      transportMode_(transportMode) {}
+
+AgentServer::~AgentServer() { launcher_->RequestStop(); }
+
+void AgentServer::EnsureConnected() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (connected_) return;
+    const bool ok = launcher_->ConnectOrLaunch();
+    std::string path;
+    launcher_->FindAgentExecutable(path);
+    if (ok) {
+        port_ = static_cast<std::uint16_t>(launcher_->port);
+        // No token issued means none is sent; the client never makes one up.
+        token_ = launcher_->authorization;
+        agentPid_ = launcher_->agentPid;
+        userId_ = launcher_->userId;
+        session_ = launcher_->session;
+        agentPath_ = path;
+        connected_ = true;
+        return;
+    }
+    port_ = 0;
+    token_.clear();
+    OSTR_LOG(kMain, ostr::log::kError) << "Agent launch exception, path='" << path << "' error=" << launcher_->GetStatus();
+    throw AgentLaunchException(path, launcher_->GetStatus());
+}
+
+void AgentServer::PrepareRequest(AgentRequest& request) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    EnsureConnected();
+    request.host = "127.0.0.1";
+    request.port = port_;
+    if (!token_.empty()) request.headers["Authorization"] = token_;
+    request.headers["pid"] = std::to_string(platform::process::CurrentProcessId());
+    request.pipeName = MakePipeName(agentPath_, port_, true);
+    request.pipeNameNoPort = MakePipeName(agentPath_, 0, false);
+    request.transportMode = transportMode_;
+}
+
+void AgentServer::ToggleTransport() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (transportMode_ == TRANSPORT_PIPE) {
+        transportMode_ = TRANSPORT_HTTP;
+        OSTR_LOG(kMain, ostr::log::kWarning) << "Transport changed to CURL";
+    } else {
+        transportMode_ = TRANSPORT_PIPE;
+        OSTR_LOG(kMain, ostr::log::kWarning) << "Transport changed to NAMEDPIPE";
+    }
+}
+
+void AgentServer::Disconnect() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    connected_ = false;
+}
+
+void AgentServer::Shutdown() {
+    launcher_->RequestStop();
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (port_ == 0) return;
+    try {
+        AgentRequest request;
+        PrepareRequest(request);
+        request.method = "DELETE";
+        request.path = "/agent";
+        AgentReply reply;
+        Send(request, reply);
+    } catch (...) {
+        // Saying goodbye is best effort.
+    }
+}
+
+std::string AgentServer::GetSession() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return session_;
+}
+std::string AgentServer::GetUserId() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return userId_;
+}
+std::string AgentServer::GetVersion() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return launcher_->version;
+}
+std::string AgentServer::GetToken() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return token_;
+}
+int AgentServer::GetAgentPid() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return agentPid_;
+}
+int AgentServer::GetTransportMode() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return transportMode_;
+}
+std::uint16_t AgentServer::GetPort() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return port_;
+}
+
+}  // namespace Agent
