@@ -250,7 +250,9 @@ void ApplyState(const rapidjson::Value& o) {
     g_progressError = Int(o, "progress_error", g_progressError);
     auto routes = o.FindMember("routes");
     if (routes != o.MemberEnd() && routes->value.IsObject()) {
-        for (const auto& route : routes->value.GetObject()) {
+        const rapidjson::Value& all = routes->value;
+        for (rapidjson::SizeType i = 0; i < all.MemberCount(); ++i) {
+            const auto& route = *(all.MemberBegin() + i);
             auto& steps = g_routes[route.name.GetString()];
             steps.clear();
             if (route.value.IsArray())

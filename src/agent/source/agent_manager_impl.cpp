@@ -25,7 +25,12 @@ AgentManagerImpl::AgentManagerImpl(AgentServer* server) : server_(server), polic
     SetBetaOptIn(true);
 }
 
-AgentManagerImpl::~AgentManagerImpl() { Shutdown(); }
+AgentManagerImpl::~AgentManagerImpl() {
+    Shutdown();
+    policyHandler_->Clear();
+    std::lock_guard<std::recursive_mutex> guard(resourcesLock_);
+    resources_.clear();
+}
 
 bool AgentManagerImpl::OnPolicyThread() const {
     return policyThread_ && Corvane::Thread::GetCurrentThread() == policyThread_;

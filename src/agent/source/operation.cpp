@@ -278,11 +278,13 @@ void GameResource::ApplyInstallSettings(const ParsedData& settings) {
         textField("selected_locale_audio", info.selected_locale_audio, 3);
         textField("shortcut", info.shortcut, 3);
         if (Bootstrapper::ReadJsonString(o, "tome_path", text)) {
-            if (AssignIfChanged(info.tome, text) | AssignIfChanged(info.tome_kind, static_cast<int>(INSTALL_TYPE_DISK)))
-                changes |= 3;
+            const bool tomeChanged = AssignIfChanged(info.tome, text);
+            const bool kindChanged = AssignIfChanged(info.tome_kind, static_cast<int>(INSTALL_TYPE_DISK));
+            if (tomeChanged || kindChanged) changes |= 3;
         } else if (Bootstrapper::ReadJsonString(o, "tome_torrent", text)) {
-            if (AssignIfChanged(info.tome, text) | AssignIfChanged(info.tome_kind, static_cast<int>(INSTALL_TYPE_TORRENT)))
-                changes |= 3;
+            const bool tomeChanged = AssignIfChanged(info.tome, text);
+            const bool kindChanged = AssignIfChanged(info.tome_kind, static_cast<int>(INSTALL_TYPE_TORRENT));
+            if (tomeChanged || kindChanged) changes |= 3;
         }
         if (Bootstrapper::ReadJsonBool(o, "finalized", flag) && AssignIfChanged(info.finalized, flag)) changes |= 3;
         if (changes == 0 && Bootstrapper::ReadJsonBool(o, "force_interrupt", flag)) changes |= 1;

@@ -95,6 +95,14 @@ void PolicyHandler::FinishRun(Policy& policy) {
     policy.triggered = false;
 }
 
+void PolicyHandler::Clear() {
+    std::map<PolicyKey, Corvane::Lock::RefPtr<Policy>> dropped;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        dropped.swap(policies_);
+    }
+}
+
 std::uint32_t PolicyHandler::WaitMs() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return waitMs_;

@@ -47,6 +47,8 @@ public:
     // Marks a policy's run finished (under the handler's lock).
     void FinishRun(Policy& policy);
     std::uint32_t WaitMs();
+    // Drops every policy: messages hold their owners, and their owners the handler.
+    void Clear();
 
     Corvane::Thread::Event& WakeEvent() { return wakeEvent_; }
     std::recursive_mutex& Lock() { return lock_; }

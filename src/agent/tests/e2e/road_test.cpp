@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -59,10 +60,11 @@ void CaptureLogs() {
     return ::testing::AssertionSuccess();
 }
 
+// The given members come first: the first of two equal names wins.
 std::string Scenario(const std::string& extra) {
-    return "{\"port\":0,\"installed\":false,\"form_required\":true,\"default_dir\":\"@ROOT@/Games\","
-           "\"dirname\":\"Ostrana\",\"progress_steps\":2,\"session\":\"agent-session-77\"" +
-           extra + "}";
+    return "{" + (extra.empty() ? std::string() : extra.substr(1) + ",") +
+           "\"port\":0,\"installed\":false,\"form_required\":true,\"default_dir\":\"@ROOT@/Games\","
+           "\"dirname\":\"Ostrana\",\"progress_steps\":2,\"session\":\"agent-session-77\"}";
 }
 
 void FreshInstallRoad(int transportMode) {
@@ -128,5 +130,87 @@ void FreshInstallRoad(int transportMode) {
 
 TEST(AgentRoad, FreshInstallOverHttp) { FreshInstallRoad(Agent::TRANSPORT_HTTP); }
 TEST(AgentRoad, FreshInstallOverPipe) { FreshInstallRoad(Agent::TRANSPORT_PIPE); }
+
+}  // namespace
+
+namespace {
+
+TEST(AgentRoad, UpdateOfAnInstalledProductThenDirectLaunch) {
+    standin::Agent agent(Scenario(",\"installed\":true,\"update_pending\":true,\"install_dir\":\"@ROOT@/Games/Ostrana\","
+                                  "\"launch_arguments\":[\"--game=varkesh\",\"--agentflag\"]"));
+    ASSERT_TRUE(agent.ok);
+    ASSERT_TRUE(agent.Start());
+    auto host = std::make_shared<standin::Host>(agent.SetupPath());
+    standin::Controller controller;
+    {
+        Bootstrapper::AgentManager manager(host);
+        manager.StartAgent(Agent::TRANSPORT_HTTP, "");
+        manager.UpdateAgent(controller);
+        EXPECT_TRUE(manager.WaitForClientReady(controller));
+        manager.UpdateClient(controller);
+        manager.LaunchClientForGame();
+    }
+    EXPECT_TRUE(InOrder(agent.Keys(), {"GET /game/ostrana", "POST /update", "GET /update/ostrana",
+                                       "GET /update/ostrana", "GET /update/ostrana", "DELETE /agent"}));
+    for (const auto& key : agent.Keys()) EXPECT_NE(key, "POST /install");
+    // The agent's own arguments follow; the one both name is passed once, in the setup program's place.
+    EXPECT_EQ(agent.ReadArgs(), "--gamepath=/games/varkesh\n--game=varkesh\n--agentflag\n--end--\n");
+    std::lock_guard<std::mutex> guard(controller.lock);
+    ASSERT_FALSE(controller.zones.empty());
+    EXPECT_EQ(controller.zones.back().first, Bootstrapper::AGENT_ZONE_UPDATECLIENT);
+}
+
+// A current product whose program fails its check is launched by the agent;
+// the agent's answer decides the outcome.
+TEST(AgentRoad, LaunchThroughTheAgentWhenTheProgramIsNotTrusted) {
+    struct Case {
+        int launchError;
+        int thrown;  // 0: success
+    };
+    for (const Case& c : {Case{0, 0}, Case{2410, 94}, Case{2100, 93}, Case{3, 93}}) {
+        standin::Agent agent(Scenario(",\"installed\":true,\"install_dir\":\"@ROOT@/Games/Ostrana\",\"launch_error\":" +
+                                      std::to_string(c.launchError)));
+        ASSERT_TRUE(agent.ok);
+        // An unsigned copy: the direct start is refused.
+        std::filesystem::copy_file(CRV_STANDIN_APP, agent.InstallFolder() + "/App.exe",
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(agent.Start());
+        auto host = std::make_shared<standin::Host>(agent.SetupPath());
+        standin::Controller controller;
+        Bootstrapper::AgentManager manager(host);
+        manager.StartAgent(Agent::TRANSPORT_HTTP, "");
+        EXPECT_TRUE(manager.WaitForClientReady(controller));
+        int thrown = 0;
+        try {
+            manager.LaunchClientForGame();
+        } catch (const standin::HostError& e) {
+            EXPECT_FALSE(e.agent);
+            thrown = e.code;
+        }
+        EXPECT_EQ(thrown, c.thrown) << c.launchError;
+        EXPECT_TRUE(agent.ReadArgs().empty());
+        const auto requests = agent.Requests();
+        auto launch = std::find_if(requests.begin(), requests.end(), [](auto& r) { return r.Key() == "POST /gamesession"; });
+        ASSERT_NE(launch, requests.end());
+        EXPECT_EQ(launch->body, "{\"uid\":\"ostrana\",\"launch_arguments\":[\"--gamepath=/games/varkesh\",\"--game=varkesh\"]}");
+    }
+}
+
+// A launch path that leaves the install folder is never started.
+TEST(AgentRoad, ProgramOutsideTheInstallFolderIsNotStartedDirectly) {
+    standin::Agent agent(Scenario(",\"installed\":true,\"install_dir\":\"@ROOT@/Games/Ostrana\",\"binary\":\"../Outside/App.exe\""));
+    ASSERT_TRUE(agent.ok);
+    std::filesystem::create_directories(agent.Root() + "/Games/Outside");
+    std::filesystem::copy_file(agent.InstallFolder() + "/App.exe", agent.Root() + "/Games/Outside/App.exe");
+    ASSERT_TRUE(agent.Start());
+    auto host = std::make_shared<standin::Host>(agent.SetupPath());
+    standin::Controller controller;
+    Bootstrapper::AgentManager manager(host);
+    manager.StartAgent(Agent::TRANSPORT_HTTP, "");
+    EXPECT_TRUE(manager.WaitForClientReady(controller));
+    manager.LaunchClientForGame();  // through the agent instead
+    EXPECT_FALSE(std::filesystem::exists(agent.Root() + "/Games/Outside/App.args"));
+    EXPECT_TRUE(InOrder(agent.Keys(), {"POST /gamesession"}));
+}
 
 }  // namespace

@@ -144,7 +144,11 @@ std::vector<LoggedRequest> Agent::Requests() const {
         r.method = d["method"].GetString();
         r.path = d["path"].GetString();
         r.body = d["body"].GetString();
-        for (const auto& h : d["headers"].GetObject()) r.headers[h.name.GetString()] = h.value.GetString();
+        const rapidjson::Value& headers = d["headers"];
+        for (rapidjson::SizeType i = 0; i < headers.MemberCount(); ++i) {
+            const auto& h = *(headers.MemberBegin() + i);
+            r.headers[h.name.GetString()] = h.value.GetString();
+        }
         out.push_back(r);
     }
     return out;
@@ -174,6 +178,10 @@ Controller::Controller() {
             guard.lock();
         }
     });
+    watchdog_ = std::thread([this] {
+        std::unique_lock<std::mutex> guard(queueLock_);
+        if (!queueCv_.wait_for(guard, std::chrono::seconds(45), [this] { return stop_; })) quit = true;
+    });
 }
 
 Controller::~Controller() {
@@ -183,6 +191,7 @@ Controller::~Controller() {
     }
     queueCv_.notify_all();
     ui_.join();
+    watchdog_.join();
 }
 
 void Controller::SetZoneProgress(int zone, float progress) {

@@ -84,6 +84,8 @@ private:
     std::deque<std::function<void()>> tasks_;
     bool stop_ = false;
     std::thread ui_;
+    // A test that would wait for ever quits instead.
+    std::thread watchdog_;
 };
 
 struct HostError {
