@@ -361,7 +361,8 @@ Reply Route(const Request& r) {
         reply.body = body;
         return reply;
     };
-    if (m == "GET" && p == "/agent" && r.headers.find("Authorization") == r.headers.end()) {
+    // Without a token a greeting and an update poll look alike: both get the update state.
+    if (m == "GET" && p == "/agent" && r.headers.find("Authorization") == r.headers.end() && !g_omitToken) {
         if (g_rotateToken || g_token.empty()) g_token = RandomToken();
         return ok(Identity().Text());
     }

@@ -52,13 +52,9 @@ void SimpleMessage::OnComplete() {
 
 void GameListMessage::OnSuccess(int httpStatus, const ParsedData& reply) {
     products_.clear();
-    for (const std::string& uid : reply.names) {
-        if (uid == "client") continue;
-        // A product name goes into request paths: only plain names are taken.
-        if (!IsSafeUid(uid)) continue;
-        std::string link;
-        if (!ReadProductLink(reply.object, uid, &link)) continue;
-        if (link.empty() || link[0] != '/') continue;
+    std::vector<std::pair<std::string, std::string>> list;
+    ReadGameList(reply.object, &list);
+    for (const auto& [uid, link] : list) {
         products_.push_back(uid);
         Corvane::Lock::RefPtr<GameResource> resource;
         manager_->GetGameResource(resource, uid);

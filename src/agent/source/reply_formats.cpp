@@ -4,7 +4,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "agent/operation.h"
 #include "crv_json/readers.h"
+
+#include <string_view>
+#include <unordered_set>
 
 namespace Agent {
 
@@ -192,6 +196,23 @@ bool ReadProductLink(const json::Object& o, const std::string& uid, std::string*
     auto member = o.Find(uid);
     if (!member || !member->IsObject()) return false;
     return ReadJsonString(member->AsObject(), "link", *link);
+}
+
+void ReadGameList(const json::Object& o, std::vector<std::pair<std::string, std::string>>* products) {
+    products->clear();
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < o.Size(); ++i) {
+        const std::string_view name = o.NameAt(i);
+        // A later member of the same name is hidden behind the first.
+        if (!seen.insert(name).second) continue;
+        const std::string uid(name);
+        if (uid == "client" || !IsSafeUid(uid)) continue;
+        const json::UnknownElement value = o.ValueAt(i);
+        if (!value.IsObject()) continue;
+        std::string link;
+        if (!ReadJsonString(value.AsObject(), "link", link) || link.empty() || link[0] != '/') continue;
+        products->emplace_back(uid, link);
+    }
 }
 
 void WriteInstallFormAnswer(std::string& body, const LocalRequestInfo& a) {

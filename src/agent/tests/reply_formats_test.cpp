@@ -161,3 +161,17 @@ TEST(RequestBodies, BuilderEscapesAndKeepsFirstSetOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GameList, ProductsWithLinksOnly) {
+    std::vector<std::pair<std::string, std::string>> products;
+    Agent::ReadGameList(Parse(R"({"ostrana":{"link":"/game/ostrana"},"client":{"link":"/game/client"},"third":5,
+        "ostrana":{"link":"/other"},"a/../b":{"link":"/x"},"far":{"link":"http://elsewhere/x"},"nolink":{}})"),
+                        &products);
+    EXPECT_EQ(products, (std::vector<std::pair<std::string, std::string>>{{"ostrana", "/game/ostrana"}}));
+    Agent::ReadGameList(Parse("{}"), &products);
+    EXPECT_TRUE(products.empty());
+}
+
+}  // namespace

@@ -37,6 +37,9 @@ bool ParseInstallForm(const json::Object& o, InstallForm* form);
 bool ParseGameSession(const json::Object& o, GameSession* session);
 bool ParseOperationEntry(const json::Object& o, std::pair<std::string, std::string>* entry);
 bool ReadProductLink(const json::Object& o, const std::string& uid, std::string* link);
+// The products of a games list with their links, in order: the first member of
+// each name, "client" skipped, and only plain uids with links on the agent.
+void ReadGameList(const json::Object& o, std::vector<std::pair<std::string, std::string>>* products);
 
 void WriteInstallFormAnswer(std::string& body, const LocalRequestInfo& answers);
 // False when the held instructions are not one JSON object; body is then untouched.

@@ -238,4 +238,21 @@ TEST(AgentFaults, UnsignedAgentIsNotStarted) {
     EXPECT_FALSE(std::filesystem::exists(agent.AgentFolder() + "/Agent.pid"));
 }
 
+// A 404 to an operation's first request restarts it, a bounded number of times per run.
+TEST(AgentFaults, NotFoundRestartsAreBounded) {
+    standin::Agent agent("{\"port\":0,\"installed\":false}");
+    ASSERT_TRUE(agent.ok);
+    ASSERT_TRUE(agent.Start());
+    ASSERT_TRUE(agent.Control("fail", "{\"kind\":\"404\",\"count\":1000,\"route\":\"POST /install\"}"));
+    {
+        Client client(agent);
+        client.core->Initialize();
+        client.core->Install("ostrana", "http://us.localhost:1119/patch", "ostr", "enUS", "", Agent::INSTALL_TYPE_TORRENT);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    const auto installs = Count(agent.Keys(), "POST /install");
+    EXPECT_GE(installs, 1u);
+    EXPECT_LE(installs, 3u);
+}
+
 }  // namespace

@@ -1,0 +1,275 @@
+// agent_bench [idle-seconds]
+// Figures of the agent client, each as a ratio against a reference doing the
+// same work on the same machine in the same run:
+//  - request round trip: the client's HTTP send vs curl's own time_total;
+//  - wake-up: a host call to the request arriving at the agent vs a
+//    condition-variable ping-pong between two threads;
+//  - a games list of 1,000 products: the client's typed read vs a raw parse;
+//  - idle CPU of the connected client (fraction of one core);
+//  - resident memory after 1,000 and after 10,000 status polls.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_manager_impl.h"
+#include "agent/operation.h"
+#include "agent/reply_formats.h"
+#include "agent/transport.h"
+#include "base/process/process.h"
+#include "crv_json/json.h"
+#include "signtool/signtool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string Run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+    return out;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Tree {
+    std::string root;
+    pid_t pid = -1;
+    Tree() {
+        char pattern[] = "/tmp/crv-agent-bench.XXXXXX";
+        root = ::mkdtemp(pattern);
+        const std::string run = "cd " + root +
+                                " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+                                " -out ca.pem -days 2 -subj /CN=Root -addext basicConstraints=critical,CA:TRUE"
+                                " -addext keyUsage=critical,keyCertSign >/dev/null 2>&1"
+                                " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > ext"
+                                " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key"
+                                " -out leaf.csr -subj '/O=Corvane Entertainment/CN=Maker' >/dev/null 2>&1"
+                                " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2"
+                                " -out leaf.pem -extfile ext >/dev/null 2>&1";
+        if (std::system(run.c_str()) != 0) std::abort();
+        Corvane::Process::SetTrustStore(root + "/ca.pem", "");
+        std::filesystem::create_directories(Folder());
+        std::filesystem::create_directories(root + "/pipes");
+        std::filesystem::permissions(root + "/pipes", std::filesystem::perms::owner_all);
+        ::setenv("CRV_PIPE_DIR", (root + "/pipes").c_str(), 1);
+        std::filesystem::copy_file(CRV_STANDIN_AGENT, Folder() + "/Agent.exe");
+        std::string error;
+        signtool::SignOptions options{root + "/leaf.pem", root + "/leaf.key", ""};
+        if (!signtool::SignFile(Folder() + "/Agent.exe", options, &error)) std::abort();
+        std::ofstream(Folder() + "/Agent.scenario.json")
+            << "{\"port\":0,\"installed\":true,\"install_dir\":\"/tmp\",\"check_auth\":false}";
+        pid = ::fork();
+        if (pid == 0) {
+            const std::string exe = Folder() + "/Agent.exe";
+            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        while (!std::filesystem::exists(Folder() + "/Agent.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~Tree() {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        std::filesystem::remove_all(root);
+    }
+    std::string Folder() const { return root + "/Apps/Ostrana/Agent"; }
+    std::string Setup() const { return root + "/Apps/Ostrana/Setup.exe"; }
+    int Port() const { return std::atoi(Slurp(Folder() + "/Agent.dat").c_str()); }
+};
+
+void RoundTrip(const Tree& tree) {
+    const int n = 200;
+    std::vector<double> client;
+    for (int i = 0; i < n; ++i) {
+        Agent::AgentRequest request;
+        request.method = "GET";
+        request.path = "/game/ostrana";
+        request.host = "127.0.0.1";
+        request.port = static_cast<std::uint16_t>(tree.Port());
+        Agent::AgentReply reply;
+        const auto start = Clock::now();
+        if (Agent::SendHttp(request, reply) != 0 || reply.status != 200) std::abort();
+        client.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::vector<double> curl;
+    const std::string command = "curl -s -o /dev/null -w '%{time_total}' http://127.0.0.1:" + std::to_string(tree.Port()) + "/game/ostrana";
+    for (int i = 0; i < 50; ++i) curl.push_back(std::atof(Run(command).c_str()) * 1000.0);
+    const double c = Median(client), r = Median(curl);
+    std::printf("round trip: client %.3f ms, curl time_total %.3f ms, ratio %.2f, difference %+.3f ms\n", c, r, c / r, c - r);
+}
+
+double PingPong() {
+    std::mutex m;
+    std::condition_variable cv;
+    int turn = 0;
+    const int rounds = 2000;
+    std::thread other([&] {
+        for (int i = 0; i < rounds; ++i) {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return turn == 1; });
+            turn = 0;
+            cv.notify_all();
+        }
+    });
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        std::unique_lock<std::mutex> lock(m);
+        turn = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return turn == 0; });
+    }
+    other.join();
+    // One way is half a round.
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds / 2;
+}
+
+void WakeUp(const Tree& tree) {
+    Corvane::Lock::RefPtr<Agent::AgentServer> server(new Agent::AgentServer(tree.Setup(), "enUS", "default", 0, ""));
+    Agent::AgentManagerImpl core(server.Get());
+    core.Initialize();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string log = tree.Folder() + "/Agent.requests.jsonl";
+    std::vector<double> latency;
+    for (int i = 0; i < 30; ++i) {
+        const std::size_t before = Slurp(log).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the refresh window
+        const double sent = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        core.RefreshGameList();
+        std::string text;
+        for (int w = 0; w < 400 && (text = Slurp(log)).size() == before; ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::string line = text.substr(before);
+        rapidjson::Document d;
+        d.Parse(line.substr(0, line.find('\n')).c_str());
+        if (d.HasParseError() || !d.HasMember("t")) continue;
+        latency.push_back((d["t"].GetDouble() - sent) * 1000.0);
+    }
+    core.Shutdown();
+    const double ping = PingPong();
+    const double wake = Median(latency);
+    std::printf("wake-up: host call to request at the agent %.3f ms, condition-variable hand-over %.4f ms, ratio %.0f\n",
+                wake, ping, wake / ping);
+}
+
+void GamesList() {
+    std::string body = "{";
+    for (int i = 0; i < 1000; ++i) {
+        if (i) body += ",";
+        body += "\"product" + std::to_string(i) + "\":{\"link\":\"/game/product" + std::to_string(i) + "\"}";
+    }
+    body += "}";
+    const int rounds = 300;
+    auto start = Clock::now();
+    std::size_t links = 0;
+    for (int r = 0; r < rounds; ++r) {
+        json::Object object;
+        json::ParseObject(body, object);
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < object.Size(); ++i) names.emplace_back(object.NameAt(i));
+        std::vector<std::pair<std::string, std::string>> products;
+        Agent::ReadGameList(object, &products);
+        links += products.size();
+    }
+    const double client = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+    start = Clock::now();
+    for (int r = 0; r < rounds; ++r) {
+        rapidjson::Document d;
+        d.Parse(body.c_str(), body.size());
+        links += d.MemberCount();
+    }
+    const double raw = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+    std::printf("games list of 1,000: client read %.3f ms, raw parse %.3f ms, ratio %.2f (%zu links)\n", client, raw,
+                client / raw, links);
+}
+
+double CpuSeconds() {
+    std::istringstream stat(Slurp("/proc/self/stat"));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 1; stat >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) {
+            stime = std::stoul(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long RssKb() {
+    std::istringstream statm(Slurp("/proc/self/statm"));
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE) / 1024;
+}
+
+void IdleAndPolls(const Tree& tree, int idleSeconds) {
+    Corvane::Lock::RefPtr<Agent::AgentServer> server(new Agent::AgentServer(tree.Setup(), "enUS", "default", 0, ""));
+    {
+        Agent::AgentManagerImpl core(server.Get());
+        core.Initialize();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double cpu0 = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        const double cpu = CpuSeconds() - cpu0;
+        std::printf("idle: %.3f CPU seconds over %d s, %.4f%% of one core\n", cpu, idleSeconds, 100.0 * cpu / idleSeconds);
+        core.Shutdown();
+    }
+    Corvane::Lock::RefPtr<Agent::AgentServer> pollServer(new Agent::AgentServer(tree.Setup(), "enUS", "default", 0, ""));
+    Agent::AgentManagerImpl core(pollServer.Get());
+    core.SetPassive(true);
+    Corvane::Lock::RefPtr<Agent::GameResource> resource;
+    core.GetGameResource(resource, "ostrana");
+    long rss1000 = 0;
+    const auto start = Clock::now();
+    for (int i = 1; i <= 10000; ++i) {
+        Corvane::Lock::RefPtr<Agent::BaseMessage> poll(new Agent::GameMessage(resource.Get()));
+        core.RunMessage(poll);
+        if (i == 1000) rss1000 = RssKb();
+    }
+    const double perPoll = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / 10000;
+    const long rss10000 = RssKb();
+    std::printf("10,000 status polls: RSS %ld KiB after 1,000, %ld KiB after 10,000, ratio %.3f; %.3f ms per poll\n",
+                rss1000, rss10000, static_cast<double>(rss10000) / static_cast<double>(rss1000), perPoll);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    Agent::SetTransportTimeouts({3000, 30000});
+    Tree tree;
+    RoundTrip(tree);
+    WakeUp(tree);
+    GamesList();
+    IdleAndPolls(tree, idleSeconds);
+    return 0;
+}
