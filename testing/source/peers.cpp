@@ -69,14 +69,16 @@ uint16_t FreePort()
     return ntohs(addr.sin_port);
 }
 
-bool WaitForPort(uint16_t port, int timeoutMs)
+bool WaitForPort(uint16_t port, int timeoutMs) { return WaitForAddressPort("127.0.0.1", port, timeoutMs); }
+
+bool WaitForAddressPort(const std::string& address, uint16_t port, int timeoutMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
         addr.sin_port = htons(port);
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         close(fd);
@@ -248,7 +250,7 @@ TestCa::Leaf TestCa::SelfSigned(const std::string& name, const std::vector<std::
 
 NginxServer::NginxServer(const Options& options)
 {
-    m_port = FreePort();
+    m_port = options.port ? options.port : FreePort();
     const std::string& d = m_dir.Path();
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
@@ -268,7 +270,7 @@ NginxServer::NginxServer(const Options& options)
                  << ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n";
         conf << "    location ~ \\.shtml$ { ssi on; }\n" << options.extraServerConfig << "\n  }\n";
     };
-    server("127.0.0.1:" + std::to_string(m_port), false);
+    server(options.address + ":" + std::to_string(m_port), false);
     if (!options.certFile.empty() && !options.keyFile.empty()) {
         m_tlsPort = FreePort();
         server("127.0.0.1:" + std::to_string(m_tlsPort) + " ssl", true);
@@ -279,7 +281,7 @@ NginxServer::NginxServer(const Options& options)
         m_error = "nginx did not start";
         return;
     }
-    m_ok = WaitForPort(m_port) && (!m_tlsPort || WaitForPort(m_tlsPort));
+    m_ok = WaitForAddressPort(options.address, m_port) && (!m_tlsPort || WaitForPort(m_tlsPort));
     if (!m_ok)
         m_error = "nginx did not listen: " + ReadFile(d + "/error.log") + ReadFile(d + "/stdout.log");
 }

@@ -30,6 +30,8 @@ private:
 uint16_t FreePort();
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitForPort(uint16_t port, int timeoutMs = 5000);
+// The same on another loopback address, such as "127.0.0.3".
+bool WaitForAddressPort(const std::string& address, uint16_t port, int timeoutMs = 5000);
 // Runs a program with an argument vector (no shell); true when it exits 0.
 bool RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
 bool HaveProgram(const std::string& name);
@@ -44,6 +46,7 @@ public:
     bool Start(const std::vector<std::string>& argv, const std::string& logFile);
     void Stop();
     bool Running() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
@@ -78,6 +81,8 @@ public:
         std::string root;
         std::string certFile, keyFile; // TLS listener when both are set
         std::string extraServerConfig; // placed inside each server block
+        std::string address = "127.0.0.1"; // any of 127.0.0.0/8
+        uint16_t port = 0;                 // 0: a free one
     };
     explicit NginxServer(const Options& options);
     ~NginxServer();
@@ -86,6 +91,8 @@ public:
     uint16_t Port() const { return m_port; }
     uint16_t TlsPort() const { return m_tlsPort; }
     std::string AccessLog() const;
+    // For stopping and resuming the server with signals.
+    pid_t Pid() const { return m_process.Pid(); }
 
 private:
     TempDir m_dir{"crv-nginx"};

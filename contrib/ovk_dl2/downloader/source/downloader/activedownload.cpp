@@ -1,0 +1,499 @@
+#include <algorithm>
+#include <cstring>
+
+#include "async/log.h"
+#include "ovk/base/util.h"
+#include "standarddownloaderimpl.h"
+
+namespace ovk {
+
+namespace {
+constexpr const char* kCategory = "Downloader";
+constexpr uint64_t kLagLimit = 262144;
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+} // namespace
+
+ActiveDownload::ActiveDownload(uint64_t id, const DownloadRequest& request, DownloadSink* sink, DownloadError* result,
+                               Action&& done, std::weak_ptr<StandardDownloaderImpl> impl,
+                               std::weak_ptr<StandardDownloadServerSet> set)
+    : m_downloadId(id),
+      m_request(request),
+      m_serverSetName(request.serverSet ? request.serverSet : "default"),
+      m_sink(sink),
+      m_result(result),
+      m_done(std::move(done)),
+      m_retry((request.flags & DOWNLOAD_FLAG_RETRY) != 0),
+      m_offset(request.offset),
+      m_buffer(new uint8_t[c_bufferSize]),
+      m_impl(std::move(impl)),
+      m_serverSet(std::move(set))
+{
+    // The caller's text need not outlive the call.
+    m_request.serverSet = nullptr;
+}
+
+ActiveDownload::~ActiveDownload()
+{
+    if (!m_fetch.empty())
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory,
+                "unclean shutdown: incomplete fetch operations on destuction of download %llu", U(m_downloadId));
+}
+
+ActiveFetch* ActiveDownload::FindFetch(uint64_t fetchId)
+{
+    for (auto& f : m_fetch)
+        if (f.fetchId == fetchId)
+            return &f;
+    return nullptr;
+}
+
+void ActiveDownload::Init(uint64_t fetchId, const FetchRequest& request)
+{
+    auto* host = static_cast<detail::DlHostInfo*>(request.context);
+    OVK_ASSERT(host != nullptr);
+    ActiveFetch fetch;
+    fetch.fetchId = fetchId;
+    fetch.host = host;
+    fetch.address = request.resource.address;
+    fetch.dataTime = fetch.updateTime = NetworkNow();
+    m_fetch.push_back(fetch);
+    ++host->activeFetches;
+}
+
+void ActiveDownload::Issue(uint64_t fetchId, const FetchResource&)
+{
+    if (ActiveFetch* f = FindFetch(fetchId))
+        f->issueTime = NetworkNow();
+}
+
+bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
+{
+    ActiveFetch* fetch = FindFetch(fetchId);
+    if (!fetch || m_complete)
+        return false;
+    m_rejected = false;
+    auto from = [&resource]() {
+        char address[64];
+        NetworkAddressToText(resource.address, address, sizeof address);
+        return std::string(address) + ", " + URLLogText(resource.url);
+    };
+    if (resource.offset < m_request.offset) {
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory,
+                "data rejected for set '%s', path '%s', offset %llu: received resource offset %llu from %s",
+                m_serverSetName.c_str(), URLLogText(m_request.resource).c_str(), U(m_request.offset),
+                U(resource.offset), from().c_str());
+        return false;
+    }
+    if (resource.offset > m_offset) {
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "data rejected for set '%s', path '%s': skipped content from %s",
+                m_serverSetName.c_str(), URLLogText(m_request.resource).c_str(), from().c_str());
+        return false;
+    }
+    const uint64_t unknown = ~uint64_t(0);
+    auto sizeFrom = [this](const FetchResource& r) {
+        return r.totalSize == ~uint64_t(0) ? ~uint64_t(0) : std::min(r.totalSize - r.offset, m_request.size);
+    };
+    if (!m_started) {
+        // A resource that ends before the requested offset cannot serve it.
+        if (resource.totalSize != unknown && resource.totalSize < m_request.offset)
+            return false;
+        const uint64_t size =
+            resource.totalSize == unknown ? unknown : std::min(resource.totalSize - m_request.offset, m_request.size);
+        DownloadInfo info{m_downloadId, m_request.offset, size, resource.totalSize};
+        if (!m_sink->Begin(m_downloadId, info)) {
+            OVK_LOG(LOG_LEVEL_INFO, kCategory, "download rejected by target on Begin");
+            m_rejected = true;
+            return false;
+        }
+        m_size = size;
+        m_totalSize = resource.totalSize;
+        m_started = true;
+        if (m_retry) {
+            Md5Init(&m_md5);
+            m_retryHost = fetch->host;
+            for (auto& other : m_fetch) {
+                if (other.canceled || other.host == m_retryHost)
+                    continue;
+                FetchError err = CancelFetch(other);
+                if (err != FETCH_OK)
+                    OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error in cancellation of fetch ID %llu: %s",
+                            U(other.fetchId), GetFetchErrorName(err));
+                other.canceled = true;
+            }
+        }
+    } else {
+        // Another copy of the resource with another size holds other bytes.
+        if (resource.totalSize != unknown && m_totalSize != unknown && resource.totalSize != m_totalSize &&
+            !(m_request.flags & DOWNLOAD_FLAG_DYNAMIC)) {
+            OVK_LOG(LOG_LEVEL_WARNING, kCategory,
+                    "inconsistent resource size reported for fetch ID %llu of download %llu (expected %llu, got %llu) "
+                    "from %s",
+                    U(fetchId), U(m_downloadId), U(m_totalSize), U(resource.totalSize), from().c_str());
+            return false;
+        }
+        if (m_totalSize == unknown && resource.totalSize != unknown)
+            m_totalSize = resource.totalSize;
+        if (m_size == unknown && resource.totalSize != unknown)
+            m_size = sizeFrom(resource);
+        if ((m_request.flags & DOWNLOAD_FLAG_DYNAMIC) && resource.size != unknown && resource.size > m_size) {
+            OVK_LOG(LOG_LEVEL_INFO, kCategory,
+                    "adjusting download size for fetch ID %llu of download %llu to %llu (dynamic content)",
+                    U(fetchId), U(m_downloadId), U(resource.size));
+            m_size = resource.size;
+        }
+    }
+    fetch->dataTime = fetch->updateTime = NetworkNow();
+    fetch->begun = true;
+    fetch->startTimeout = false;
+    if (m_request.type == DOWNLOAD_REQ_SIZE && !m_complete) {
+        OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "download ID %llu (size request) complete on Begin() call",
+                U(m_downloadId));
+        *m_result = DOWNLOAD_OK;
+        Complete();
+    }
+    return true;
+}
+
+bool ActiveDownload::WriteToSink(const void* data, uint32_t size, uint64_t offset, const ActiveFetch& fetch)
+{
+    if (m_complete)
+        return false;
+    DownloadContent content;
+    content.data = data;
+    content.size = size;
+    content.fileOffset = offset;
+    content.address = fetch.address;
+    if (!m_sink->Content(m_downloadId, content))
+        return false;
+    if (m_retry)
+        Md5Update(&m_md5, data, size);
+    return true;
+}
+
+bool ActiveDownload::Flush(const ActiveFetch& fetch)
+{
+    if (m_bufferOffset == 0)
+        return true;
+    const bool ok = WriteToSink(m_buffer.get(), m_bufferOffset, m_offset - m_bufferOffset, fetch);
+    if (!ok) {
+        m_rejected = true;
+        OVK_LOG(LOG_LEVEL_INFO, kCategory, "download rejected by target on Flush");
+    }
+    m_bufferOffset = 0;
+    m_bufferFetchId = ~uint64_t(0);
+    return ok;
+}
+
+bool ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t offset, uint32_t count)
+{
+    auto impl = m_impl.lock();
+    ActiveFetch* fetch = FindFetch(fetchId);
+    if (m_rejected || !impl || !fetch || m_complete)
+        return false;
+    if (offset > m_offset) {
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "data offset violation by fetcher: current offset=%llu, content offset=%llu",
+                U(m_offset), U(offset));
+        return false;
+    }
+    const int64_t now = NetworkNow();
+    {
+        std::lock_guard<std::mutex> lock(impl->m_statsMutex);
+        impl->m_bytesNotSampled += count;
+    }
+    if (auto set = m_serverSet.lock())
+        set->AddBytes(count, now);
+    fetch->host->byteCount += count;
+    if (m_offset >= offset + kLagLimit) {
+        OVK_LOG(LOG_LEVEL_WARNING, kCategory, "fetcher content lag, data rejected");
+        return false;
+    }
+    if (m_bufferOffset && m_bufferFetchId != fetchId && offset + count > m_offset) {
+        ActiveFetch* owner = FindFetch(m_bufferFetchId);
+        if (!Flush(owner ? *owner : *fetch)) {
+            OVK_LOG(LOG_LEVEL_INFO, kCategory, "download rejected by target on Content (1)");
+            return false;
+        }
+    }
+    if (m_retry && m_retryHost && fetch->host != m_retryHost) {
+        char address[64];
+        OVK_LOG(LOG_LEVEL_WARNING, kCategory, "rejecting retry data from host %s<%llu>",
+                NetworkAddressToText(fetch->host->address, address, sizeof address), U(fetch->host->hostId));
+        return false;
+    }
+    if (now > fetch->updateTime)
+        fetch->host->meter.Add(count, now - fetch->updateTime, now);
+    fetch->dataTime = fetch->updateTime = now;
+    fetch->dataTimeout = false;
+    const uint64_t skip = m_offset - offset;
+    if (skip > impl->m_params.leadingFetchBytes)
+        return false;
+    if (skip >= count)
+        return true;
+    const uint8_t* piece = static_cast<const uint8_t*>(bytes) + skip;
+    uint64_t left = count - skip;
+    if (m_size != ~uint64_t(0) && m_offset + left > m_request.offset + m_size) {
+        OVK_LOG(LOG_LEVEL_WARNING, kCategory,
+                "received bytes beyond expected span. Rec-Offset: '%llu' Rec-Size: '%u' Exp-Offset: '%llu' Exp-Size: "
+                "'%llu'",
+                U(offset), count, U(m_request.offset), U(m_size));
+        left = m_request.offset + m_size - m_offset;
+    }
+    const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(c_bufferSize - m_bufferOffset, left));
+    memcpy(m_buffer.get() + m_bufferOffset, piece, take);
+    m_bufferOffset += take;
+    m_offset += take;
+    m_bufferFetchId = fetchId;
+    piece += take;
+    left -= take;
+    if (m_bufferOffset == c_bufferSize && !Flush(*fetch)) {
+        OVK_LOG(LOG_LEVEL_INFO, kCategory, "download rejected by target on Content (2)");
+        return false;
+    }
+    if (left >= c_bufferSize) {
+        if (!WriteToSink(piece, static_cast<uint32_t>(left), m_offset, *fetch)) {
+            m_rejected = true;
+            OVK_LOG(LOG_LEVEL_INFO, kCategory, "download rejected by target on Content (3)");
+            return false;
+        }
+        m_offset += left;
+    } else if (left > 0) {
+        memcpy(m_buffer.get(), piece, left);
+        m_bufferOffset = static_cast<uint32_t>(left);
+        m_bufferFetchId = fetchId;
+        m_offset += left;
+    }
+    if (m_size != ~uint64_t(0) && m_offset == m_request.offset + m_size && !m_complete) {
+        OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "download ID %llu completed on Content() call", U(m_downloadId));
+        if (m_bufferFetchId == fetchId && !Flush(*fetch))
+            return false;
+        *m_result = DOWNLOAD_OK;
+        Complete();
+    }
+    return true;
+}
+
+void ActiveDownload::Penalize(ActiveFetch& fetch, double multiplier)
+{
+    auto impl = m_impl.lock();
+    if (!impl)
+        return;
+    char address[64];
+    OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "applying error penalty to host %s (multiplier %f), fetch ID %llu, download %llu",
+            NetworkAddressToText(fetch.host->address, address, sizeof address), multiplier, U(fetch.fetchId),
+            U(m_downloadId));
+    fetch.host->penalty.Apply(impl->m_penalty, NetworkNow(), multiplier);
+}
+
+void ActiveDownload::End(uint64_t fetchId, FetchError error)
+{
+    DownloadRef self(this);
+    auto impl = m_impl.lock();
+    auto set = m_serverSet.lock();
+    auto it = std::find_if(m_fetch.begin(), m_fetch.end(), [fetchId](const ActiveFetch& f) { return f.fetchId == fetchId; });
+    if (it == m_fetch.end())
+        return;
+    auto remove = [this, &it] {
+        --it->host->activeFetches;
+        m_fetch.erase(it);
+    };
+    if (!impl || !set) {
+        remove();
+        return;
+    }
+    ActiveFetch& fetch = *it;
+    const auto& params = impl->m_params;
+    bool hasResult = false;
+    DownloadError result = DOWNLOAD_OK;
+    switch (error) {
+    case FETCH_OK:
+        if (!m_started && !m_complete) {
+            DownloadInfo info{m_downloadId, m_request.offset, 0, m_totalSize};
+            if (!m_sink->Begin(m_downloadId, info)) {
+                m_rejected = true;
+                hasResult = true;
+                result = DOWNLOAD_ERR_REJECTED;
+            }
+            m_started = true;
+        }
+        break;
+    case FETCH_CANCELED:
+        break;
+    case FETCH_ERR_REJECTED:
+        // Refused by this download for bytes it cannot use (another size, a
+        // range ignored, a lag): the host is at fault, and the attempt counts.
+        if (!m_rejected)
+            Penalize(fetch, params.protocolErrorPenalty);
+        break;
+    case FETCH_ERR_UNKNOWN_ID:
+    case FETCH_ERR_INVALID_ARGUMENT:
+    case FETCH_ERR_FAILURE:
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "internal error: unexpected fetch error for download %llu: %s",
+                U(m_downloadId), GetFetchErrorName(error));
+        hasResult = true;
+        result = DOWNLOAD_ERR_FAILURE;
+        break;
+    case FETCH_ERR_NOT_FOUND:
+    case FETCH_ERR_ACCESS_DENIED: {
+        detail::DlRangeRecord record;
+        record.url = URL(m_request.resource, URL::PATH | URL::QUERY);
+        record.expires = NetworkNow() + static_cast<int64_t>(params.notFoundHoldTime);
+        if (record.url.Path())
+            fetch.host->rejectRanges.push_back(record);
+        Penalize(fetch, params.notFoundPenalty);
+        break;
+    }
+    case FETCH_ERR_SERVER:
+        Penalize(fetch, params.serverErrorPenalty);
+        break;
+    case FETCH_ERR_PROTOCOL:
+        Penalize(fetch, params.protocolErrorPenalty);
+        break;
+    case FETCH_ERR_NETWORK:
+    case FETCH_ERR_NAME:
+        Penalize(fetch, params.networkErrorPenalty);
+        break;
+    default:
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "internal error: fetcher failed for download %llu: %s", U(m_downloadId),
+                GetFetchErrorName(error));
+        break;
+    }
+    if (m_bufferFetchId == fetchId)
+        Flush(fetch);
+    if (!hasResult && m_rejected) {
+        hasResult = true;
+        result = DOWNLOAD_ERR_REJECTED;
+    }
+    if (hasResult) {
+        remove();
+        Retire(result);
+        CancelOpenFetches();
+        impl->Track(this);
+        return;
+    }
+    if (error == FETCH_OK || error == FETCH_CANCELED)
+        if (m_fetchAttempts > 0)
+            --m_fetchAttempts;
+    bool incomplete = false;
+    if (error == FETCH_OK && !m_complete) {
+        if (m_size == ~uint64_t(0) || m_offset - m_request.offset == m_size) {
+            *m_result = DOWNLOAD_OK;
+            Complete();
+        } else {
+            incomplete = true;
+        }
+    }
+    if (error == FETCH_OK && m_retry && m_retryHost) {
+        detail::DlRangeRecord record;
+        record.url = URL(m_request.resource, URL::PATH | URL::QUERY);
+        record.offset = m_request.offset;
+        record.size = m_request.size;
+        record.expires = NetworkNow() + static_cast<int64_t>(params.retryHoldTime);
+        if (record.url.Path())
+            m_retryHost->brokenRanges.push_back(record);
+    }
+    remove();
+    if (m_complete || m_retired) {
+        impl->Track(this);
+        return;
+    }
+    const bool open = std::any_of(m_fetch.begin(), m_fetch.end(), [](const ActiveFetch& f) { return !f.canceled; });
+    if (m_attemptLimitReached && !open && error != FETCH_OK) {
+        if (m_retry) {
+            OVK_LOG(LOG_LEVEL_WARNING, kCategory, "dropping retry flag for download ID %llu (%s, offset %llu, size %llu)",
+                    U(m_downloadId), URLLogText(m_request.resource).c_str(), U(m_request.offset), U(m_request.size));
+            m_retryHost = nullptr;
+            m_retry = false;
+            m_attemptLimitReached = false;
+        } else {
+            Retire(DOWNLOAD_ERR_NOT_AVAILABLE);
+            CancelOpenFetches();
+            impl->Track(this);
+            return;
+        }
+    }
+    // Another fetch follows at once, not a timer tick later.
+    if (!open) {
+        bool stalled = false;
+        impl->CheckFetchTimeouts(*this, NetworkNow(), &stalled);
+    } else if (incomplete) {
+        bool stalled = false;
+        impl->CheckFetchTimeouts(*this, NetworkNow(), &stalled);
+    }
+}
+
+FetchError ActiveDownload::CancelFetch(ActiveFetch& fetch)
+{
+    if (m_bufferFetchId == fetch.fetchId)
+        Flush(fetch);
+    std::shared_ptr<Fetcher> fetcher = fetch.host->server->fetcher;
+    return fetcher ? fetcher->Cancel(fetch.fetchId) : FETCH_ERR_FAILURE;
+}
+
+void ActiveDownload::CancelOpenFetches()
+{
+    for (auto& fetch : m_fetch) {
+        if (fetch.canceled)
+            continue;
+        FetchError err = CancelFetch(fetch);
+        if (err != FETCH_OK)
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error in cancellation of fetch ID %llu: %s", U(fetch.fetchId),
+                    GetFetchErrorName(err));
+        fetch.canceled = true;
+    }
+}
+
+void ActiveDownload::Complete()
+{
+    OVK_ASSERT(!m_complete);
+    m_complete = true;
+    m_retired = true;
+    m_sink->Complete(m_downloadId, DOWNLOAD_OK);
+    Action done = std::move(m_done);
+    if (done)
+        done();
+}
+
+void ActiveDownload::Fail(DownloadError result)
+{
+    OVK_ASSERT(!m_complete);
+    m_complete = true;
+    m_retired = true;
+    m_sink->Complete(m_downloadId, result);
+    Action done = std::move(m_done);
+    if (done)
+        done();
+}
+
+void ActiveDownload::Retire(DownloadError result)
+{
+    if (!m_started) {
+        DownloadInfo info;
+        info.Clear();
+        info.downloadId = m_downloadId;
+        m_started = true;
+        m_sink->Begin(m_downloadId, info);
+    }
+    if (!m_complete) {
+        *m_result = result;
+        Fail(result);
+    }
+    m_retired = true;
+}
+
+std::string ActiveDownload::StatusText() const
+{
+    char flags[64];
+    std::string text = "  download " + std::to_string(m_downloadId) + " '" + URLLogText(m_request.resource) +
+                       "', offset " + std::to_string(m_offset) + ", size " +
+                       (m_size == ~uint64_t(0) ? std::string("ULONGLONG_MAX") : std::to_string(m_size)) + ", flags " +
+                       FormatDownloadFlags(m_request.flags, flags, sizeof flags) + "\n";
+    for (const auto& f : m_fetch) {
+        char address[64];
+        text += "    fetch " + std::to_string(f.fetchId) + " " +
+                NetworkAddressToText(f.address, address, sizeof address) + (f.canceled ? ", canceled" : "") +
+                (f.startTimeout ? ", start timeout" : "") + (f.dataTimeout ? ", data timeout" : "") + "\n";
+    }
+    return text;
+}
+
+} // namespace ovk

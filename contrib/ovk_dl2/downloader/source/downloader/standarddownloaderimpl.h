@@ -1,0 +1,195 @@
+#pragma once
+// The standard downloader behind its face: downloads in flight, their
+// fetches on the hosts of their server set, the timer that races and cancels
+// fetches, and the statistics. All download work runs on the network's
+// dispatcher thread.
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "async/actionfreelist.h"
+#include "crv/atomic_ref_count_base.h"
+#include "crv/intrusive_ptr.h"
+#include "downloader/downloader.h"
+#include "downloader/hostpenalty.h"
+#include "fetcher/proxy.h"
+#include "ovk/base/md5.h"
+#include "standarddownloadserverset.h"
+
+namespace ovk {
+
+class StandardDownloaderImpl;
+
+struct ActiveFetch {
+    uint64_t fetchId = 0;
+    detail::DlHostInfo* host = nullptr;
+    NetworkAddress address;
+    int64_t issueTime = 0;
+    int64_t dataTime = 0;
+    int64_t updateTime = 0;
+    bool begun = false;
+    bool canceled = false;
+    bool startTimeout = false;
+    bool dataTimeout = false;
+};
+
+class ActiveDownload : public FetchSink {
+public:
+    static constexpr uint32_t c_bufferSize = 65536;
+
+    ActiveDownload(uint64_t id, const DownloadRequest& request, DownloadSink* sink, DownloadError* result,
+                   Action&& done, std::weak_ptr<StandardDownloaderImpl> impl,
+                   std::weak_ptr<StandardDownloadServerSet> set);
+    ~ActiveDownload() override;
+
+    void Init(uint64_t fetchId, const FetchRequest& request) override;
+    void Issue(uint64_t fetchId, const FetchResource& resource) override;
+    bool Begin(uint64_t fetchId, const FetchResource& resource) override;
+    bool Content(uint64_t fetchId, const void* bytes, uint64_t offset, uint32_t count) override;
+    void End(uint64_t fetchId, FetchError error) override;
+    void Release() override { delete this; }
+
+    void Retire(DownloadError result);
+    FetchError CancelFetch(ActiveFetch& fetch);
+    ActiveFetch* FindFetch(uint64_t fetchId);
+    void CancelOpenFetches();
+    std::string StatusText() const;
+
+    uint64_t m_downloadId;
+    DownloadRequest m_request;
+    std::string m_serverSetName;
+    crv::intrusive_ptr<DownloadSink> m_sink;
+    DownloadError* m_result;
+    Action m_done;
+    bool m_started = false;
+    bool m_complete = false;
+    bool m_rejected = false;
+    bool m_retry;
+    bool m_fallback = false;
+    bool m_retired = false;
+    detail::DlHostInfo* m_retryHost = nullptr;
+    uint64_t m_offset;
+    uint64_t m_size = ~uint64_t(0);
+    uint64_t m_totalSize = ~uint64_t(0);
+    std::unique_ptr<uint8_t[]> m_buffer;
+    uint32_t m_bufferOffset = 0;
+    uint64_t m_bufferFetchId = ~uint64_t(0);
+    std::list<ActiveFetch> m_fetch;
+    uint32_t m_fetchAttempts = 0;
+    bool m_attemptLimitReached = false;
+    std::weak_ptr<StandardDownloaderImpl> m_impl;
+    std::weak_ptr<StandardDownloadServerSet> m_serverSet;
+    Md5Context m_md5;
+
+private:
+    bool Flush(const ActiveFetch& fetch);
+    bool WriteToSink(const void* data, uint32_t size, uint64_t offset, const ActiveFetch& fetch);
+    void Complete();
+    void Fail(DownloadError result);
+    void Penalize(ActiveFetch& fetch, double multiplier);
+};
+
+using DownloadRef = crv::intrusive_ptr<ActiveDownload>;
+
+class StandardDownloaderImpl : public std::enable_shared_from_this<StandardDownloaderImpl> {
+public:
+    StandardDownloaderImpl(std::weak_ptr<Downloader> owner, const std::shared_ptr<Dispatcher>& dispatcher,
+                           const std::shared_ptr<NetworkResolver>& resolver,
+                           const std::shared_ptr<ProxyInfoService>& proxyService,
+                           const std::shared_ptr<TimerService>& timerService, const StandardDownloaderParams& params,
+                           IStandardCountermeasure* countermeasure);
+    ~StandardDownloaderImpl();
+
+    void SetFetcher(const char* scheme, const std::shared_ptr<Fetcher>& fetcher);
+    void AddListener(const std::shared_ptr<DownloadListener>& listener);
+    std::shared_ptr<DownloadServerSet> GetServerSet(const char* name);
+    uint64_t Download(const DownloadRequest& request, DownloadSink* sink, DownloadError* result, Action&& done);
+    void Cancel(uint64_t downloadId);
+    void CancelServerSet(const char* name);
+    void GetStatistics(DownloadStatistics* out);
+    void ResetStatistics();
+    bool Shutdown(Action&& done);
+    void EnableTierTwoNoCache(const std::string& resourcePath);
+    void StartTimer();
+
+    std::shared_ptr<Fetcher> GetFetcher(const char* scheme);
+    void OnServerInitialized(detail::DlServerInfo* server, DownloadError result);
+    void ClearReady();
+
+    // Used by the active downloads and the server sets.
+    std::shared_ptr<Dispatcher> m_dispatcher;
+    std::shared_ptr<NetworkResolver> m_resolver;
+    std::shared_ptr<ProxyInfoService> m_proxyService;
+    std::shared_ptr<TimerService> m_timerService;
+    StandardDownloaderParams m_params;
+    PenaltyParams m_penalty;
+    std::list<DownloadRef> m_activeDownloads, m_pendingDownloads, m_retiredDownloads;
+    std::mutex m_statsMutex;
+    uint64_t m_bytesNotSampled = 0;
+    void CheckFetchTimeouts(ActiveDownload& download, int64_t now, bool* stalled);
+    void OnTimer();
+    void Track(ActiveDownload* download);
+
+private:
+    void AddActiveDownload(const DownloadRef& download);
+    void StartFetches(ActiveDownload& download, int64_t now);
+    DownloadError SelectHosts(StandardDownloadServerSet& set, ActiveDownload& download, int64_t now,
+                              detail::DlHostInfo** hosts, uint32_t* chosen, uint32_t* available);
+    void SchedulePending();
+    void DoCancel(uint64_t downloadId);
+    void DoCancelServerSet(const std::string& name);
+    void DoShutdown(Action&& done);
+    void UpdateThroughput(int64_t now);
+    void UpdateStatFile();
+    std::shared_ptr<StandardDownloadServerSet> FindSet(const char* name);
+
+    std::mutex m_mutex;
+    std::weak_ptr<Downloader> m_owner;
+    IStandardCountermeasure* m_countermeasure;
+    std::vector<std::shared_ptr<DownloadListener>> m_listeners;
+    std::vector<std::pair<std::string, std::shared_ptr<Fetcher>>> m_fetchers;
+    std::vector<std::shared_ptr<StandardDownloadServerSet>> m_serverSets;
+    bool m_ready = false;
+    std::atomic<uint64_t> m_nextDownloadId{1};
+    ThroughputMeter m_meter;
+    int64_t m_lastSample = 0;
+    int64_t m_stallStart = 0;
+    bool m_stallReported = false;
+    std::atomic<uint32_t> m_timerArmed{0};
+    int64_t m_lastHostUpdate = 0;
+    crv::intrusive_ptr<ActionFreeList<2>> m_timerActions;
+    std::map<std::string, uint32_t> m_tierTwo;
+    uint64_t m_fallbackFetches = 0;
+};
+
+class StandardDownloader : public Downloader, public IStandardCountermeasure {
+public:
+    void SetFetcher(const char* scheme, const std::shared_ptr<Fetcher>& fetcher) override
+    {
+        m_impl->SetFetcher(scheme, fetcher);
+    }
+    void AddListener(const std::shared_ptr<DownloadListener>& listener) override { m_impl->AddListener(listener); }
+    std::shared_ptr<DownloadServerSet> GetServerSet(const char* name) override { return m_impl->GetServerSet(name); }
+    uint64_t Download(const DownloadRequest& request, DownloadSink* sink, DownloadError* result,
+                      Action&& done) override
+    {
+        return m_impl->Download(request, sink, result, std::move(done));
+    }
+    void Cancel(uint64_t downloadId) override { m_impl->Cancel(downloadId); }
+    void CancelServerSet(const char* name) override { m_impl->CancelServerSet(name); }
+    void GetStatistics(DownloadStatistics* out) override { m_impl->GetStatistics(out); }
+    void ResetStatistics() override { m_impl->ResetStatistics(); }
+    bool Shutdown(Action&& done) override { return m_impl->Shutdown(std::move(done)); }
+    void Shutdown() override { m_impl->Shutdown(Action()); }
+    void EnableTierTwoNoCache(const std::string& resourcePath) override
+    {
+        m_impl->EnableTierTwoNoCache(resourcePath);
+    }
+
+    std::shared_ptr<StandardDownloaderImpl> m_impl;
+};
+
+} // namespace ovk

@@ -1,0 +1,338 @@
+// The downloader against real peers on loopback: one nginx per behaviour on
+// its own 127.0.0.x address (healthy, slow, 503, 404, closing without reply,
+// another file of the same name, stopped mid-body), a port nobody listens on
+// and a scripted silent peer; durations shrunk through the settings.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+
+#include "crv_testing/peers.h"
+#include "crv_testing/scripted_server.h"
+#include "downloader/downloader.h"
+#include "net_test_support.h"
+#include "netlog_capture.h"
+
+using namespace ovk;
+
+namespace {
+
+struct Sink : DownloadSink {
+    void Init(uint64_t id, const DownloadRequest&) override { initId = id; }
+    bool Begin(uint64_t id, const DownloadInfo& i) override
+    {
+        ++begins;
+        info = i;
+        beginId = id;
+        return true;
+    }
+    bool Content(uint64_t, const DownloadContent& c) override
+    {
+        if (completes || c.fileOffset != info.downloadOffset + body.size())
+            ++violations;
+        body.append(static_cast<const char*>(c.data), c.size);
+        return rejectAfter == 0 || body.size() < rejectAfter;
+    }
+    void Complete(uint64_t id, DownloadError r) override
+    {
+        ++completes;
+        result = r;
+        completeId = id;
+    }
+    uint64_t initId = 0, beginId = ~0ull, completeId = ~0ull;
+    int begins = 0, completes = 0, violations = 0;
+    DownloadInfo info;
+    std::string body;
+    size_t rejectAfter = 0;
+    DownloadError result = DOWNLOAD_ERR_FAILURE;
+};
+
+std::string Pattern(size_t n, uint32_t seed)
+{
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return s;
+}
+
+class DownloaderRig : public ::testing::Test {
+protected:
+    static constexpr size_t kSize = 1 << 20;
+
+    static void SetUpTestSuite()
+    {
+        dir = new crv_testing::TempDir("crv-dl");
+        data = new std::string(Pattern(kSize, 7));
+        dir->Write("www/obj.bin", *data);
+        dir->Write("other/obj.bin", Pattern(kSize / 2, 9));
+        port = crv_testing::FreePort();
+        auto make = [](const char* address, const std::string& root, const std::string& extra) {
+            crv_testing::NginxServer::Options o;
+            o.root = dir->Path() + root;
+            o.address = address;
+            o.port = port;
+            o.extraServerConfig = extra;
+            return new crv_testing::NginxServer(o);
+        };
+        healthyA = make("127.0.0.2", "/www", "");
+        healthyB = make("127.0.0.3", "/www", "");
+        slow = make("127.0.0.4", "/www", "limit_rate 256k;");
+        failing = make("127.0.0.5", "/www", "location / { return 503; }");
+        missing = make("127.0.0.6", "/none", "");
+        reset = make("127.0.0.7", "/www", "location / { return 444; }");
+        otherSize = make("127.0.0.8", "/other", "");
+        stopped = make("127.0.0.9", "/www", "limit_rate 128k;");
+        for (auto* s : {healthyA, healthyB, slow, failing, missing, reset, otherSize, stopped})
+            ASSERT_TRUE(s->Ok()) << s->Error();
+    }
+    static void TearDownTestSuite()
+    {
+        for (auto* s : {healthyA, healthyB, slow, failing, missing, reset, otherSize, stopped})
+            delete s;
+        delete data;
+        delete dir;
+    }
+
+    void SetUp() override
+    {
+        network = MakeNetwork();
+        statFile = statDir.Path() + "/stat.txt";
+        StandardDownloaderParams p;
+        p.network = network.get();
+        p.protocols = 1;
+        p.disableProxy = true;
+        p.timerInterval = 20000000;
+        p.fetchStartSoftTimeout = 200000000;
+        p.fetchStartHardTimeout = 800000000;
+        p.fetchDataSoftTimeout = 150000000;
+        p.fetchDataHardTimeout = 1000000000;
+        p.penaltyBase = 50000000;
+        p.penaltyMax = 400000000;
+        p.penaltyResetTime = 3000000000ull;
+        p.stallReportDelay = 300000000;
+        p.statFile = statFile.c_str();
+        p.fetcherParams.connectTimeout = 300000000;
+        p.fetcherParams.responseTimeout = 1000000000;
+        p.fetcherParams.updateInterval = 50000000;
+        p.fetcherParams.statFile = nullptr;
+        ASSERT_EQ(CreateStandardDownloader(&downloader, p), DOWNLOAD_OK);
+    }
+    void TearDown() override
+    {
+        bool down = false;
+        if (downloader->Shutdown(Action([&down] { down = true; })))
+            RunUntil(*network, [&] { return down; }, 5000);
+        downloader.reset();
+        network->ShutdownAndWait();
+    }
+
+    static std::string Prefix(const char* address) { return std::string("http://") + address + ":" + std::to_string(port) + "/"; }
+    void AddServers(std::initializer_list<std::string> prefixes)
+    {
+        auto set = downloader->GetServerSet(nullptr);
+        auto pending = std::make_shared<int>(0);
+        for (const auto& prefix : prefixes) {
+            DownloadServerInfo info{URL(prefix)};
+            auto hosts = std::make_shared<uint32_t>(0);
+            auto result = std::make_shared<DownloadError>(DOWNLOAD_OK);
+            ++*pending;
+            set->AddServer(info, hosts.get(), result.get(), Action([pending, hosts, result] { --*pending; }));
+        }
+        ASSERT_TRUE(RunUntil(*network, [&] { return *pending == 0; }));
+    }
+    struct Run {
+        crv::intrusive_ptr<Sink> sink{new Sink};
+        DownloadError result = DOWNLOAD_ERR_FAILURE;
+        bool done = false;
+        uint64_t id = 0;
+    };
+    void Start(Run& r, const char* path = "obj.bin", uint64_t offset = 0, uint64_t size = ~0ull, uint32_t flags = 0)
+    {
+        DownloadRequest request;
+        request.resource = URL::FromPath(path);
+        request.offset = offset;
+        request.size = size;
+        request.flags = flags;
+        r.id = downloader->Download(request, r.sink.get(), &r.result, Action([&r] { r.done = true; }));
+    }
+    bool Wait(Run& r, int ms = 8000) { return RunUntil(*network, [&r] { return r.done; }, ms); }
+    // Runs the loop a little longer so that late second completions would show.
+    void Settle(int ms = 100) { RunUntil(*network, [] { return false; }, ms); }
+
+    static crv_testing::TempDir* dir;
+    static std::string* data;
+    static uint16_t port;
+    static crv_testing::NginxServer *healthyA, *healthyB, *slow, *failing, *missing, *reset, *otherSize, *stopped;
+    crv_testing::TempDir statDir{"crv-dl-stat"};
+    std::string statFile;
+    std::shared_ptr<Network> network;
+    std::shared_ptr<Downloader> downloader;
+};
+crv_testing::TempDir* DownloaderRig::dir;
+std::string* DownloaderRig::data;
+uint16_t DownloaderRig::port;
+crv_testing::NginxServer *DownloaderRig::healthyA, *DownloaderRig::healthyB, *DownloaderRig::slow,
+    *DownloaderRig::failing, *DownloaderRig::missing, *DownloaderRig::reset, *DownloaderRig::otherSize,
+    *DownloaderRig::stopped;
+
+void ExpectOneComplete(const Sink& s, DownloadError result)
+{
+    EXPECT_EQ(s.completes, 1);
+    EXPECT_EQ(s.begins, 1);
+    EXPECT_EQ(s.result, result) << GetDownloadErrorName(s.result);
+    EXPECT_EQ(s.violations, 0);
+}
+
+TEST_F(DownloaderRig, HealthyHostsRaceAndRangesArriveWhole)
+{
+    AddServers({Prefix("127.0.0.2"), Prefix("127.0.0.3"), Prefix("127.0.0.4")});
+    Run whole, range, size;
+    Start(whole);
+    Start(range, "obj.bin", 1000, 70000);
+    DownloadRequest sizeRequest;
+    sizeRequest.type = DOWNLOAD_REQ_SIZE;
+    sizeRequest.resource = URL::FromPath("obj.bin");
+    size.id = downloader->Download(sizeRequest, size.sink.get(), &size.result, Action([&size] { size.done = true; }));
+    for (Run* r : {&whole, &range, &size})
+        ASSERT_TRUE(Wait(*r));
+    Settle();
+    ExpectOneComplete(*whole.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(whole.sink->body == *data);
+    EXPECT_EQ(whole.result, DOWNLOAD_OK);
+    ExpectOneComplete(*range.sink, DOWNLOAD_OK);
+    EXPECT_EQ(range.sink->info.downloadOffset, 1000u);
+    EXPECT_EQ(range.sink->info.downloadSize, 70000u);
+    EXPECT_TRUE(range.sink->body == data->substr(1000, 70000));
+    ExpectOneComplete(*size.sink, DOWNLOAD_OK);
+    EXPECT_EQ(size.sink->info.totalSize, kSize);
+    EXPECT_EQ(whole.id, 1u);
+    EXPECT_EQ(whole.sink->initId, 1u);
+}
+
+TEST_F(DownloaderRig, FaultyServersAreFailedOverAndPenalised)
+{
+    const uint16_t dead = crv_testing::FreePort();
+    AddServers({Prefix("127.0.0.5"), Prefix("127.0.0.6"), Prefix("127.0.0.7"),
+                "http://127.0.0.1:" + std::to_string(dead) + "/", Prefix("127.0.0.2")});
+    Run runs[4];
+    for (auto& r : runs)
+        Start(r);
+    for (auto& r : runs)
+        ASSERT_TRUE(Wait(r, 15000));
+    Settle();
+    for (auto& r : runs) {
+        ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+        EXPECT_TRUE(r.sink->body == *data);
+    }
+    const std::string stat = crv_testing::ReadFile(statFile);
+    EXPECT_NE(stat.find("errors)"), std::string::npos) << stat;
+    EXPECT_NE(stat.find("host 127.0.0.2:" + std::to_string(port)), std::string::npos) << stat;
+    EXPECT_NE(healthyA->AccessLog().find("GET /obj.bin HTTP/1.1"), std::string::npos);
+}
+
+TEST_F(DownloaderRig, NoServerCanServeEndsWithNotAvailable)
+{
+    AddServers({Prefix("127.0.0.5"), Prefix("127.0.0.6")});
+    NetLogCapture log;
+    Run r;
+    Start(r);
+    ASSERT_TRUE(Wait(r, 15000));
+    Settle();
+    ExpectOneComplete(*r.sink, DOWNLOAD_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(r.result, DOWNLOAD_ERR_NOT_AVAILABLE);
+    EXPECT_TRUE(log.Contains("fetch limit exceeded for download ID"));
+}
+
+TEST_F(DownloaderRig, StalledAndSilentHostsAreRacedAndCancelled)
+{
+    crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
+    AddServers({"http://127.0.0.1:" + std::to_string(silent.Port()) + "/", Prefix("127.0.0.9")});
+    Run r;
+    Start(r);
+    // The slow host starts, then stops mid-body.
+    RunUntil(*network, [] { return false; }, 300);
+    kill(stopped->Pid(), SIGSTOP);
+    AddServers({Prefix("127.0.0.2")});
+    const bool finished = Wait(r, 15000);
+    kill(stopped->Pid(), SIGCONT);
+    ASSERT_TRUE(finished);
+    Settle();
+    ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(r.sink->body == *data);
+}
+
+TEST_F(DownloaderRig, AnotherFileOfTheSameNameNeverMixesIn)
+{
+    AddServers({Prefix("127.0.0.8"), Prefix("127.0.0.2")});
+    Run r;
+    Start(r);
+    ASSERT_TRUE(Wait(r, 15000));
+    Settle();
+    ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+    // Which copy wins is the race's; the bytes are wholly one of them.
+    EXPECT_TRUE(r.sink->body == *data || r.sink->body == Pattern(kSize / 2, 9));
+}
+
+TEST_F(DownloaderRig, RefusedRequestsCompleteOnceWithIdZero)
+{
+    AddServers({Prefix("127.0.0.2")});
+    NetLogCapture log;
+    Run zero, unknown;
+    Start(zero, "obj.bin", 0, 0);
+    DownloadRequest request;
+    request.serverSet = "nowhere";
+    request.resource = URL::FromPath("obj.bin");
+    unknown.id = downloader->Download(request, unknown.sink.get(), &unknown.result,
+                                      Action([&unknown] { unknown.done = true; }));
+    for (Run* r : {&zero, &unknown}) {
+        ASSERT_TRUE(Wait(*r));
+        EXPECT_EQ(r->id, 0u);
+        ExpectOneComplete(*r->sink, DOWNLOAD_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(r->result, DOWNLOAD_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(r->sink->info.totalSize, ~0ull);
+        EXPECT_EQ(r->sink->completeId, 0u);
+    }
+    EXPECT_TRUE(log.Contains("zero size download request"));
+    EXPECT_TRUE(log.Contains("invalid server set 'nowhere' in download request"));
+}
+
+TEST_F(DownloaderRig, CancelAndShutdownCompleteEverySink)
+{
+    AddServers({Prefix("127.0.0.4")});
+    Run cancelled, inFlight[2];
+    Start(cancelled);
+    for (auto& r : inFlight)
+        Start(r);
+    RunUntil(*network, [&] { return !cancelled.sink->body.empty(); }, 3000);
+    downloader->Cancel(cancelled.id);
+    ASSERT_TRUE(Wait(cancelled));
+    ExpectOneComplete(*cancelled.sink, DOWNLOAD_CANCELED);
+    bool down = false;
+    ASSERT_TRUE(downloader->Shutdown(Action([&] {
+        // Every sink has completed before the shut-down's own completion.
+        EXPECT_TRUE(inFlight[0].done && inFlight[1].done);
+        down = true;
+    })));
+    ASSERT_TRUE(RunUntil(*network, [&] { return down; }));
+    Settle();
+    for (auto& r : inFlight)
+        ExpectOneComplete(*r.sink, DOWNLOAD_CANCELED);
+}
+
+TEST_F(DownloaderRig, RetryDownloadsAskPastCaches)
+{
+    AddServers({Prefix("127.0.0.3")});
+    Run r;
+    Start(r, "obj.bin", 100, 5000, DOWNLOAD_FLAG_RETRY);
+    ASSERT_TRUE(Wait(r));
+    ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(r.sink->body == data->substr(100, 5000));
+    EXPECT_NE(healthyB->AccessLog().find("GET /obj.bin?offset=100&size=5000 HTTP/1.1"), std::string::npos)
+        << healthyB->AccessLog();
+}
+
+} // namespace
