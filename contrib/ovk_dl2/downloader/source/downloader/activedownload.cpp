@@ -319,10 +319,9 @@ void ActiveDownload::End(uint64_t fetchId, FetchError error)
     case FETCH_CANCELED:
         break;
     case FETCH_ERR_REJECTED:
-        // Refused by this download for bytes it cannot use (another size, a
-        // range ignored, a lag): the host is at fault, and the attempt counts.
-        if (!m_rejected)
-            Penalize(fetch, params.protocolErrorPenalty);
+        // Refused by this download for bytes it already has (a lost race) or
+        // cannot use: no penalty, but unlike a cancellation the attempt counts,
+        // so a host that keeps sending unusable bytes cannot loop for ever.
         break;
     case FETCH_ERR_UNKNOWN_ID:
     case FETCH_ERR_INVALID_ARGUMENT:

@@ -1,0 +1,151 @@
+// One large object from three loopback nginx servers through the downloader
+// into a discarding sink, timed against curl from one of them (and aria2c
+// from all three when it is installed) in the same run. Prints the ratios
+// and the downloader's CPU seconds per GiB.
+//   net_downloader_bulk [size in MiB, default 1024]
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "crv_testing/peers.h"
+#include "downloader/downloader.h"
+
+using namespace ovk;
+
+namespace {
+
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct DiscardSink : DownloadSink {
+    void Init(uint64_t, const DownloadRequest&) override {}
+    bool Begin(uint64_t, const DownloadInfo&) override { return true; }
+    bool Content(uint64_t, const DownloadContent& c) override
+    {
+        bytes += c.size;
+        return true;
+    }
+    void Complete(uint64_t, DownloadError r) override
+    {
+        result = r;
+        done = true;
+    }
+    uint64_t bytes = 0;
+    DownloadError result = DOWNLOAD_ERR_FAILURE;
+    bool done = false;
+};
+
+double Time(const std::vector<std::string>& args)
+{
+    const double start = Now();
+    return crv_testing::RunProgram(args) ? Now() - start : -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024;
+    crv_testing::TempDir dir("crv-dlbulk");
+    const std::string www = dir.Path() + "/www";
+    mkdir(www.c_str(), 0755);
+    {
+        std::ofstream out(www + "/body.bin", std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>(i * 2654435761u >> 13);
+        for (uint64_t i = 0; i < mib; ++i)
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    const uint16_t port = crv_testing::FreePort();
+    std::vector<std::unique_ptr<crv_testing::NginxServer>> servers;
+    std::vector<std::string> urls;
+    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        crv_testing::NginxServer::Options o;
+        o.root = www;
+        o.address = address;
+        o.port = port;
+        servers.emplace_back(new crv_testing::NginxServer(o));
+        if (!servers.back()->Ok()) {
+            fprintf(stderr, "nginx: %s\n", servers.back()->Error().c_str());
+            return 1;
+        }
+        urls.push_back(std::string("http://") + address + ":" + std::to_string(port) + "/");
+    }
+    Time({"curl", "-s", "-o", "/dev/null", urls[0] + "body.bin"});
+
+    std::shared_ptr<Network> network;
+    CreateStandardNetwork(&network);
+    StandardDownloaderParams params;
+    params.network = network.get();
+    params.protocols = 1;
+    params.disableProxy = true;
+    std::shared_ptr<Downloader> downloader;
+    if (CreateStandardDownloader(&downloader, params) != DOWNLOAD_OK)
+        return 1;
+    auto set = downloader->GetServerSet(nullptr);
+    for (const auto& url : urls)
+        set->AddServer(DownloadServerInfo(URL(url)));
+
+    double best[3] = {1e9, 1e9, 1e9};
+    double cpu = 1e9;
+    const bool aria = crv_testing::RunProgram({"sh", "-c", "command -v aria2c >/dev/null"});
+    for (int round = 0; round < 3; ++round) {
+        const double t = Time({"curl", "-s", "-o", "/dev/null", urls[0] + "body.bin"});
+        if (t > 0)
+            best[1] = std::min(best[1], t);
+        if (aria) {
+            const double a = Time({"aria2c", "-q", "-x8", "-s8", "--allow-overwrite=true", "--file-allocation=none",
+                                   "-d", "/dev/shm", "-o", "crv-aria.bin", urls[0] + "body.bin",
+                                   urls[1] + "body.bin", urls[2] + "body.bin"});
+            std::remove("/dev/shm/crv-aria.bin");
+            if (a > 0)
+                best[2] = std::min(best[2], a);
+        }
+        crv::intrusive_ptr<DiscardSink> sink(new DiscardSink);
+        DownloadRequest request;
+        request.resource = URL::FromPath("body.bin");
+        const double cpuStart = CpuSeconds();
+        const double start = Now();
+        downloader->Download(request, sink.get());
+        while (!sink->done)
+            if (!network->GetDispatcher()->RunOne())
+                break;
+        const double elapsed = Now() - start;
+        if (sink->result != DOWNLOAD_OK || sink->bytes != mib << 20) {
+            fprintf(stderr, "download failed: %s\n", GetDownloadErrorName(sink->result));
+            return 1;
+        }
+        best[0] = std::min(best[0], elapsed);
+        cpu = std::min(cpu, CpuSeconds() - cpuStart);
+    }
+    const double gib = static_cast<double>(mib) / 1024.0;
+    printf("object: %llu MiB from 3 loopback nginx servers, best of 3\n", static_cast<unsigned long long>(mib));
+    printf("downloader: %.3f s (%.1f MiB/s), %.3f CPU s per GiB\n", best[0], mib / best[0], cpu / gib);
+    printf("curl -o /dev/null from one server: %.3f s; downloader / curl throughput ratio %.2f\n", best[1],
+           best[1] / best[0]);
+    if (aria)
+        printf("aria2c -x8 -s8 from the three: %.3f s; downloader / aria2c throughput ratio %.2f\n", best[2],
+               best[2] / best[0]);
+    else
+        printf("aria2c not installed: no aria2c reference in this run\n");
+    bool down = false;
+    downloader->Shutdown(Action([&down] { down = true; }));
+    while (!down && network->GetDispatcher()->RunOne()) {
+    }
+    downloader.reset();
+    network->ShutdownAndWait();
+    return 0;
+}
