@@ -12,6 +12,8 @@
 #include "crv_testing/peers.h"
 #include "crv_testing/scripted_server.h"
 #include "downloader/downloader.h"
+#include "fetcher/proxy.h"
+#include "net/tls.h"
 #include "net_test_support.h"
 #include "netlog_capture.h"
 
@@ -333,6 +335,97 @@ TEST_F(DownloaderRig, RetryDownloadsAskPastCaches)
     EXPECT_TRUE(r.sink->body == data->substr(100, 5000));
     EXPECT_NE(healthyB->AccessLog().find("GET /obj.bin?offset=100&size=5000 HTTP/1.1"), std::string::npos)
         << healthyB->AccessLog();
+}
+
+TEST_F(DownloaderRig, ProxyAndTlsServersServeTheSameBytes)
+{
+    // Plain HTTP through tinyproxy: the proxy service names it, the request line carries the absolute URL.
+    crv_testing::TinyProxy proxy;
+    ASSERT_TRUE(proxy.Ok()) << proxy.Log();
+    const std::string proxyText = "127.0.0.1:" + std::to_string(proxy.Port());
+    StandardProxyInfoServiceParams proxyParams;
+    proxyParams.network = network.get();
+    proxyParams.syncService = std::make_shared<EnvSyncProxyInfoService>([proxyText](const char* name) -> const char* {
+        return std::string(name) == "http_proxy" ? proxyText.c_str() : nullptr;
+    });
+    std::shared_ptr<ProxyInfoService> proxyService;
+    ASSERT_EQ(CreateStandardProxyInfoService(&proxyService, proxyParams), FETCH_OK);
+    StandardDownloaderParams p;
+    p.network = network.get();
+    p.protocols = 3;
+    p.proxyInfoService = proxyService.get();
+    p.timerInterval = 20000000;
+    p.statFile = nullptr;
+    std::shared_ptr<Downloader> proxied;
+    ASSERT_EQ(CreateStandardDownloader(&proxied, p), DOWNLOAD_OK);
+    downloader.swap(proxied);
+    AddServers({Prefix("127.0.0.3")});
+    Run viaProxy;
+    Start(viaProxy, "obj.bin", 0, 200000);
+    ASSERT_TRUE(Wait(viaProxy));
+    ExpectOneComplete(*viaProxy.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(viaProxy.sink->body == data->substr(0, 200000));
+    EXPECT_NE(proxy.Log().find("127.0.0.3"), std::string::npos) << proxy.Log();
+    bool down = false;
+    downloader->Shutdown(Action([&down] { down = true; }));
+    RunUntil(*network, [&] { return down; });
+    downloader.swap(proxied);
+
+    // HTTPS from nginx under a test CA, the name checked against the certificate.
+    crv_testing::TempDir tlsDir("crv-dl-tls");
+    crv_testing::TestCa ca(tlsDir.Path());
+    auto leaf = ca.Issue("localhost", {"localhost"});
+    crv_testing::NginxServer::Options o;
+    o.root = dir->Path() + "/www";
+    o.certFile = leaf.cert;
+    o.keyFile = leaf.key;
+    crv_testing::NginxServer tlsServer(o);
+    ASSERT_TRUE(tlsServer.Ok()) << tlsServer.Error();
+    SetTlsTrustFile(ca.CertFile());
+    StandardDownloaderParams t;
+    t.network = network.get();
+    t.protocols = 3;
+    t.disableProxy = true;
+    t.timerInterval = 20000000;
+    t.statFile = nullptr;
+    std::shared_ptr<Downloader> secure;
+    ASSERT_EQ(CreateStandardDownloader(&secure, t), DOWNLOAD_OK);
+    downloader.swap(secure);
+    AddServers({"https://localhost:" + std::to_string(tlsServer.TlsPort()) + "/"});
+    Run overTls;
+    Start(overTls);
+    ASSERT_TRUE(Wait(overTls));
+    ExpectOneComplete(*overTls.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(overTls.sink->body == *data);
+    down = false;
+    downloader->Shutdown(Action([&down] { down = true; }));
+    RunUntil(*network, [&] { return down; });
+    downloader.swap(secure);
+    SetTlsTrustFile("");
+}
+
+TEST_F(DownloaderRig, StatisticsFileOfAnIdleDownloaderAndAnUnwritablePath)
+{
+    RunUntil(*network, [this] { return !crv_testing::ReadFile(statFile).empty(); }, 2000);
+    EXPECT_EQ(crv_testing::ReadFile(statFile),
+              "Total Throughput: average = 0 kb/s, current = 0 kb/s, total bytes = 0 bytes\n\nHost Statistics:\n\n"
+              "Downloads:\n");
+    NetLogCapture log;
+    StandardDownloaderParams p;
+    p.network = network.get();
+    p.disableProxy = true;
+    p.timerInterval = 10000000;
+    const std::string bad = statDir.Path() + "/missing/folder/stat.txt";
+    p.statFile = bad.c_str();
+    std::shared_ptr<Downloader> second;
+    ASSERT_EQ(CreateStandardDownloader(&second, p), DOWNLOAD_OK);
+    RunUntil(*network, [] { return false; }, 200);
+    int warnings = 0;
+    for (const auto& line : log.Get(LOG_LEVEL_WARNING))
+        warnings += line.find("error updating stat file '" + bad + "'") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
+    second->Shutdown();
+    RunUntil(*network, [] { return false; }, 50);
 }
 
 } // namespace
