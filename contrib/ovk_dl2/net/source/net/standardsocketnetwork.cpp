@@ -23,14 +23,19 @@ const char* ErrText(int err, char* buffer, size_t size) { return SocketErrorText
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// Translation shared by connect and the pending socket error.
-NetError ConnectError(int err)
+// The one translation of a socket call's errno, shared by every operation.
+NetError NetErrorFromErrno(int err)
 {
     switch (err) {
     case EBADF:
+    case EINVAL:
         return NET_ERR_INVALID_ARGUMENT;
     case EADDRINUSE:
     case EADDRNOTAVAIL:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
         return NET_ERR_INSUFFICIENT_CAPACITY;
     case ECONNREFUSED:
         return NET_ERR_CONNECTION_REFUSED;
@@ -42,10 +47,15 @@ NetError ConnectError(int err)
         return NET_ERR_ACCESS_DENIED;
     case EISCONN:
         return NET_ERR_CONNECTED;
+    case ENOTCONN:
+        return NET_ERR_NOT_CONNECTED;
     case ETIMEDOUT:
         return NET_ERR_CONNECTION_TIMED_OUT;
     case ECONNRESET:
+    case EPIPE:
         return NET_ERR_CONNECTION_RESET;
+    case ECONNABORTED:
+        return NET_ERR_CONNECTION_ABORTED;
     default:
         return NET_ERR_FAILURE;
     }
@@ -120,7 +130,7 @@ NetError StandardSocketNetwork::Connect(ovk::Socket s, const NetworkAddress& add
         if (err == EINPROGRESS || err == EALREADY || WouldBlock(err))
             return NET_ERR_IN_PROGRESS;
         LOG_SOCKET("Downloader", "error connecting socket descriptor %d: %s", s);
-        return ConnectError(err);
+        return NetErrorFromErrno(err);
     }
 }
 
@@ -198,20 +208,7 @@ NetError StandardSocketNetwork::Accept(ovk::Socket listening, ovk::Socket* out, 
         if (WouldBlock(err))
             return NET_ERR_WOULD_BLOCK;
         LOG_SOCKET("Downloader", "error accepting connection from socket descriptor %d: %s", listening);
-        switch (err) {
-        case EBADF:
-        case EINVAL:
-            return NET_ERR_INVALID_ARGUMENT;
-        case ECONNABORTED:
-            return NET_ERR_CONNECTION_ABORTED;
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-            return NET_ERR_INSUFFICIENT_CAPACITY;
-        default:
-            return NET_ERR_FAILURE;
-        }
+        return NetErrorFromErrno(err);
     }
 }
 
@@ -231,24 +228,7 @@ NetError StandardSocketNetwork::Recv(ovk::Socket s, void* buffer, uint32_t* coun
             return NET_ERR_WOULD_BLOCK;
         OVK_ASSERT(err != EFAULT);
         LOG_SOCKET("Downloader", "error receiving data from socket descriptor %d: %s", s);
-        switch (err) {
-        case EBADF:
-        case EINVAL:
-            return NET_ERR_INVALID_ARGUMENT;
-        case ECONNREFUSED:
-            return NET_ERR_CONNECTION_REFUSED;
-        case ECONNRESET:
-        case EPIPE:
-            return NET_ERR_CONNECTION_RESET;
-        case ECONNABORTED:
-            return NET_ERR_CONNECTION_ABORTED;
-        case ENOTCONN:
-            return NET_ERR_NOT_CONNECTED;
-        case ETIMEDOUT:
-            return NET_ERR_CONNECTION_TIMED_OUT;
-        default:
-            return NET_ERR_FAILURE;
-        }
+        return NetErrorFromErrno(err);
     }
 }
 
@@ -269,21 +249,7 @@ NetError StandardSocketNetwork::Send(ovk::Socket s, const void* bytes, uint32_t*
             return NET_ERR_WOULD_BLOCK;
         OVK_ASSERT(err != EFAULT);
         LOG_SOCKET("Downloader", "error sending data to socket descriptor %d: %s", s);
-        switch (err) {
-        case EBADF:
-        case EINVAL:
-            return NET_ERR_INVALID_ARGUMENT;
-        case ECONNRESET:
-        case EPIPE:
-            return NET_ERR_CONNECTION_RESET;
-        case ENOTCONN:
-            return NET_ERR_NOT_CONNECTED;
-        case ENOBUFS:
-        case ENOMEM:
-            return NET_ERR_INSUFFICIENT_CAPACITY;
-        default:
-            return NET_ERR_FAILURE;
-        }
+        return NetErrorFromErrno(err);
     }
 }
 
@@ -295,7 +261,7 @@ NetError StandardSocketNetwork::SetBlocking(ovk::Socket s, bool blocking)
     int err = errno;
     char text[128];
     OVK_LOG(LOG_LEVEL_ERROR, "Network", "error setting socket blocking flag: %s", ErrText(err, text, sizeof text));
-    return (err == EBADF || err == EINVAL) ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE;
+    return NetErrorFromErrno(err) == NET_ERR_INVALID_ARGUMENT ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE;
 }
 
 NetError StandardSocketNetwork::GetSocketError(ovk::Socket s)
@@ -306,11 +272,11 @@ NetError StandardSocketNetwork::GetSocketError(ovk::Socket s)
         int err = errno;
         char text[128];
         OVK_LOG(LOG_LEVEL_ERROR, "Network", "failed to get socket option SO_ERROR: %s", ErrText(err, text, sizeof text));
-        return (err == EBADF || err == EINVAL) ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE;
+        return NetErrorFromErrno(err) == NET_ERR_INVALID_ARGUMENT ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE;
     }
     if (value == 0)
         return NET_OK;
-    NetError result = ConnectError(value);
+    NetError result = NetErrorFromErrno(value);
     if (result == NET_ERR_FAILURE)
         OVK_LOG(LOG_LEVEL_ERROR, "Network", "unexpected socket error %d", value);
     return result;
