@@ -78,6 +78,7 @@ private:
     bool TryConnectLocked(PendingConnect& entry);
     bool TryAcceptLocked(PendingAccept& entry);
     bool TryIoLocked(PendingIo& entry, bool send);
+    void StartIo(bool send, Socket s, void* buffer, uint32_t* count, NetError* result, Action&& action);
     size_t PendingCountLocked() const;
     struct DrivingScope;
 

@@ -392,60 +392,46 @@ void StandardNetworkImpl::Accept(Socket listening, std::shared_ptr<NetworkConnec
     Post(std::move(action));
 }
 
-void StandardNetworkImpl::Recv(Socket s, void* buffer, uint32_t* count, NetError* result, Action&& action)
+// The shared steps of a receive and a send: try at once, and park the
+// operation on the poll set while the socket would block.
+void StandardNetworkImpl::StartIo(bool send, Socket s, void* buffer, uint32_t* count, NetError* result,
+                                  Action&& action)
 {
+    const char* name = send ? "Send" : "Recv";
     if (IsShutdown()) {
         *result = NET_CANCELED;
-        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "Recv(1) called after shutdown");
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "%s(1) called after shutdown", name);
         return;
     }
-    uint32_t capacity = *count;
-    int64_t start = NetworkNow();
-    NetError err = m_socketNetwork->Recv(s, buffer, count);
-    WarnIfSlow("recv", s, start);
+    const uint32_t size = *count;
+    const int64_t start = NetworkNow();
+    NetError err = send ? m_socketNetwork->Send(s, buffer, count) : m_socketNetwork->Recv(s, buffer, count);
+    WarnIfSlow(send ? "send" : "recv", s, start);
     *result = err;
     if (err == NET_ERR_WOULD_BLOCK) {
-        *count = capacity;
+        *count = size;
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_shutdown) {
             *result = NET_CANCELED;
-            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "Recv(2) called after shutdown");
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "%s(2) called after shutdown", name);
             return;
         }
-        m_pendingRecv.push_back({s, buffer, count, result, std::move(action)});
-        m_pollSet->Add(s, POLL_READABLE);
+        (send ? m_pendingSend : m_pendingRecv).push_back({s, buffer, count, result, std::move(action)});
+        m_pollSet->Add(s, send ? POLL_WRITABLE : POLL_READABLE);
         m_pollSet->Notify();
         return;
     }
     Post(std::move(action));
 }
 
+void StandardNetworkImpl::Recv(Socket s, void* buffer, uint32_t* count, NetError* result, Action&& action)
+{
+    StartIo(false, s, buffer, count, result, std::move(action));
+}
+
 void StandardNetworkImpl::Send(Socket s, const void* bytes, uint32_t* count, NetError* result, Action&& action)
 {
-    if (IsShutdown()) {
-        *result = NET_CANCELED;
-        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "Send(1) called after shutdown");
-        return;
-    }
-    uint32_t offered = *count;
-    int64_t start = NetworkNow();
-    NetError err = m_socketNetwork->Send(s, bytes, count);
-    WarnIfSlow("send", s, start);
-    *result = err;
-    if (err == NET_ERR_WOULD_BLOCK) {
-        *count = offered;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_shutdown) {
-            *result = NET_CANCELED;
-            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "Send(2) called after shutdown");
-            return;
-        }
-        m_pendingSend.push_back({s, const_cast<void*>(bytes), count, result, std::move(action)});
-        m_pollSet->Add(s, POLL_WRITABLE);
-        m_pollSet->Notify();
-        return;
-    }
-    Post(std::move(action));
+    StartIo(true, s, const_cast<void*>(bytes), count, result, std::move(action));
 }
 
 NetError StandardNetworkImpl::Close(Socket s)
