@@ -2,6 +2,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -209,6 +210,75 @@ TEST(StandardNetwork, ConnectAcceptSendAndReceiveOverLoopback)
     }
     EXPECT_EQ(p.listener.accepted->ShutdownWrite(), NET_OK);
     EXPECT_EQ(p.listener.accepted->ShutdownWrite(), NET_ERR_NOT_CONNECTED);
+}
+
+// Parks a receive (the peer is silent) and a send (the peer reads nothing, so
+// the socket buffers fill); each completion appends its letter.
+struct ParkedOps {
+    struct Op {
+        uint32_t count = 0;
+        NetError result = NET_ERR_FAILURE;
+        bool done = false;
+    };
+    std::string big = std::string(8 << 20, 'x');
+    char buffer[16];
+    std::vector<std::unique_ptr<Op>> ops;
+    std::string order;
+    Op* recv = nullptr;
+    Op* send = nullptr;
+
+    void Park(Pair& p)
+    {
+        ops.emplace_back(new Op);
+        recv = ops.back().get();
+        recv->count = sizeof buffer;
+        p.client->Recv(buffer, &recv->count, &recv->result, Action([this, op = recv] {
+            op->done = true;
+            order += 'r';
+        }));
+        for (int i = 0; i < 64 && !send; ++i) {
+            ops.emplace_back(new Op);
+            Op* op = ops.back().get();
+            op->count = static_cast<uint32_t>(big.size());
+            p.client->Send(big.data(), &op->count, &op->result, Action([this, op] {
+                op->done = true;
+                if (op == send)
+                    order += 's';
+            }));
+            if (!RunUntil(*p.network, [op] { return op->done; }, 100))
+                send = op;
+        }
+    }
+};
+
+TEST(StandardNetwork, CloseAndShutdownEndParkedReceivesAndSends)
+{
+    {
+        Pair p;
+        p.Open();
+        ParkedOps parked;
+        parked.Park(p);
+        ASSERT_NE(parked.send, nullptr);
+        EXPECT_FALSE(parked.recv->done);
+        EXPECT_EQ(p.client->Close(), NET_OK);
+        ASSERT_TRUE(RunUntil(*p.network, [&] { return parked.recv->done && parked.send->done; }));
+        EXPECT_EQ(parked.recv->result, NET_CANCELED);
+        EXPECT_EQ(parked.send->result, NET_CANCELED);
+        EXPECT_EQ(parked.order, "rs");
+    }
+    {
+        // A shut-down network cancels what is parked and runs nothing more.
+        Pair p;
+        p.Open();
+        ParkedOps parked;
+        parked.Park(p);
+        ASSERT_NE(parked.send, nullptr);
+        p.network->Shutdown();
+        EXPECT_EQ(parked.recv->result, NET_CANCELED);
+        EXPECT_EQ(parked.send->result, NET_CANCELED);
+        EXPECT_FALSE(p.network->GetDispatcher()->RunOne());
+        EXPECT_EQ(parked.order, "");
+    }
 }
 
 TEST(StandardNetwork, CloseCancelsAPendingReceiveAndAPeerThatNeverAnswersTimesOut)
