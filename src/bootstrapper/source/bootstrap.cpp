@@ -14,6 +14,7 @@
 #include "bootstrapper/command_line.h"
 #include "bootstrapper/gui_controller.h"
 #include "bootstrapper/log.h"
+#include "ovk/base/log.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/string_table.h"
 #include "platform/registry.h"
@@ -115,6 +116,7 @@ Bootstrap::Bootstrap(WorkerController* controller, WorkerParts parts)
         StringTable::Instance().SetLocale(locator_->foundLocale);
         SetLocale(locator_->foundLocale);
     }
+    ovk::RegisterLogSink(this, nullptr, &LogAnalyticsMessage);
     const bool askLanguage =
         locator_->foundLocale.empty() || (options.selectlang && !locator_->hasProcessPath && options.cmdver == 0);
     nextState_ = askLanguage ? STATE_SELECT_LANGUAGE : STATE_CHECK_ENVIRONMENT;
@@ -138,6 +140,7 @@ Bootstrap::~Bootstrap()
     agent_.reset();
     LogMain(LOG_INFO, "Bootstrapper work completed. Shutting down.");
     ErrorCodes::Clear();
+    ovk::UnregisterLogSink(this, &LogAnalyticsMessage);
 }
 
 std::uint32_t Bootstrap::ThreadProc(void* worker)
@@ -286,6 +289,9 @@ void Bootstrap::MainLoop()
         if (controller_ && controller_->IsQuitRequested()) {
             return;
         }
+        if (libraryFatal_.load()) {
+            throw std::runtime_error("Unrecoverable error in the network or content library");
+        }
         const std::int32_t next = nextState_.load();
         if (next == currentState_) {
             // Only the language screen waits here, until the user picks or
@@ -301,6 +307,9 @@ void Bootstrap::MainLoop()
         {
             std::lock_guard<std::mutex> hold(g_stateNameLock);
             g_stateName = name;
+        }
+        if (analytics_) {
+            analytics_->SetStateName(name);
         }
         LogMain(LOG_INFO, "Bootstrapper State: " + name);
         if (currentState_ == STATE_EXITING) {
@@ -947,6 +956,24 @@ void Bootstrap::LaunchClient()
         controller_->ReportRunOnStartupChoice();
     }
     nextState_ = STATE_EXITING;
+}
+
+void LogAnalyticsMessage(void* cookie, std::uint32_t level, const char* channel, const char* message)
+{
+    const std::string name = channel ? channel : "";
+    if (Corvane::String::EqualsNoCase(name.c_str(), "analytic")) {
+        return;
+    }
+    std::string text = message ? message : "";
+    const std::size_t cut = text.find("] ");
+    if (cut != std::string::npos) {
+        text = text.substr(cut + 2);
+    }
+    const unsigned mapped = level >= 2 && level <= 5 ? level : LOG_DEBUG;
+    LogMain(mapped, name + " - " + text);
+    if (level == 5 && cookie) {
+        static_cast<Bootstrap*>(cookie)->libraryFatal_ = true;
+    }
 }
 
 void Bootstrap::WriteRegistryString(const std::string& subkey, const std::string& name, const std::string& value)

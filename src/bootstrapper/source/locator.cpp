@@ -10,6 +10,7 @@
 
 #include "base/registry/registry.h"
 #include "bootstrapper/command_line.h"
+#include "bootstrapper/geoip.h"
 #include "bootstrapper/log.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/string_table.h"
@@ -128,7 +129,7 @@ Locator::Sources Locator::DefaultSources()
     s.modulePath = [] { return platform::process::ModulePath(); };
     s.commonAppData = [] { return platform::GetCommonAppDataFolder(); };
     s.fileVersion = [](const std::string& path) { return GetFileVersion(path); };
-    s.geoIpRegion = [] { return std::string(); };
+    s.geoIpRegion = [] { return GetGeoIpLocation().region; };
     s.registryLocale = [] {
         char data[512] = {};
         std::uint32_t type = 0;

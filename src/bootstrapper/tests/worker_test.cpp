@@ -111,6 +111,8 @@ protected:
             return v;
         };
         sources.registryLocale = [] { return std::string(); };
+        // No geo-IP service here: the region falls back.
+        sources.geoIpRegion = [] { return std::string(); };
         auto locator = std::make_shared<Locator>(sources);
         if (m.agentPresent) {
             std::filesystem::create_directories(root_ / "Ostrana" / "Agent.3000");
@@ -528,6 +530,37 @@ TEST(WorkerHelpers, MetadataExpiryAndMalformedValues)
         EXPECT_EQ(m.expired, c.expired) << c.json;
         EXPECT_EQ(m.GetString("session"), c.session) << c.json;
         EXPECT_EQ(m.ToBase64().empty(), c.session.empty()) << c.json;
+    }
+}
+
+// Records of the network and content libraries reach the "Main" source as
+// "channel - text"; the transfer-telemetry channel is not logged.
+TEST(WorkerHelpers, LibraryRecordsAreLoggedByChannel)
+{
+    struct Case {
+        std::uint32_t level;
+        const char* channel;
+        const char* message;
+        unsigned loggedLevel;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {3, "Fetcher", "[20261219T04:00:00] {1} W: retrying] really", 3, "Fetcher - {1} W: retrying] really"},
+        {2, "net", "no prefix here", 2, "net - no prefix here"},
+        {0, "net", "] odd", 1, "net - odd"},
+        {4, "Analytic", "|action=download", 0, ""},
+        {2, "analytic", "|action=download", 0, ""},
+    };
+    for (const Case& c : cases) {
+        Bootstrapper::testing::LogCapture log;
+        LogAnalyticsMessage(nullptr, c.level, c.channel, c.message);
+        if (c.logged.empty()) {
+            EXPECT_TRUE(log.lines.empty()) << c.channel;
+            continue;
+        }
+        ASSERT_EQ(log.lines.size(), 1u) << c.message;
+        EXPECT_EQ(log.lines[0].first, c.loggedLevel) << c.message;
+        EXPECT_EQ(log.lines[0].second, c.logged) << c.message;
     }
 }
 

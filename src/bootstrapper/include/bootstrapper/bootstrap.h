@@ -219,6 +219,9 @@ private:
     std::string perDownloadData_;
     void* thread_ = nullptr;
     std::atomic<bool> running_{false};
+    // A fatal record of the network or content library: the run ends.
+    std::atomic<bool> libraryFatal_{false};
+    friend void LogAnalyticsMessage(void*, std::uint32_t, const char*, const char*);
     // Wakes the loop's wait when the next state or the quit flag may change.
     std::mutex wakeLock_;
     std::condition_variable wake_;
@@ -228,6 +231,11 @@ private:
 // Makes the real worker for the window's controller, with the parts that the
 // callable makes.
 WorkerFactory MakeInstallWorkerFactory(std::function<WorkerParts()> makeParts);
+
+// The network and content libraries' records as the worker logs them: the
+// "analytic" channel goes to the transfer telemetry (none yet: dropped), any
+// other to the "Main" source as "channel - text".
+void LogAnalyticsMessage(void* cookie, std::uint32_t level, const char* channel, const char* message);
 
 // Small helpers of the worker.
 std::ostream& FormatTextList(std::ostream& stream, const std::vector<std::string>& list);

@@ -92,6 +92,11 @@ public:
                                     const std::string& locale) = 0;
     virtual void ReportSelfPatch(int newBuild) = 0;
     virtual void ReportError(int type, const std::string& message, const std::string& additional) = 0;
+    // The state the worker is in, for the error reports.
+    virtual void SetStateName(const std::string&) {}
 };
+
+// The setup program's own analytics events.
+std::shared_ptr<WorkerAnalytics> MakeSetupAnalytics();
 
 }  // namespace Bootstrapper

@@ -25,6 +25,7 @@ TEST(WorkerLanguage, WaitsWithoutSpinningAndQuitsPromptly)
     WorkerParts parts;
     Locator::Sources sources = Locator::DefaultSources();
     sources.registryLocale = [] { return std::string(); };
+    sources.geoIpRegion = [] { return std::string(); };
     parts.locator = std::make_shared<Locator>(sources);
     parts.agent = std::make_unique<ScriptedAgent>(script, AgentFacts{});
     parts.selfUpdateProduct = std::make_unique<ScriptedProduct>(script, "bts", ProductFacts{});

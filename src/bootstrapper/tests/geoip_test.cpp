@@ -1,0 +1,118 @@
+// The geo-IP look-up against a real HTTP server (nginx) answering with the
+// two headers, and the header rules on their own.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bootstrapper/geoip.h"
+#include "crv_testing/peers.h"
+
+namespace {
+
+using namespace Bootstrapper;
+
+TEST(GeoIpHeader, RulesOfTheTwoHeaders)
+{
+    struct Case {
+        std::string headers;
+        std::string region;
+        std::string country;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 204 No Content\r\nX-Geoip-Region:  eu \r\nX-Geoip-Country: de\r\n\r\n", "EU", "DE"},
+        {"X-Geoip-Region: sea\r\n", "SG", ""},
+        {"X-Geoip-Region: eu\r\nX-Geoip-Country: cn\r\n", "CN", "CN"},
+        {"X-Geoip-Country: cn\r\nX-Geoip-Region: eu\r\n", "CN", "CN"},
+        {"X-Geoip-Region: eu\r\nX-Geoip-Region: us\r\n", "EU", ""},
+        // Names are compared exactly.
+        {"x-geoip-region: eu\r\nX-GEOIP-COUNTRY: de\r\n", "", ""},
+        {"no colon here\r\n\r\n", "", ""},
+    };
+    for (const Case& c : cases) {
+        GeoIpCache cache;
+        EXPECT_EQ(OnGeoIpHeader(c.headers.data(), 1, c.headers.size(), &cache), c.headers.size()) << c.headers;
+        EXPECT_EQ(cache.region, c.region) << c.headers;
+        EXPECT_EQ(cache.country, c.country) << c.headers;
+    }
+    const std::string withNul("X-Geoip-Region: eu\0\r\n", 21);
+    GeoIpCache cache;
+    EXPECT_EQ(OnGeoIpHeader(withNul.data(), 1, withNul.size(), &cache), 0u);
+    std::string text = " \t\v\f\r\nA b\n ";
+    TrimWhitespace(text);
+    EXPECT_EQ(text, "A b");
+}
+
+class GeoIpServer : public ::testing::Test {
+protected:
+    void Serve(const std::string& config)
+    {
+        crv_testing::NginxServer::Options options;
+        options.root = root_.Path();
+        options.extraServerConfig = config;
+        server_ = std::make_unique<crv_testing::NginxServer>(options);
+        ASSERT_TRUE(server_->Ok()) << server_->Error();
+        ::setenv("CRV_HELP_HOST", ("127.0.0.1:" + std::to_string(server_->Port())).c_str(), 1);
+        ResetGeoIpCache();
+    }
+    void TearDown() override
+    {
+        ::unsetenv("CRV_HELP_HOST");
+        ResetGeoIpCache();
+    }
+    int Requests() const
+    {
+        const std::string log = server_->AccessLog();
+        int n = 0;
+        for (std::size_t at = log.find("/geoip"); at != std::string::npos; at = log.find("/geoip", at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    crv_testing::TempDir root_{"crv-geoip"};
+    std::unique_ptr<crv_testing::NginxServer> server_;
+};
+
+TEST_F(GeoIpServer, A204ReplyIsKeptAndAskedForOnce)
+{
+    Serve("location = /geoip { add_header X-Geoip-Region sea always; add_header X-Geoip-Country sg always; "
+          "return 204; }");
+    std::vector<std::thread> threads;
+    std::vector<GeoIpLocation> seen(4);
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] { seen[i] = GetGeoIpLocation(); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (const auto& location : seen) {
+        EXPECT_EQ(location.region, "SG");
+        EXPECT_EQ(location.country, "SG");
+    }
+    EXPECT_EQ(GetGeoIpLocation().region, "SG");
+    EXPECT_EQ(Requests(), 1);
+}
+
+TEST_F(GeoIpServer, AnyOtherReplyGivesTheFallbackAndAsksAgain)
+{
+    Serve("location = /geoip { add_header X-Geoip-Region eu always; return 200 ''; }");
+    for (int i = 0; i < 2; ++i) {
+        const GeoIpLocation location = GetGeoIpLocation();
+        EXPECT_EQ(location.region, "US");
+        EXPECT_EQ(location.country, "");
+    }
+    EXPECT_EQ(Requests(), 2);
+}
+
+TEST_F(GeoIpServer, NoServerGivesTheFallback)
+{
+    Serve("");
+    // A port nothing listens on.
+    ::setenv("CRV_HELP_HOST", "127.0.0.1:9", 1);
+    EXPECT_EQ(GetGeoIpLocation().region, "US");
+}
+
+}  // namespace
