@@ -1,0 +1,100 @@
+// CPU used by the worker while the language screen waits on the user, and
+// the time from the user's quit to the end of the worker's loop, each against
+// a reference thread that waits on a condition variable the same way.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "bootstrapper/bootstrap.h"
+#include "bootstrapper/command_line.h"
+#include "worker_stand_ins.h"
+
+using namespace Bootstrapper;
+using namespace Bootstrapper::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double CpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Measure {
+    double cpu;
+    double quitMs;
+};
+
+Measure Worker(double seconds)
+{
+    ResetInstallerCommandLine({"--ostrdir=/nonexistent/crv-bench", "--selectlang"});
+    ScriptedController controller;
+    Script script;
+    WorkerParts parts;
+    Locator::Sources sources = Locator::DefaultSources();
+    sources.registryLocale = [] { return std::string(); };
+    sources.geoIpRegion = [] { return std::string(); };
+    parts.locator = std::make_shared<Locator>(sources);
+    parts.agent = std::make_unique<ScriptedAgent>(script, AgentFacts{});
+    parts.selfUpdateProduct = std::make_unique<ScriptedProduct>(script, "bts", ProductFacts{});
+    parts.agentProduct = std::make_unique<ScriptedProduct>(script, "agent", ProductFacts{});
+    Bootstrap worker(&controller, std::move(parts));
+    std::thread thread([&] { worker.MainLoop(); });
+    while (controller.uiState.load() != 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = CpuSeconds() - before;
+    const auto quit = Clock::now();
+    controller.quit = true;
+    worker.CancelUpdates();
+    thread.join();
+    return {cpu, std::chrono::duration<double, std::milli>(Clock::now() - quit).count()};
+}
+
+Measure Reference(double seconds)
+{
+    std::mutex lock;
+    std::condition_variable wake;
+    bool quit = false;
+    std::thread thread([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        while (!quit) {
+            wake.wait_for(hold, std::chrono::milliseconds(100));
+        }
+    });
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = CpuSeconds() - before;
+    const auto start = Clock::now();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        quit = true;
+    }
+    wake.notify_all();
+    thread.join();
+    return {cpu, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+}
+
+}  // namespace
+
+int main()
+{
+    const double seconds = 10.0;
+    const Measure reference = Reference(seconds);
+    const Measure worker = Worker(seconds);
+    std::printf("waiting %.0f s on the language screen: worker CPU %.4f s (%.3f%% of a core), reference %.4f s, "
+                "ratio %.2f\n",
+                seconds, worker.cpu, 100.0 * worker.cpu / seconds, reference.cpu,
+                reference.cpu > 0 ? worker.cpu / reference.cpu : 0.0);
+    std::printf("quit to end of loop: worker %.3f ms, reference %.3f ms, ratio %.2f\n", worker.quitMs,
+                reference.quitMs, reference.quitMs > 0 ? worker.quitMs / reference.quitMs : 0.0);
+    return 0;
+}
