@@ -282,6 +282,31 @@ bool SectorReadHandler::ReadAndDecompressData(std::uint8_t* destination, std::ui
     return DecodeSectors(destination, first, last);
 }
 
+bool SectorReadHandler::GetPhysicalAddressSpan(std::uint64_t* position, std::uint64_t* size)
+{
+    const BlockEntry& e = handle_->entry;
+    if (*position >= e.fileSize) {
+        *position = e.storedSize;
+        *size = 0;
+        return true;
+    }
+    if (*position == 0 && *size >= e.fileSize) {
+        *size = e.storedSize;
+        return true;
+    }
+    if (!initialized_ && !Initialize()) {
+        SetArchiveError(87, "%s - fail to initialize sector table for read offset %lld amount %d",
+                        "System_Rikkal::SectorReadHandler::GetPhysicalAddressSpan", static_cast<long long>(*position),
+                        static_cast<int>(*size));
+        return false;
+    }
+    const auto first = static_cast<std::uint32_t>(*position / sectorSize_);
+    const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>((*position + *size) / sectorSize_, count_ - 1));
+    *position = table_[first];
+    *size = table_[last + 1] - table_[first];
+    return true;
+}
+
 bool SectorReadHandler::ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size)
 {
     const std::uint64_t fileSize = handle_->entry.fileSize;

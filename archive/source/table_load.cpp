@@ -221,6 +221,11 @@ bool InitializeTables(Archive* a)
     std::lock_guard guard(a->lock);
     if (a->tablesInitialized) return true;
     // Counts beyond 2^24 come from damage; they would only make huge tables.
+    if (a->header.blockTableCount == 0 && a->header.hashTableCount == 1) {
+        ResetToEmptyTables(a);
+        a->emptyTables = false;
+        return true;
+    }
     if (a->header.hashTableCount == 0 || a->header.blockTableCount == 0 || a->header.hashTableCount > (1u << 24) ||
         a->header.blockTableCount > (1u << 24) ||
         (a->header.hashTableCount & (a->header.hashTableCount - 1)) != 0) {

@@ -51,6 +51,8 @@ struct Fixture {
     std::vector<std::uint8_t> content = TextLike(kFileSize);
     std::vector<std::vector<std::uint8_t>> sectors;  // coded as the archive codes them
     std::uint64_t handle = 0;
+    std::filesystem::path digested;  // the same stored file with chunk digests
+    std::uint64_t digestedHandle = 0;
 
     Fixture()
     {
@@ -68,6 +70,11 @@ struct Fixture {
         Write(h, "stored", plain);
         ReleaseArchive(GetArchivePtr(false, h));
         OpenArchive(archive.c_str(), 0, &handle);
+        digested = dir / "d.rkl";
+        CreateArchive(digested.c_str(), 3, kSector, 16384, 0, &h);
+        Write(h, "stored", plain);
+        ReleaseArchive(GetArchivePtr(false, h));
+        OpenArchive(digested.c_str(), 0, &digestedHandle);
         const System_SComp::MethodPair zlib{System_SComp::SCOMP_ZLIB, 0};
         for (std::size_t at = 0; at < kFileSize; at += kSector) {
             std::vector<std::uint8_t> coded(kSector + 1);
@@ -80,6 +87,7 @@ struct Fixture {
     ~Fixture()
     {
         ReleaseArchive(GetArchivePtr(false, handle));
+        ReleaseArchive(GetArchivePtr(false, digestedHandle));
         std::filesystem::remove_all(dir);
     }
     void Write(std::uint64_t h, const char* name, const CreateOptions& options)
@@ -97,13 +105,14 @@ Fixture& Shared()
     return fixture;
 }
 
-void ReadArchiveFile(benchmark::State& state, const char* name, std::uint32_t flags)
+void ReadArchiveFile(benchmark::State& state, const char* name, std::uint32_t flags, bool digested = false)
 {
     Fixture& fx = Shared();
+    const std::uint64_t handle = digested ? fx.digestedHandle : fx.handle;
     std::vector<std::uint8_t> buffer(1 << 20);
     for (auto _ : state) {
         FileHandle* f = nullptr;
-        RklFileOpenFile(name, fx.handle, flags, &f);
+        RklFileOpenFile(name, handle, flags, &f);
         std::uint32_t got = 0;
         while (RklFileReadFile(f, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &got) && got > 0) {
         }
@@ -145,6 +154,18 @@ void BM_CatReference(benchmark::State& state)
 }
 
 void BM_ReadStoredWholeFileCheck(benchmark::State& state) { ReadArchiveFile(state, "stored", kFileOpenVerifyWhole); }
+void BM_ReadStoredChunkDigests(benchmark::State& state) { ReadArchiveFile(state, "stored", 0, true); }
+void BM_Md5Crc32Reference(benchmark::State& state)
+{
+    Fixture& fx = Shared();
+    std::uint8_t digest[16];
+    for (auto _ : state) {
+        Corvane::MD5::Digest(digest, fx.content.data(), fx.content.size());
+        benchmark::DoNotOptimize(digest);
+        benchmark::DoNotOptimize(Corvane::Hash::CRC32(fx.content.data(), fx.content.size(), 0));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
 void BM_Md5Reference(benchmark::State& state)
 {
     Fixture& fx = Shared();
@@ -229,6 +250,10 @@ void BM_TableLoad(benchmark::State& state)
         Archive* a = GetArchivePtr(false, h);
         InitializeTables(a);
         benchmark::DoNotOptimize(a->hashTable.data());
+        // Bytes the tables take in memory, in whichever form they were loaded.
+        state.counters["table_bytes"] = static_cast<double>(
+            a->packedBlockTable ? a->packedBlockTable->SerializedSize() + (a->hashEntryTable ? a->hashEntryTable->SerializedSize() : 0)
+                                : a->hashTable.size() * sizeof(RklHashEntry) + a->blockTable.size() * 58);
         ReleaseArchive(a);
     }
 }
@@ -271,6 +296,9 @@ void BM_UnorderedMapLoadReference(benchmark::State& state)
         map.reserve(t.names.size());
         for (const auto& n : t.names) map.emplace(n, BlockEntry{});
         benchmark::DoNotOptimize(map.size());
+        // Nodes (key, value, hash and link) and the bucket array, roughly.
+        state.counters["table_bytes"] = static_cast<double>(map.size() * (sizeof(std::string) + sizeof(BlockEntry) + 16 + 32) +
+                                                            map.bucket_count() * sizeof(void*));
     }
 }
 
@@ -282,6 +310,8 @@ BENCHMARK(BM_ReadStored)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadStoredWholeFileCheck)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md5Crc32Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadStoredChunkDigests)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteZlibSectors)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compress2Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableLoad)->Args({100000, 0})->Args({100000, 1})->Args({1000000, 0})->Args({1000000, 1})->Unit(benchmark::kMillisecond);

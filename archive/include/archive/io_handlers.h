@@ -46,6 +46,8 @@ class SectorReadHandler : public RikkalReadHandler {
 public:
     explicit SectorReadHandler(FileHandle* handle);
     bool ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size) override;
+    // Maps a range of the file to the stored bytes that hold it.
+    bool GetPhysicalAddressSpan(std::uint64_t* position, std::uint64_t* size);
 
 protected:
     bool Initialize();

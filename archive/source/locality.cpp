@@ -1,0 +1,102 @@
+#include "archive/locality.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "archive/io_handlers.h"
+
+namespace Corvane::Rikkal {
+namespace {
+
+std::mutex g_lock;
+RangeTest g_test;
+
+int TestRange(const Archive* a, std::uint64_t position, std::uint64_t length)
+{
+    RangeTest test;
+    {
+        std::lock_guard guard(g_lock);
+        test = g_test;
+    }
+    if (!test || length == 0) return 1;
+    return test(a->path, a->archiveStart + position, length);
+}
+
+}  // namespace
+
+void SetRangeTest(RangeTest test)
+{
+    std::lock_guard guard(g_lock);
+    g_test = std::move(test);
+}
+
+std::uint64_t GetStoredExtent(const Archive* a, std::uint64_t storedSize)
+{
+    return a ? storedSize + ChunkDigestSize(storedSize, a->header.rawChunkSize) : storedSize;
+}
+
+std::int32_t IsDeltaChainLocal(std::uint64_t archiveHandle, const char* name)
+{
+    FileHandle* file = nullptr;
+    if (RklFileOpenFile(name, archiveHandle, 0, &file) != 1) return -1;
+    for (int level = 0; level < 64; ++level) {
+        // The whole stored run of this level, record and digests included.
+        const std::uint64_t start = file->delta ? file->entry.position - 28 : file->entry.position;
+        const std::uint64_t stored = file->delta ? file->entry.storedSize + 28 : file->entry.storedSize;
+        const int answer = TestRange(file->archive, start, GetStoredExtent(file->archive, stored));
+        if (answer != 1 || !file->delta) {
+            RklFileCloseFile(file);
+            return answer;
+        }
+        FileHandle* source = file->delta->source;
+        if (!source) {
+            RklFileCloseFile(file);
+            return -1;
+        }
+        // The source is owned by the file: walk down without closing it.
+        file->delta->source = nullptr;
+        RklFileCloseFile(file);
+        file = source;
+    }
+    RklFileCloseFile(file);
+    return -1;
+}
+
+bool IsLogicalLocal(FileHandle* file, std::uint64_t position, std::uint64_t size)
+{
+    if (!file) return true;
+    if (file->delta) return IsDeltaChainLocal(file->ownerHandle, file->name.c_str()) == 1;
+    Archive* a = file->archive;
+    const BlockEntry& e = file->entry;
+    if (!a) return false;
+    if (position == 0 && size >= e.fileSize) return TestRange(a, e.position, GetStoredExtent(a, e.storedSize)) == 1;
+    if ((e.flags & kBlockCompressionMask) == 0) {
+        if (position >= e.fileSize) return true;
+        size = std::min(size, e.fileSize - position);
+    } else {
+        auto* sectors = dynamic_cast<System_Rikkal::SectorReadHandler*>(file->handler.get());
+        if (!sectors || !sectors->GetPhysicalAddressSpan(&position, &size)) return false;
+    }
+    if (size == 0) return true;
+    if (position + size == e.storedSize)
+        return TestRange(a, e.position + position, size + ChunkDigestSize(e.storedSize, a->header.rawChunkSize)) == 1;
+    const std::int32_t chunk = a->header.rawChunkSize;
+    if (chunk > 0) {
+        const std::uint64_t first = position / static_cast<std::uint64_t>(chunk);
+        const std::uint64_t last = (position + size - 1) / static_cast<std::uint64_t>(chunk);
+        if (TestRange(a, e.position + e.storedSize + first * 16, (last - first + 1) * 16) != 1) return false;
+    }
+    return TestRange(a, e.position + position, size) == 1;
+}
+
+std::uint32_t IsFileLocal(FileHandle* file)
+{
+    if (!file) return 1;
+    if (file->delta) return IsDeltaChainLocal(file->ownerHandle, file->name.c_str()) == 1 ? 1u : 0u;
+    if (!file->archive) return 1;
+    return TestRange(file->archive, file->entry.position, GetStoredExtent(file->archive, file->entry.storedSize)) == 1
+               ? 1u
+               : 0u;
+}
+
+}  // namespace Corvane::Rikkal

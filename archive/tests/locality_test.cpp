@@ -1,0 +1,105 @@
+// Locality answers from a range test that reports some archive bytes missing,
+// as a streamed archive file would.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "archive/locality.h"
+#include "archive_test_support.h"
+#include "patch_test_writer.h"
+
+using namespace Corvane::Rikkal;
+using namespace archive_test;
+
+namespace {
+
+struct Missing {
+    std::string path;
+    std::uint64_t position = 0;
+    std::uint64_t length = 0;
+};
+
+class Locality : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GetGlobalConfig().repairOnDemandOff = true;
+        dir_ = TempDir("locality");
+        SetRangeTest([this](const std::string& path, std::uint64_t at, std::uint64_t n) {
+            for (const Missing& m : missing_)
+                if (m.path == path && at < m.position + m.length && m.position < at + n) return 0;
+            return 1;
+        });
+    }
+    void TearDown() override
+    {
+        SetRangeTest(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path dir_;
+    std::vector<Missing> missing_;
+};
+
+}  // namespace
+
+TEST_F(Locality, RangesMapToStoredSectorsAndDigests)
+{
+    const auto path = dir_ / "a.rkl";
+    std::uint64_t handle = 0;
+    ASSERT_TRUE(CreateArchive(path.c_str(), 3, 4096, 4096, 0, &handle));
+    std::vector<std::uint8_t> data(5 * 4096);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 % 256);
+    ASSERT_TRUE(WriteArchiveFile(handle, "f", data, CreateOptions{}));
+    Close(handle);
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
+    FileHandle* f = nullptr;
+    ASSERT_EQ(RklFileOpenFile("f", handle, 0, &f), 1);
+    std::vector<std::uint8_t> sink(10);
+    std::uint32_t got = 0;
+    ASSERT_TRUE(RklFileReadFile(f, sink.data(), 10, &got));  // the sector table is read
+    EXPECT_TRUE(IsLogicalLocal(nullptr, 0, 10));
+    EXPECT_TRUE(IsLogicalLocal(f, 0, data.size()));
+    EXPECT_EQ(IsFileLocal(f), 1u);
+    // The stored bytes of the last sector go missing.
+    const BlockEntry e = f->entry;
+    missing_.push_back({path.string(), e.position + e.storedSize - 10, 5});
+    EXPECT_TRUE(IsLogicalLocal(f, 0, 4096));
+    EXPECT_FALSE(IsLogicalLocal(f, 4 * 4096, 100));
+    EXPECT_FALSE(IsLogicalLocal(f, 0, data.size()));
+    EXPECT_EQ(IsFileLocal(f), 0u);
+    // A digest of the first chunk missing makes a range of the first sector not local.
+    missing_.clear();
+    missing_.push_back({path.string(), e.position + e.storedSize, 1});
+    EXPECT_FALSE(IsLogicalLocal(f, 0, 100));
+    RklFileCloseFile(f);
+    Close(handle);
+}
+
+TEST_F(Locality, PatchChains)
+{
+    std::vector<std::uint8_t> v0(10000, 'a'), v1(10000, 'b');
+    const auto diff = patch_writer::Bsdiff(v0, v1, {{10000, 0, 0}});
+    const auto patch = patch_writer::V2("BSDP", v0, v1, diff);
+    std::uint64_t top = 0, base = 0;
+    const auto topPath = dir_ / "top.rkl", basePath = dir_ / "base.rkl";
+    ASSERT_TRUE(CreateArchive(topPath.c_str(), 1, 4096, 0, 0, &top));
+    CreateOptions options;
+    options.pairs.clear();
+    options.patch = true;
+    ASSERT_TRUE(WriteArchiveFile(top, "p", patch, options));
+    Close(top);
+    ASSERT_EQ(OpenArchive(topPath.c_str(), 0, &top), OpenResult::kOk);
+    EXPECT_EQ(IsDeltaChainLocal(top, "p"), -1);  // no base yet
+    ASSERT_TRUE(CreateArchive(basePath.c_str(), 1, 4096, 0, 0, &base));
+    ASSERT_TRUE(WriteArchiveFile(base, "p", v0, CreateOptions{}));
+    Close(base);
+    ASSERT_EQ(OpenArchive(basePath.c_str(), 0, &base), OpenResult::kOk);
+    EXPECT_EQ(IsDeltaChainLocal(top, "p"), 1);
+    EXPECT_EQ(IsDeltaChainLocal(top, "missing"), -1);
+    missing_.push_back({basePath.string(), 100, 1});
+    EXPECT_EQ(IsDeltaChainLocal(top, "p"), 0);
+    Close(base);
+    Close(top);
+}
