@@ -158,6 +158,21 @@ TEST_F(PartialFileTest, BadTrailerWithoutLockFailsToLoad) {
     EXPECT_EQ(FileLength(path), 100u) << "nothing written without the lock";
 }
 
+TEST_F(PartialFileTest, OnlyOneOpenerHoldsTheLock) {
+    const std::string path = dir.File("lock.bin");
+    auto first = Make(path, 40000);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->LacksLock());
+    // A second opener loads the same file but may not write its bit set.
+    auto second = Make(path, 40000);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->LacksLock());
+    first.reset();
+    auto third = Make(path, 40000);
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->LacksLock()) << "free again once its holder is gone";
+}
+
 TEST_F(PartialFileTest, CancelledParametersOpenNothing) {
     File::PreallocateParams params;
     params.status = File::PreallocateParams::kCancelled;

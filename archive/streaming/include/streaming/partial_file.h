@@ -16,6 +16,7 @@
 #include "base/file/file.h"
 #include "base/file/preallocate.h"
 #include "base/patch/patch.h"
+#include "platform/file_lock.h"
 #include "streaming/storage_source.h"
 
 namespace Corvane::Storage {
@@ -76,7 +77,12 @@ public:
         const std::string& Path() const { return m_path; }
 
     private:
+        // Takes the lock: the file through the file API and, since the disk
+        // has no share modes, an exclusive hold that other openers respect.
+        bool Take();
+
         File::StreamRecord* m_stream = nullptr;
+        platform::file::ExclusiveLock m_exclusive;
         std::string m_path;
     };
 

@@ -23,7 +23,21 @@ constexpr std::int64_t kStaleLockNs = 50LL * 1000 * 1000 * 1000;
 
 // ---- lock file ----
 
-PartialFileBase::Locking::Locking(std::string path) : m_path(std::move(path)) { m_stream = CreateLockFile(m_path); }
+PartialFileBase::Locking::Locking(std::string path) : m_path(std::move(path)) { Take(); }
+
+bool PartialFileBase::Locking::Take() {
+    File::StreamRecord* stream = CreateLockFile(m_path);
+    if (!stream) return false;
+    if (!m_exclusive.Acquire(m_path.c_str())) {
+        File::Close(stream);
+        RecordError(3, kCategoryLockFile, "%s - Fail to create lock: %s",
+                    "Corvane::Storage::PartialFileBase::Locking::CreateLockFile", m_path.c_str());
+        File::SetLastError(3);
+        return false;
+    }
+    m_stream = stream;
+    return true;
+}
 
 PartialFileBase::Locking::~Locking() { Release(); }
 
@@ -47,17 +61,14 @@ bool PartialFileBase::Locking::IsStale() const {
     return Time::GetTime() - request.info->lastWriteTime > kStaleLockNs;
 }
 
-bool PartialFileBase::Locking::Acquire() {
-    if (m_stream) return true;
-    m_stream = CreateLockFile(m_path);
-    return m_stream != nullptr;
-}
+bool PartialFileBase::Locking::Acquire() { return m_stream != nullptr || Take(); }
 
 void PartialFileBase::Locking::Release() {
     if (!m_stream) return;
     File::Close(m_stream);
     m_stream = nullptr;
     File::GetProvidersBelowStreaming().Delete(m_path.c_str());
+    m_exclusive.Release();
 }
 
 void PartialFileBase::Locking::Heartbeat() {
