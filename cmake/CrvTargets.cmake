@@ -2,7 +2,7 @@
 # file never needs an edit of a shared list.
 
 add_library(crv_build_flags INTERFACE)
-target_compile_options(crv_build_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(crv_build_flags INTERFACE -Wall -Wextra -Wshadow -Wno-unused-parameter)
 if(CRV_WERROR)
   target_compile_options(crv_build_flags INTERFACE -Werror)
 endif()

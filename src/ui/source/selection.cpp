@@ -32,8 +32,8 @@ void Selectable::OnMouseLeave(float, float) {
     UpdateBackgroundState();
 }
 
-void Selectable::SetFocused(bool value) {
-    focused = value;
+void Selectable::SetFocused(bool on) {
+    focused = on;
     UpdateBackgroundState();
 }
 
@@ -43,9 +43,9 @@ void Selectable::FlipY(int height) {
     if (label) label->FlipY(height);
 }
 
-void Selectable::SetSelected(bool value) {
-    if (value == selected) return;
-    selected = value;
+void Selectable::SetSelected(bool on) {
+    if (on == selected) return;
+    selected = on;
     if (on_selected) on_selected(this);
     if (group) group->OnItemChanged(this);
 }
@@ -73,16 +73,16 @@ void Selectable::FitToContents() {
     h = bottom - y;
 }
 
-void Checkbox::SetSelected(bool value) {
-    if (value == selected) return;
-    Selectable::SetSelected(value);
+void Checkbox::SetSelected(bool on) {
+    if (on == selected) return;
+    Selectable::SetSelected(on);
     accessibility::RaiseToggleStateChanged(this);
 }
 
-void ListItem::SetSelected(bool value) {
-    if (value == selected) return;
-    Selectable::SetSelected(value);
-    if (label) label->colour = value ? selected_colour : normal_colour;
+void ListItem::SetSelected(bool on) {
+    if (on == selected) return;
+    Selectable::SetSelected(on);
+    if (label) label->colour = on ? selected_colour : normal_colour;
 }
 
 void Selector::AddOption(Selectable* option) {

@@ -165,10 +165,10 @@ void Progress::Paint(Canvas& canvas) {
     DrawBitmap(canvas, full_image, x, y, fill, h, 0, 0, fill, h, 255);
     if (!(percent < 1)) return;
     float leadX = std::max(bar_range.x, fill + lead_box.x);
-    float visible = lead_box.w - (leadX - (fill + lead_box.x));
-    if (visible <= 0) return;
-    DrawBitmap(canvas, lead_image, x + leadX, y + lead_box.y + bar_range.y, visible, lead_box.h,
-               lead_box.w - visible, 0, visible, lead_box.h, 255);
+    float shown = lead_box.w - (leadX - (fill + lead_box.x));
+    if (shown <= 0) return;
+    DrawBitmap(canvas, lead_image, x + leadX, y + lead_box.y + bar_range.y, shown, lead_box.h,
+               lead_box.w - shown, 0, shown, lead_box.h, 255);
 }
 
 // Button
@@ -322,8 +322,8 @@ std::string Screen::GetAccessibleText() const {
     for (Layer* w : widgets) {
         if (w->focused) break;
         if (!w->visible) continue;
-        std::string name = w->GetAccessibleName();
-        if (!name.empty()) out += name + " , ";
+        std::string text = w->GetAccessibleName();
+        if (!text.empty()) out += text + " , ";
     }
     return out;
 }

@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"drag", "exit", "minimize", "exit"}, ""},
         Shipped{"error", 738, 468, {"install_header", "error_text", "error_link"},
                 {"drag", "exit", "minimize", "click_error_link", "exit"}, ""}),
-    [](const ::testing::TestParamInfo<Shipped>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Shipped>& param) { return std::string(param.param.name); });
 
 TEST(ShippedScreens, LanguageButtonsInThreeColumnsAndFiveRows) {
     fixture::UseLocale("enUS");

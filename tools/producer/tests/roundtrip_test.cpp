@@ -180,11 +180,11 @@ TEST(ProducerRoundTrip, LibraryReadsBackEveryFileOfABuild)
         const Key cKey = Md5Key(content);
         Key eKey;
         uint64_t cSize = 0;
-        uint32_t count = 0;
-        ASSERT_EQ(encoding->GetEKeys(cKey, &cSize, &eKey, 1, &count), E_SUCCESS);
+        uint32_t eKeys = 0;
+        ASSERT_EQ(encoding->GetEKeys(cKey, &cSize, &eKey, 1, &eKeys), E_SUCCESS);
         // Equal contents share one record, which lists each mode they were encoded in.
-        EXPECT_GE(count, 1u);
-        EXPECT_LE(count, 4u);
+        EXPECT_GE(eKeys, 1u);
+        EXPECT_LE(eKeys, 4u);
         EXPECT_EQ(cSize, content.size());
         uint64_t eSize = 0;
         ASSERT_EQ(encoding->GetESize(eKey, &eSize), E_SUCCESS);

@@ -215,7 +215,7 @@ private:
 
 class Screen {
 public:
-    explicit Screen(std::string name) : name(std::move(name)) {}
+    explicit Screen(std::string screenName) : name(std::move(screenName)) {}
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
     ~Screen();

@@ -288,7 +288,7 @@ public:
                 *result = self->m_syncService->GetProxyInfo(url, info);
                 self->m_dispatcher->Post(std::move(done));
                 done.Clear();
-                std::lock_guard<std::mutex> lock(self->m_mutex);
+                std::lock_guard<std::mutex> selfLock(self->m_mutex);
                 for (auto it = self->m_running.begin(); it != self->m_running.end(); ++it) {
                     if (it->id == id) {
                         it->thread.detach();

@@ -278,7 +278,7 @@ void TLSNetworkConnection::Connect(NetError* result, Action&& action)
                                    if (auto self = weak.lock()) {
                                        Outbox late;
                                        {
-                                           std::lock_guard<std::mutex> lock(self->m_mutex);
+                                           std::lock_guard<std::mutex> selfLock(self->m_mutex);
                                            if (self->m_connect) {
                                                OVK_LOG(LOG_LEVEL_WARNING, kCategory, "TLS connect to '%s' timed out",
                                                        self->m_hostName.c_str());
