@@ -5,11 +5,18 @@
 #include "platform/resources.h"
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 namespace Bootstrapper {
 namespace {
 
+// Load, Clear and Relocalize change the registry while other threads turn
+// errors into messages: every reader holds the shared lock while it uses a
+// table, every change holds it exclusively.
 struct Registry {
+    std::shared_mutex lock;
     std::map<std::string, std::unique_ptr<ErrorStringTable>> tables;
     std::string locale;
 };
@@ -84,20 +91,43 @@ std::string FillPlaceholders(std::string text, const ErrorDetails& details)
     return text;
 }
 
-static std::string Describe(const char* category, int code, const ErrorDetails& details, bool fallback)
+namespace {
+
+// Copies the message out so that it is still valid once the lock is gone.
+std::optional<std::string> FindMessage(const Registry& registry, const std::string& category, int code)
 {
-    const ErrorStringTable* table = ErrorCodes::Find(category);
-    if (!table) {
-        return {};
+    auto found = registry.tables.find(category);
+    if (found == registry.tables.end()) {
+        return std::nullopt;
     }
-    if (const char* message = table->GetMessage(static_cast<std::uint32_t>(code))) {
-        return FillPlaceholders(message, details);
-    }
-    if (!fallback) {
-        return {};
-    }
-    return Describe("BTS", 1001, ErrorDetails{{"error_code", std::to_string(code)}}, false);
+    const char* message = found->second->GetMessage(static_cast<std::uint32_t>(code));
+    return message ? std::optional<std::string>(message) : std::nullopt;
 }
+
+std::string Describe(const char* category, int code, const ErrorDetails& details, bool fallback)
+{
+    auto& registry = GetRegistry();
+    std::optional<std::string> message;
+    bool haveTable = false;
+    std::optional<std::string> unknown;
+    {
+        std::shared_lock lock(registry.lock);
+        haveTable = registry.tables.count(category) != 0;
+        message = FindMessage(registry, category, code);
+        if (haveTable && !message && fallback) {
+            unknown = FindMessage(registry, "BTS", 1001);
+        }
+    }
+    if (message) {
+        return FillPlaceholders(std::move(*message), details);
+    }
+    if (unknown) {
+        return FillPlaceholders(std::move(*unknown), ErrorDetails{{"error_code", std::to_string(code)}});
+    }
+    return {};
+}
+
+}  // namespace
 
 std::string DescribeBootstrapperError(int code, const ErrorDetails& details)
 {
@@ -129,8 +159,10 @@ std::ostream& DescribeException(std::ostream& stream, const BootstrapperExceptio
 
 void ErrorCodes::Load()
 {
-    auto& registry = GetRegistry();
-    registry.locale = StringTable::Instance().GetCurrentLocale();
+    // The tables are read before the lock is taken: readers wait only for
+    // the swap.
+    const std::string locale = StringTable::Instance().GetCurrentLocale();
+    std::map<std::string, std::unique_ptr<ErrorStringTable>> loaded;
     for (const EmbeddedTable* entry = kEmbeddedTables; entry->category; ++entry) {
         auto bytes = platform::FindResource("ERRORS", entry->resource);
         std::string reason = "resource missing";
@@ -139,16 +171,24 @@ void ErrorCodes::Load()
             continue;
         }
         auto table = std::make_unique<ErrorStringTable>(*bytes);
-        if (auto block = table->FindLocaleBlock(registry.locale)) {
+        if (auto block = table->FindLocaleBlock(locale)) {
             table->SetCurrentBlock(*block);
         }
-        registry.tables[entry->category] = std::move(table);
+        loaded[entry->category] = std::move(table);
+    }
+    auto& registry = GetRegistry();
+    std::unique_lock lock(registry.lock);
+    registry.locale = locale;
+    for (auto& [category, table] : loaded) {
+        registry.tables[category] = std::move(table);
     }
 }
 
 void ErrorCodes::Relocalize(const std::string& locale)
 {
-    for (auto& [category, table] : GetRegistry().tables) {
+    auto& registry = GetRegistry();
+    std::unique_lock lock(registry.lock);
+    for (auto& [category, table] : registry.tables) {
         if (auto block = table->FindLocaleBlock(locale)) {
             table->SetCurrentBlock(*block);
         }
@@ -157,19 +197,24 @@ void ErrorCodes::Relocalize(const std::string& locale)
 
 void ErrorCodes::Clear()
 {
-    GetRegistry().tables.clear();
+    auto& registry = GetRegistry();
+    std::unique_lock lock(registry.lock);
+    registry.tables.clear();
 }
 
 const ErrorStringTable* ErrorCodes::Find(const std::string& category)
 {
-    auto& tables = GetRegistry().tables;
-    auto found = tables.find(category);
-    return found == tables.end() ? nullptr : found->second.get();
+    auto& registry = GetRegistry();
+    std::shared_lock lock(registry.lock);
+    auto found = registry.tables.find(category);
+    return found == registry.tables.end() ? nullptr : found->second.get();
 }
 
-const std::string& ErrorCodes::GetLoadedLocale()
+std::string ErrorCodes::GetLoadedLocale()
 {
-    return GetRegistry().locale;
+    auto& registry = GetRegistry();
+    std::shared_lock lock(registry.lock);
+    return registry.locale;
 }
 
 }  // namespace Bootstrapper

@@ -4,19 +4,38 @@
 #include "bootstrapper/log.h"
 #include "platform/resources.h"
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Bootstrapper {
 
 SettingsData& GetSettings()
 {
-    static SettingsData record;
+    // A record handed out is never written again, since threads read it
+    // without a lock. A retry after a failed load fills a fresh record and
+    // hands that out only when it differs; the records handed out before
+    // stay alive (one per distinct outcome, so they do not pile up).
     static std::mutex loadMutex;
+    static std::vector<std::unique_ptr<SettingsData>> records = [] {
+        std::vector<std::unique_ptr<SettingsData>> initial;
+        initial.push_back(std::make_unique<SettingsData>());
+        return initial;
+    }();
     std::lock_guard lock(loadMutex);
-    if (!record.loaded) {
-        Settings::Initialize(record);
+    SettingsData& current = *records.back();
+    if (current.loaded) {
+        return current;
     }
-    return record;
+    auto fresh = std::make_unique<SettingsData>();
+    Settings::Initialize(*fresh);
+    for (auto& record : records) {
+        if (*record == *fresh) {
+            return *record;
+        }
+    }
+    records.push_back(std::move(fresh));
+    return *records.back();
 }
 
 Settings& Settings::Instance()

@@ -85,8 +85,11 @@ public:
     static void Load();
     static void Relocalize(const std::string& locale);
     static void Clear();
+    // The table stays valid until the next Load or Clear; threads that may
+    // run beside those use the Describe functions, which hold the registry's
+    // lock while they read.
     static const ErrorStringTable* Find(const std::string& category);
-    static const std::string& GetLoadedLocale();
+    static std::string GetLoadedLocale();
 };
 
 }  // namespace Bootstrapper

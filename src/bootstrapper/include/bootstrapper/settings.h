@@ -22,10 +22,14 @@ struct SettingsData {
     bool IsLauncher = false;
     bool loaded = false;
     std::unordered_map<std::string, std::string> resource_map;
+
+    bool operator==(const SettingsData&) const = default;
 };
 
 // The process-wide record; loads it first when it is not loaded yet, so a
-// failed load is retried on every access (one retry at a time).
+// failed load is retried on every access (one retry at a time). The record
+// returned never changes afterwards: a retry with another outcome returns
+// another record.
 SettingsData& GetSettings();
 
 class Settings {

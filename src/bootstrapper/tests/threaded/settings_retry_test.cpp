@@ -1,10 +1,13 @@
 // After a failed load every access retries it; threads that ask at the same
-// time must not fill the one record at the same time.
+// time must not fill the one record at the same time, and a record already
+// handed out is read without a lock, so no retry may rewrite it.
 #include "bootstrapper/settings.h"
 #include "text_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +49,47 @@ TEST(SettingsRetryTest, ConcurrentRetriesOfAFailedLoadDoNotOverlap)
     ScopedResources resources({Entry("JSON", "SETTINGS.JSON", good)});
     EXPECT_TRUE(GetSettings().loaded);
     EXPECT_EQ(GetSettings().ProductCode, "P");
+}
+
+TEST(SettingsHandoutTest, RetriesDoNotRewriteARecordAlreadyHandedOut)
+{
+    // ProductCode is missing, so every access retries the load.
+    const auto first = Bytes(R"({"BaseSetupName":"First","ProductUid":"U","ClientProductCode":"C"})");
+    const auto second = Bytes(R"({"BaseSetupName":"Second","ProductUid":"U","ClientProductCode":"C"})");
+    auto resources = std::make_unique<ScopedResources>(std::vector{Entry("JSON", "SETTINGS.JSON", first)});
+    const SettingsData& held = GetSettings();
+    ASSERT_EQ(held.BaseSetupName, "First");
+
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        int reads = 0;
+        while (!stop || reads < 100) {
+            EXPECT_EQ(held.BaseSetupName, "First");
+            EXPECT_EQ(held.ProductUid, "U");
+            ++reads;
+        }
+    });
+    std::vector<std::thread> retries;
+    for (int t = 0; t < 2; ++t) {
+        retries.emplace_back([] {
+            for (int i = 0; i < 100; ++i) {
+                const SettingsData& record = GetSettings();
+                EXPECT_FALSE(record.loaded);
+                EXPECT_EQ(record.ProductUid, "U");
+            }
+        });
+    }
+    for (auto& thread : retries) {
+        thread.join();
+    }
+    // A retry with another outcome hands out another record; the held one
+    // keeps its texts.
+    resources.reset();
+    resources = std::make_unique<ScopedResources>(std::vector{Entry("JSON", "SETTINGS.JSON", second)});
+    EXPECT_EQ(GetSettings().BaseSetupName, "Second");
+    stop = true;
+    reader.join();
+    EXPECT_EQ(held.BaseSetupName, "First");
 }
 
 }  // namespace
