@@ -457,6 +457,9 @@ bool TagSet::ParseQuery(const std::string& text, TagQuery& query) const
 void TagSet::Evaluate(const TagQuery& query, uint8_t* result, uint32_t entryCount) const
 {
     const size_t bytes = BitmapBytes(entryCount);
+    // No entries: nothing to select, and the result may be a null pointer.
+    if (bytes == 0)
+        return;
     std::memset(result, 0, bytes);
     std::vector<uint8_t> term(bytes), any(bytes);
     auto bitmapOf = [&](uint32_t id) -> const uint8_t* {

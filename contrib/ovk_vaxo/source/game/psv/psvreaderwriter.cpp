@@ -333,9 +333,11 @@ int PSVReaderWriterBase::ParseRow(std::string_view line, void* entry)
             }
         } else if (!(f->flags & PSV_FIELD_NO_DEFAULT)) {
             const PSVHeader::Column synthetic{f->name, f->GetDefaultEncoding(), columns, f->GetDefaultWidth()};
+            // A setter may refuse its default on grounds of the data (the tag
+            // column of a row beyond the declared entry count): that ends the
+            // read like any bad row rather than stopping the process.
             if (!f->Parse(std::string_view(), synthetic, entry)) {
                 VAXO_LOGA(LOG_FATAL, kCategory, "default initialization failed for field '%s'", f->name);
-                VAXO_CHECK(false, "!\"PSV field initialization failed\"");
                 return 2;
             }
         }
