@@ -17,7 +17,8 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// A stand-in opener first on PATH: records each argument on its own line.
+// A stand-in opener first on PATH: records each argument on its own line. The
+// real opener would start a desktop browser, which gives nothing back to read.
 class FakeOpener : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -73,6 +73,8 @@ TEST_F(OvkFile, RenameReplacesAndAMissingSourceFailsAtOnce) {
 int g_attempts = 0;
 int g_failures = 0;
 int g_error = 0;
+// Fails on demand: the busy and sharing errors of a file held open elsewhere
+// come from Windows; a Linux rename never gives them, so they are injected.
 int FailingRename(const char* from, const char* to) {
     ++g_attempts;
     if (g_failures-- > 0) {

@@ -1,8 +1,13 @@
 #include "bootstrapper/string_table.h"
+#include "crv_json/json.h"
 #include "log_capture.h"
 #include "text_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -117,6 +122,17 @@ TEST_F(StringTableTest, LocaleListNamesAndFonts)
     EXPECT_EQ(table.GetLocaleFont("thTH"), "");
 }
 
+// Sum over the texts of a list in the shipped locale file of their UTF-8
+// length plus a terminator.
+std::size_t TerminatedLength(const json::Array& texts)
+{
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < texts.Size(); ++i) {
+        total += texts[i].AsString().size() + 1;
+    }
+    return total;
+}
+
 TEST(BuiltInStringTableTest, LoadsWithTheExpectedLayout)
 {
     auto& table = StringTable::Instance();
@@ -130,12 +146,38 @@ TEST(BuiltInStringTableTest, LoadsWithTheExpectedLayout)
     EXPECT_EQ(reader.U32(24), 37u);
     EXPECT_EQ(reader.U16(28), 15u);
     EXPECT_EQ(reader.U16(30), 3u);
-    EXPECT_EQ(reader.U16(296), 370u);  // first key name behind the key offsets
-    EXPECT_EQ(reader.U32(32), 1040u);  // first block, aligned behind the key names
-    EXPECT_EQ(*reader.U32(12) - *reader.U32(8), 119u);  // 17 identifiers of 7 bytes
-    EXPECT_EQ(*reader.U32(16) - *reader.U32(12), 182u);  // native names
-    EXPECT_EQ(*reader.U32(20) - *reader.U32(16), 196u);  // English names
-    EXPECT_EQ(bytes->size() - *reader.U32(20), 350u);    // five font groups and the end
+
+    // The lengths of the texts come from the shipped locale file the table is
+    // built from, so a renamed locale or key changes the expectation with it.
+    std::ifstream in(CRV_REPO_ROOT "/resources/text/locales.json", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    json::Object locales;
+    ASSERT_TRUE(json::ParseObject(text, locales));
+    const json::Array list = locales.Find("locales")->AsArray();
+    std::size_t identifiers = 0, natives = 0, english = 0;
+    for (std::size_t i = 0; i < list.Size(); ++i) {
+        const json::Object locale = list[i].AsObject();
+        identifiers += locale.Find("language_ids")->AsArray().Size();
+        natives += locale.Find("native")->AsString().size() + 1;
+        english += locale.Find("english")->AsString().size() + 1;
+    }
+    std::size_t fonts = 1;  // the empty tag that ends the run
+    const json::Array groups = locales.Find("fonts")->AsArray();
+    for (std::size_t i = 0; i < groups.Size(); ++i) {
+        // The tag with its terminator, the families, the empty text that ends them.
+        fonts += 5 + TerminatedLength(groups[i].AsObject().Find("families")->AsArray()) + 1;
+    }
+
+    const std::size_t keyOffsets = 32 + 16 * 15 + 8 * 3;  // header, locale records, alias records
+    const std::size_t keyNames = keyOffsets + 2 * 37;
+    const std::size_t keyNamesEnd = keyNames + TerminatedLength(locales.Find("keys")->AsArray());
+    EXPECT_EQ(reader.U16(keyOffsets), keyNames);  // first key name behind the key offsets
+    EXPECT_EQ(reader.U32(32), (keyNamesEnd + 3) / 4 * 4);  // first block, aligned behind the key names
+    EXPECT_EQ(identifiers, 17u);
+    EXPECT_EQ(*reader.U32(12) - *reader.U32(8), identifiers * 7);  // "0x" and four digits, terminated
+    EXPECT_EQ(*reader.U32(16) - *reader.U32(12), natives);
+    EXPECT_EQ(*reader.U32(20) - *reader.U32(16), english);
+    EXPECT_EQ(bytes->size() - *reader.U32(20), fonts);
 }
 
 // Offsets of the header fields and of the first locale record.

@@ -98,6 +98,7 @@ TEST(Link, StatesAndActivation) {
     l->x = 0, l->w = 100, l->h = 20;
     s.widgets.push_back(l);
     std::string opened;
+    // Stands in for the browser, which would open a window and report nothing back.
     ui::OpenUrl = [&](const std::string& u) { opened = u; };
     l->url = "https://example.invalid/help";
     s.MouseMove(10, 10);

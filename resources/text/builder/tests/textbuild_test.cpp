@@ -76,10 +76,11 @@ TEST(TextBuildTest, TablesReadBackThroughTheProgramsReaders)
     bts.SetCurrentBlock(*bts.FindLocaleBlock("zhTW"));
     EXPECT_STREQ(bts.GetMessage(12), "Full {x}");
 
-    // Layout fixed by the counts: first block behind header, codes and 16 entries.
-    EXPECT_EQ(*bts.FindLocaleBlock("deDE"), 300u);
+    // The first block lies behind the 12-byte header, the codes (40 in "BTS",
+    // 97 in "AGT", 4 bytes each) and the 16 locale entries of 8 bytes.
+    EXPECT_EQ(*bts.FindLocaleBlock("deDE"), 12u + 4 * 40 + 8 * 16);
     Bootstrapper::ErrorStringTable agt(out.errorTables[0].second);
-    EXPECT_EQ(*agt.FindLocaleBlock("deDE"), 528u);
+    EXPECT_EQ(*agt.FindLocaleBlock("deDE"), 12u + 4 * 97 + 8 * 16);
     std::set<std::uint32_t> blocks;
     for (const char* tag : {"deDE", "enGB", "enUS", "esES", "esMX", "frFR", "itIT", "jaJP", "koKR", "plPL", "ptBR",
                             "ptPT", "ruRU", "thTH", "zhCN", "zhTW"}) {
