@@ -213,7 +213,7 @@ TEST_P(GuiGoldenLocale, EveryScreenInEveryStateIsTheCommittedFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, GuiGoldenLocale, ::testing::ValuesIn(kLocales),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
 
 // Frames that must differ from each other: a state that looks like another
 // would make the list above blind to it.
