@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace vaxo {
@@ -50,6 +50,26 @@ void SalsaBlock(const uint32_t in[16], uint8_t out[64])
 }
 
 #undef QR
+
+// XORs n bytes of keystream block `counter`, from byte skip of the block on.
+void XorBlock(uint32_t state[16], uint64_t counter, uint8_t stream[64], size_t skip, uint8_t* data, size_t n)
+{
+    state[8] = static_cast<uint32_t>(counter);
+    state[9] = static_cast<uint32_t>(counter >> 32);
+    SalsaBlock(state, stream);
+    if (n == 64) {
+        for (size_t w = 0; w < 64; w += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, data + w, 8);
+            std::memcpy(&b, stream + w, 8);
+            a ^= b;
+            std::memcpy(data + w, &a, 8);
+        }
+    } else {
+        for (size_t b = 0; b < n; ++b)
+            data[b] ^= stream[skip + b];
+    }
+}
 
 #if defined(__SSE2__)
 // Four consecutive keystream blocks at once, one block per 32-bit lane.
@@ -101,6 +121,111 @@ void SalsaBlocks4(const uint32_t in[16], uint64_t counter, uint8_t out[256])
 #undef QR4
 #endif
 
+#if defined(__x86_64__)
+// Eight consecutive keystream blocks at once, one block per 32-bit lane of
+// the 256-bit registers, XORed straight into 512 bytes of data. Built for
+// AVX2, and again for AVX-512VL (a rotate in one instruction and registers
+// enough for the rounds), each chosen at run time so the program still runs
+// on a processor with neither.
+#define CRV_AVX2 __attribute__((target("avx2")))
+#define CRV_AVX512 __attribute__((target("avx2,avx512f,avx512vl")))
+
+#define CRV_ROTL_AVX2(v, n) _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - (n)))
+#define CRV_ROTL_AVX512(v, n) _mm256_rol_epi32(v, n)
+
+// Input word k of eight blocks: the counter words differ per block.
+CRV_AVX2 inline __m256i Input8(const uint32_t in[16], const uint32_t low[8], const uint32_t high[8], int k)
+{
+    if (k == 8)
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(low));
+    if (k == 9)
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(high));
+    return _mm256_set1_epi32(static_cast<int>(in[k]));
+}
+
+// Transposes eight words of eight blocks, x[0..7] holding one word of each
+// block per lane, and XORs word run `first`..`first` + 7 of each block into data.
+CRV_AVX2 inline void XorTransposed8(const __m256i* t, int first, uint8_t* data)
+{
+    const __m256i a0 = _mm256_unpacklo_epi32(t[0], t[1]), a1 = _mm256_unpackhi_epi32(t[0], t[1]);
+    const __m256i a2 = _mm256_unpacklo_epi32(t[2], t[3]), a3 = _mm256_unpackhi_epi32(t[2], t[3]);
+    const __m256i a4 = _mm256_unpacklo_epi32(t[4], t[5]), a5 = _mm256_unpackhi_epi32(t[4], t[5]);
+    const __m256i a6 = _mm256_unpacklo_epi32(t[6], t[7]), a7 = _mm256_unpackhi_epi32(t[6], t[7]);
+    const __m256i b0 = _mm256_unpacklo_epi64(a0, a2), b1 = _mm256_unpackhi_epi64(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi64(a1, a3), b3 = _mm256_unpackhi_epi64(a1, a3);
+    const __m256i b4 = _mm256_unpacklo_epi64(a4, a6), b5 = _mm256_unpackhi_epi64(a4, a6);
+    const __m256i b6 = _mm256_unpacklo_epi64(a5, a7), b7 = _mm256_unpackhi_epi64(a5, a7);
+    const __m256i out[8] = {
+        _mm256_permute2x128_si256(b0, b4, 0x20), _mm256_permute2x128_si256(b1, b5, 0x20),
+        _mm256_permute2x128_si256(b2, b6, 0x20), _mm256_permute2x128_si256(b3, b7, 0x20),
+        _mm256_permute2x128_si256(b0, b4, 0x31), _mm256_permute2x128_si256(b1, b5, 0x31),
+        _mm256_permute2x128_si256(b2, b6, 0x31), _mm256_permute2x128_si256(b3, b7, 0x31),
+    };
+    for (int j = 0; j < 8; ++j) {
+        __m256i* p = reinterpret_cast<__m256i*>(data + 64 * j + 4 * first);
+        _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), out[j]));
+    }
+}
+
+// The input words are broadcast again after the rounds rather than kept in
+// registers through them, which leaves the registers to the rounds.
+#define CRV_SALSA_XOR8(Name, Target, Rotl)                                        \
+    Target void Name(const uint32_t in[16], uint64_t counter, uint8_t* data)      \
+    {                                                                             \
+        alignas(32) uint32_t low[8], high[8];                                     \
+        for (int i = 0; i < 8; ++i) {                                             \
+            low[i] = static_cast<uint32_t>(counter + i);                          \
+            high[i] = static_cast<uint32_t>((counter + i) >> 32);                 \
+        }                                                                         \
+        __m256i x[16];                                                            \
+        for (int k = 0; k < 16; ++k)                                              \
+            x[k] = Input8(in, low, high, k);                                      \
+        for (int round = 0; round < 10; ++round) {                                \
+            CRV_QR8(Rotl, x[0], x[4], x[8], x[12]);                               \
+            CRV_QR8(Rotl, x[5], x[9], x[13], x[1]);                               \
+            CRV_QR8(Rotl, x[10], x[14], x[2], x[6]);                              \
+            CRV_QR8(Rotl, x[15], x[3], x[7], x[11]);                              \
+            CRV_QR8(Rotl, x[0], x[1], x[2], x[3]);                                \
+            CRV_QR8(Rotl, x[5], x[6], x[7], x[4]);                                \
+            CRV_QR8(Rotl, x[10], x[11], x[8], x[9]);                              \
+            CRV_QR8(Rotl, x[15], x[12], x[13], x[14]);                            \
+        }                                                                         \
+        for (int k = 0; k < 16; ++k)                                              \
+            x[k] = _mm256_add_epi32(x[k], Input8(in, low, high, k));              \
+        XorTransposed8(x, 0, data);                                               \
+        XorTransposed8(x + 8, 8, data);                                           \
+    }
+
+#define CRV_QR8(Rotl, a, b, c, d)                          \
+    b = _mm256_xor_si256(b, Rotl(_mm256_add_epi32(a, d), 7));  \
+    c = _mm256_xor_si256(c, Rotl(_mm256_add_epi32(b, a), 9));  \
+    d = _mm256_xor_si256(d, Rotl(_mm256_add_epi32(c, b), 13)); \
+    a = _mm256_xor_si256(a, Rotl(_mm256_add_epi32(d, c), 18))
+
+CRV_SALSA_XOR8(SalsaXor8Avx2, CRV_AVX2, CRV_ROTL_AVX2)
+CRV_SALSA_XOR8(SalsaXor8Avx512, CRV_AVX512, CRV_ROTL_AVX512)
+
+#undef CRV_QR8
+#undef CRV_SALSA_XOR8
+#undef CRV_ROTL_AVX2
+#undef CRV_ROTL_AVX512
+
+using Xor8 = void (*)(const uint32_t in[16], uint64_t counter, uint8_t* data);
+
+// The widest eight-block form this processor runs, or none.
+Xor8 PickXor8()
+{
+    static const Xor8 picked = [] {
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+            return &SalsaXor8Avx512;
+        if (__builtin_cpu_supports("avx2"))
+            return &SalsaXor8Avx2;
+        return static_cast<Xor8>(nullptr);
+    }();
+    return picked;
+}
+#endif
+
 }  // namespace
 
 void Salsa20Crypt(const uint8_t* key, size_t keySize, const uint8_t nonce[8], uint64_t position,
@@ -130,44 +255,45 @@ void Salsa20Crypt(const uint8_t* key, size_t keySize, const uint8_t nonce[8], ui
     state[15] = Load32(constants + 12);
 
     uint8_t stream[256];
-    size_t skip = static_cast<size_t>(position % 64);
-#if defined(__SSE2__)
-    // Whole runs of four blocks; the little-endian lanes match the byte order.
-    if (skip == 0) {
-        while (size >= 256) {
-            SalsaBlocks4(state, counter, stream);
-            for (size_t w = 0; w < 256; w += 16) {
-                const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + w));
-                const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + w));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(data + w), _mm_xor_si128(d, k));
-            }
-            counter += 4;
-            data += 256;
-            size -= 256;
+    // A start inside a block: the rest of that block on its own, so that the
+    // runs below begin on a block boundary.
+    const size_t skip = static_cast<size_t>(position % 64);
+    if (skip != 0) {
+        const size_t n = size < 64 - skip ? size : 64 - skip;
+        XorBlock(state, counter++, stream, skip, data, n);
+        data += n;
+        size -= n;
+    }
+#if defined(__x86_64__)
+    // Whole runs of eight blocks; the little-endian lanes match the byte order.
+    if (const Xor8 xor8 = PickXor8()) {
+        while (size >= 512) {
+            xor8(state, counter, data);
+            counter += 8;
+            data += 512;
+            size -= 512;
         }
     }
 #endif
-    while (size > 0) {
-        state[8] = static_cast<uint32_t>(counter);
-        state[9] = static_cast<uint32_t>(counter >> 32);
-        SalsaBlock(state, stream);
-        ++counter;
-        const size_t n = size < 64 - skip ? size : 64 - skip;
-        if (n == 64) {
-            for (size_t w = 0; w < 64; w += 8) {
-                uint64_t a, b;
-                std::memcpy(&a, data + w, 8);
-                std::memcpy(&b, stream + w, 8);
-                a ^= b;
-                std::memcpy(data + w, &a, 8);
-            }
-        } else {
-            for (size_t b = 0; b < n; ++b)
-                data[b] ^= stream[skip + b];
+#if defined(__SSE2__)
+    // Whole runs of four blocks.
+    while (size >= 256) {
+        SalsaBlocks4(state, counter, stream);
+        for (size_t w = 0; w < 256; w += 16) {
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + w));
+            const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + w));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(data + w), _mm_xor_si128(d, k));
         }
+        counter += 4;
+        data += 256;
+        size -= 256;
+    }
+#endif
+    while (size > 0) {
+        const size_t n = size < 64 ? size : 64;
+        XorBlock(state, counter++, stream, 0, data, n);
         data += n;
         size -= n;
-        skip = 0;
     }
     std::memset(stream, 0, sizeof(stream));
     std::memset(state, 0, sizeof(state));
