@@ -106,13 +106,19 @@ TEST(ContainerlessCreate, RefusedWithoutAnEntry)
     }
 }
 
-TEST(ContainerlessCreate, NoDownloaderIsReported)
+TEST(ContainerlessCreate, StandardDownloaderWithoutServersFetchesNothing)
 {
     Fixture f;
     LogCapture log;
+    // The standard downloader is made, but the entry names no server to ask.
     std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(f.params));
     EXPECT_EQ(u, nullptr);
-    EXPECT_TRUE(log.Has("ContainerlessUpdate: failed to create downloader")) << log.All();
+    EXPECT_FALSE(log.Has("ContainerlessUpdate: failed to create downloader")) << log.All();
+    // The build key is the MD5 of the fixture's build text (md5sum of it gives cc842e49...).
+    EXPECT_TRUE(log.Has("ContainerlessUpdate: failed to download data for "
+                        "'cdn/x/config/cc/84/cc842e493e2897518f4d6dce1358e15e'"))
+        << log.All();
+    EXPECT_TRUE(log.Has("ContainerlessUpdate: failed to create the Containerless object"));
 }
 
 TEST(ContainerlessCreate, MissingBuildKeyAndStoppingReporter)

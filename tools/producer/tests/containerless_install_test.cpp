@@ -8,6 +8,7 @@
 
 #include <ovk/base/md5.h>
 
+#include "crv_testing/peers.h"
 #include "fixture.h"
 #include "folder_downloader.h"
 #include "game/vaxo/containerlessclientupdate.h"
@@ -87,8 +88,11 @@ protected:
     }
 
     // Runs one update of install_ to the build; returns whether it succeeded.
+    // With servers, the update makes the network library's standard
+    // downloader and fetches from them; without, it reads the CDN folder.
     bool Update(const Build& build, const Key& oldBuildKey, Reporter& reporter, bool rollbackOnFailure = true,
-                const std::string& keyRing = "", const std::string& kestrel = "", bool* created = nullptr)
+                const std::string& keyRing = "", const std::string& kestrel = "", bool* created = nullptr,
+                const std::vector<std::string>& servers = {})
     {
         InstallationInfo info;
         InstallInfoEntry e;
@@ -99,6 +103,7 @@ protected:
         e.cdnPath = "content/agent";
         e.tags = "Windows";
         e.kestrel = kestrel;
+        e.cdnServers = servers;
         info.Append(e);
         ContainerLessClientUpdateParams p;
         p.kestrelKeyFolder = (dir_.path() / "keys").string();
@@ -108,7 +113,8 @@ protected:
         p.rollbackOnFailure = rollbackOnFailure;
         p.keyRing = keyRing;
         p.reporter = &reporter;
-        std::unique_ptr<IContainerLessClientUpdate> u(CreateContainerLessClientUpdate(p, cdn_));
+        std::unique_ptr<IContainerLessClientUpdate> u(servers.empty() ? CreateContainerLessClientUpdate(p, cdn_)
+                                                                       : CreateContainerLessClientUpdate(p));
         if (created)
             *created = u != nullptr;
         if (!u)
@@ -165,6 +171,34 @@ std::map<std::string, Bytes> FirstFiles()
 }
 
 }  // namespace
+
+TEST_F(InstallTest, FromNginxThroughTheStandardDownloader)
+{
+    const auto first = FirstFiles();
+    const Build b1 = Publish(first);
+    crv_testing::NginxServer a({cdnRoot_.string(), "", "", ""}), b({cdnRoot_.string(), "", "", ""});
+    ASSERT_TRUE(a.Ok() && b.Ok()) << a.Error() << b.Error();
+    const std::vector<std::string> servers = {"http://127.0.0.1:" + std::to_string(a.Port()) + "/",
+                                              "http://127.0.0.1:" + std::to_string(b.Port()) + "/"};
+    Reporter r1;
+    ASSERT_TRUE(Update(b1, Key(), r1, true, "", "", nullptr, servers)) << (r1.errors.empty() ? "" : r1.errors[0].second);
+    ExpectInstalled(first);
+    EXPECT_EQ(r1.finishReports, 2);
+    EXPECT_TRUE(cdn_->requests.empty()) << "nothing read from the folder directly";
+    EXPECT_NE(a.AccessLog().find("GET /content/agent/"), std::string::npos);
+
+    // The next build by patches, from the same servers.
+    auto second = first;
+    for (int i = 0; i < 40; i += 3) {
+        Bytes& bytes = second["dir" + std::to_string(i % 4) + "/f" + std::to_string(i)];
+        bytes.insert(bytes.begin() + long(bytes.size() / 2), 100, 'p');
+    }
+    const Build b2 = Publish(second, &first);
+    Reporter r2;
+    ASSERT_TRUE(Update(b2, KeyOf(b2.result.oldBuildConfig), r2, true, "", "", nullptr, servers))
+        << (r2.errors.empty() ? "" : r2.errors[0].second);
+    ExpectInstalled(second);
+}
 
 TEST_F(InstallTest, FreshInstallThenPatchUpdate)
 {

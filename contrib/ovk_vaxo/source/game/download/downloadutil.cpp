@@ -17,11 +17,10 @@ constexpr const char* CATEGORY = "DownloadUtil";
 constexpr int64_t SHUTDOWN_LIMIT_NS = 30000000000ll;
 
 // The network library's standard downloader for a network this object made.
-// Refused while that library provides none, which the owner reports as "no downloader".
 ovk::DownloadError MakeStandardDownloader(std::shared_ptr<ovk::Downloader>* out,
                                           const ovk::StandardDownloaderParams& params)
 {
-    return ovk::DOWNLOAD_ERR_FAILURE;
+    return ovk::CreateStandardDownloader(out, params);
 }
 
 }  // namespace
