@@ -52,6 +52,7 @@ Win32App::~Win32App()
 {
     Win32App* self = this;
     MainWindowHandle.compare_exchange_strong(self, nullptr);
+    if (accessibility::GetWindow() == this) accessibility::SetWindow(nullptr);
     if (created_ && !closed_) host_->Destroy();
 }
 
@@ -72,7 +73,10 @@ bool Win32App::Create()
     }
     host_->MoveResize(x, y, kInitialWidth, kInitialHeight);
     created_ = true;
+    static std::atomic<std::intptr_t> handles{0x10000};
+    handle_ = ++handles;
     MainWindowHandle.store(this);
+    accessibility::SetWindow(this);
     ui::RegisterEmbeddedFonts();
     host_->SetTimer(1);
     return true;
@@ -266,6 +270,36 @@ void Win32App::OnKeyUp(int virtualKey)
 }
 
 void Win32App::OnTimer() { Tick(); }
+
+accessibility::ScreenProvider* Win32App::OnGetObject(long objectId)
+{
+    if (objectId != accessibility::kRootObjectId) return nullptr;
+    return accessibility::ProviderRegistry::Instance().GetScreenProvider();
+}
+
+void Win32App::ClientToScreen(int& x, int& y) const
+{
+    const platform::Point pos = host_->Position();
+    x += pos.x;
+    y += pos.y;
+}
+
+void Win32App::ScreenToClient(int& x, int& y) const
+{
+    const platform::Point pos = host_->Position();
+    x -= pos.x;
+    y -= pos.y;
+}
+
+accessibility::UiaRect Win32App::WindowRect() const
+{
+    const platform::Point pos = host_->Position(), size = host_->Size();
+    return {static_cast<double>(pos.x), static_cast<double>(pos.y), static_cast<double>(size.x),
+            static_cast<double>(size.y)};
+}
+
+// As a posted close message: handled on a later tick, like the user's close.
+void Win32App::PostClose() { PostUiTask([this] { RequestQuit(); }); }
 
 void Win32App::OnPaint()
 {

@@ -62,27 +62,3 @@ void Log(int level, const std::string& line) {
 
 }  // namespace ui
 
-namespace accessibility {
-
-Hooks& GetHooks() {
-    static Hooks hooks;
-    return hooks;
-}
-
-void CreateProvider(ui::Layer* widget, ui::Screen* screen) {
-    if (GetHooks().createProvider) GetHooks().createProvider(widget, screen);
-}
-
-void UnregisterProvider(ui::Layer* widget) {
-    if (GetHooks().unregisterProvider) GetHooks().unregisterProvider(widget);
-}
-
-void RaiseFocusChanged(ui::Layer* widget) {
-    if (GetHooks().focusChanged) GetHooks().focusChanged(widget);
-}
-
-void RaiseToggleStateChanged(ui::Layer* widget) {
-    if (GetHooks().toggleStateChanged) GetHooks().toggleStateChanged(widget);
-}
-
-}  // namespace accessibility

@@ -46,14 +46,15 @@ TEST(Selector, MultiSelectKeepsEveryOptionAndJoiningSelectedRegisters) {
 
 TEST(Checkbox, RaisesTheToggleEventOnlyOnChange) {
     int toggles = 0;
-    accessibility::GetHooks().toggleStateChanged = [&](ui::Layer*) { ++toggles; };
+    accessibility::Clients().listening = [] { return true; };
+    accessibility::Clients().propertyChanged = [&](accessibility::BaseProvider*, int, const accessibility::Variant&, const accessibility::Variant&) { ++toggles; };
     ui::Checkbox box;
     box.SetSelected(false);
     box.Activate();
     box.Activate();
     box.SetSelected(false);
     EXPECT_EQ(toggles, 2);
-    accessibility::GetHooks().toggleStateChanged = nullptr;
+    accessibility::Clients() = accessibility::ClientHooks{};
 }
 
 TEST(Selectable, BackgroundStatePrefersHoverOverFocus) {

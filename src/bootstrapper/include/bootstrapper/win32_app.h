@@ -6,6 +6,7 @@
 
 #include "bootstrapper/gui_controller.h"
 #include "platform/window.h"
+#include "ui/accessibility.h"
 
 #include <functional>
 #include <memory>
@@ -22,7 +23,7 @@ extern std::atomic<Win32App*> MainWindowHandle;
 // Shows text in a message titled "Error!" and ends the process with exit code 1.
 [[noreturn]] void ShowErrorBox(const std::string& text);
 
-class Win32App : public GuiController, public platform::WindowEvents {
+class Win32App : public GuiController, public platform::WindowEvents, public accessibility::WindowAccess {
 public:
     static constexpr int kInitialWidth = 496;
     static constexpr int kInitialHeight = 176;
@@ -65,6 +66,21 @@ public:
     void OnPaint() override;
     void OnClose() override;
 
+    // The window's answer to an accessibility client's object request: the
+    // screen provider (with a reference) for the root object id, else null.
+    accessibility::ScreenProvider* OnGetObject(long objectId);
+
+    // What the accessibility providers use of the window.
+    std::intptr_t Handle() const override { return handle_; }
+    void ClientToScreen(int& x, int& y) const override;
+    void ScreenToClient(int& x, int& y) const override;
+    accessibility::UiaRect WindowRect() const override;
+    bool IsIconic() const override { return host_->IsIconic(); }
+    void Restore() override { host_->Show(); }
+    void MoveTo(int x, int y) override { host_->Move(x, y); }
+    void PostClose() override;
+    void Focus() override {}
+
     platform::WindowHost& Host() { return *host_; }
     const ui::Canvas& BackBuffer() const { return backBuffer_; }
     bool Closed() const { return closed_; }
@@ -78,6 +94,7 @@ public:
 
 private:
     std::unique_ptr<platform::WindowHost> host_;
+    std::intptr_t handle_ = 0;
     int exitCode_ = 0;
     bool created_ = false;
     bool closed_ = false;

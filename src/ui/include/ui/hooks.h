@@ -43,21 +43,4 @@ void Log(int level, const std::string& line);
 
 }  // namespace ui
 
-// Accessibility provider hooks: filled by the accessibility layer; empty
-// hooks do nothing.
-namespace accessibility {
-
-struct Hooks {
-    std::function<void(ui::Layer*, ui::Screen*)> createProvider;
-    std::function<void(ui::Layer*)> unregisterProvider;
-    std::function<void(ui::Layer*)> focusChanged;
-    std::function<void(ui::Layer*)> toggleStateChanged;
-};
-Hooks& GetHooks();
-
-void CreateProvider(ui::Layer* widget, ui::Screen* screen);
-void UnregisterProvider(ui::Layer* widget);
-void RaiseFocusChanged(ui::Layer* widget);
-void RaiseToggleStateChanged(ui::Layer* widget);
-
-}  // namespace accessibility
+#include "ui/accessibility.h"
