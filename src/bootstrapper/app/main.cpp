@@ -103,8 +103,12 @@ int RunWindow()
     // the install form itself.
     const int pace = EnvironmentNumber("CRV_DEMO_PACE_MS", headless ? 5 : 40);
     const int autoInstall = headless ? 0 : EnvironmentNumber("CRV_DEMO_AUTO_INSTALL_MS", 4000);
+    // Without a display the language screen would wait for nobody.
+    const bool selectLanguage = !headless && GetInstallerCommandLine().selectlang;
     const WorkerFactory worker = ScriptedWorkerFactory(
-        [pace, autoInstall](ScriptedWorker& w, GuiController& c) { DemoScript(w, c, pace, autoInstall); },
+        [pace, autoInstall, selectLanguage](ScriptedWorker& w, GuiController& c) {
+            DemoScript(w, c, pace, autoInstall, selectLanguage);
+        },
         !IsLauncherMode());
     Win32App window(std::move(host), worker);
     app = &window;

@@ -3,6 +3,7 @@
 #include "base/thread/thread.h"
 #include "bootstrapper/gui_controller.h"
 #include "bootstrapper/string_table.h"
+#include "platform/registry.h"
 
 #include <chrono>
 
@@ -106,13 +107,35 @@ std::string ScriptedWorker::GetCurrentLocale() const
 void ScriptedWorker::WriteRegistryString(const std::string& subkey, const std::string& name, const std::string& value)
 {
     Record("WriteRegistryString " + subkey + "\\" + name + "=" + value);
+    constexpr std::uint32_t kRegSz = 1;
+    platform::registry::SetValue(platform::registry::Hive::CurrentUser, "Software\\Corvane Entertainment\\" + subkey,
+                                 name, kRegSz, value.c_str(), value.size() + 1);
+}
+
+void ScriptedWorker::PostInstallForm(const InstallFormData& form)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        form_ = form;
+        hasForm_ = true;
+    }
+    GuiController& controller = controller_;
+    controller.PostUiTask([&controller, form] { controller.OnInstallFormRequested(form); });
 }
 
 void ScriptedWorker::SetInstallDir(const std::string& folder)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    calls_.push_back("SetInstallDir " + folder);
-    installDir_ = folder;
+    InstallFormData form;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        calls_.push_back("SetInstallDir " + folder);
+        installDir_ = folder;
+        if (!hasForm_) return;
+        form_.location = form_.spaceCheckPath = folder;
+        form = form_;
+    }
+    GuiController& controller = controller_;
+    controller.PostUiTask([&controller, form] { controller.OnInstallFormRequested(form); });
 }
 
 std::string ScriptedWorker::InstallDir() const
@@ -181,8 +204,12 @@ WorkerFactory ScriptedWorkerFactory(ScriptedWorker::Script script, bool setupMod
     };
 }
 
-void DemoScript(ScriptedWorker& worker, GuiController& controller, int stepMs, int autoInstallMs)
+void DemoScript(ScriptedWorker& worker, GuiController& controller, int stepMs, int autoInstallMs, bool selectLanguage)
 {
+    if (selectLanguage) {
+        controller.requestedState.store(UISTATE_RUNNING_LANGUAGE);
+        if (!worker.WaitForLanguage()) return;
+    }
     const auto zone = [&](ProgressZone z) {
         for (int i = 0; i <= 10; ++i) {
             controller.SetZoneProgress(z, static_cast<float>(i) / 10.0f);
@@ -199,7 +226,7 @@ void DemoScript(ScriptedWorker& worker, GuiController& controller, int stepMs, i
     form.spaceCheckPath = "/opt/Ostrana";
     form.location = "/opt/Ostrana";
     form.folderName = "Ostrana";
-    controller.PostUiTask([&controller, form] { controller.OnInstallFormRequested(form); });
+    worker.PostInstallForm(form);
     if (!worker.WaitForFinalize(autoInstallMs)) {
         if (worker.Stopping()) return;
         controller.PostUiTask([&controller] { controller.OnInstallClicked(); });

@@ -53,6 +53,9 @@ public:
     bool WaitForLanguage();
     bool Stopping() const;
     void SetInstallContext(bool present) { installContext_.store(present); }
+    // Hands the controller an install form, as the install context does; a
+    // later folder change hands it again with the new folder.
+    void PostInstallForm(const InstallFormData& form);
     void SetFreeSpace(std::uint64_t bytes) { freeSpace_ = bytes; }
     // The folder the last SetInstallDir asked for.
     std::string InstallDir() const;
@@ -79,6 +82,8 @@ private:
     std::vector<std::string> calls_;
     std::string locale_;
     std::string installDir_;
+    InstallFormData form_;
+    bool hasForm_ = false;
     bool finalized_ = false;
     bool languageConfirmed_ = false;
     bool hold_ = false;
@@ -86,9 +91,11 @@ private:
 
 WorkerFactory ScriptedWorkerFactory(ScriptedWorker::Script script, bool setupMode = true);
 
-// The demo run: the bootstrap zones, the install form (waiting for the
-// user's Install, which the script presses itself after autoInstallMs), the
+// The demo run: the language screen when asked for (waiting for the user's
+// choice), the bootstrap zones, the install form (waiting for the user's
+// Install, which the script presses itself after autoInstallMs), the
 // install's zones and the end; stepMs per progress step.
-void DemoScript(ScriptedWorker& worker, GuiController& controller, int stepMs, int autoInstallMs);
+void DemoScript(ScriptedWorker& worker, GuiController& controller, int stepMs, int autoInstallMs,
+                bool selectLanguage = false);
 
 }  // namespace Bootstrapper

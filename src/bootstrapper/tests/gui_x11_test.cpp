@@ -1,0 +1,232 @@
+// The real program's window on a real (virtual) display: xdotool clicks
+// through the language screen, changes the folder through the folder
+// chooser (a stand-in for zenity on PATH), unticks run-on-startup and quits;
+// xwininfo reads the window's place and size, and ImageMagick's import takes
+// the screenshot that must equal the off-screen frame of the same state.
+#include "gui_fixture.h"
+
+#include "crv_testing/peers.h"
+#include "crv_testing/xvfb.h"
+#include "platform/registry.h"
+#include "platform/thread.h"
+#include "ui/png.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+extern char** environ;
+
+namespace Bootstrapper::testing {
+namespace {
+
+struct Geometry {
+    int x = -1, y = -1, w = -1, h = -1;
+};
+
+class RealWindow {
+public:
+    explicit RealWindow(const std::string& display) : display_(display) {}
+
+    std::string Run(std::vector<std::string> argv) const
+    {
+        argv.insert(argv.begin(), {"env", "DISPLAY=" + display_});
+        std::string out;
+        crv_testing::RunProgram(argv, &out);
+        return out;
+    }
+    // The first window with this title, waiting up to 10 s.
+    std::string Find(const std::string& title) const
+    {
+        for (int i = 0; i < 200; ++i) {
+            std::string out = Run({"xdotool", "search", "--onlyvisible", "--name", title});
+            std::istringstream in(out);
+            std::string id;
+            if (in >> id) return id;
+            platform::SleepMilliseconds(50);
+        }
+        return {};
+    }
+    Geometry Read(const std::string& id) const
+    {
+        Geometry g;
+        std::istringstream in(Run({"xwininfo", "-id", id}));
+        std::string line;
+        while (std::getline(in, line)) {
+            auto value = [&](const char* key, int& out) {
+                const auto at = line.find(key);
+                if (at != std::string::npos) out = std::atoi(line.c_str() + at + std::strlen(key));
+            };
+            value("Absolute upper-left X:", g.x);
+            value("Absolute upper-left Y:", g.y);
+            value("Width:", g.w);
+            value("Height:", g.h);
+        }
+        return g;
+    }
+    // Waits until the window has this size; its geometry then.
+    Geometry WaitForSize(const std::string& id, int w, int h) const
+    {
+        Geometry g;
+        for (int i = 0; i < 200; ++i) {
+            g = Read(id);
+            if (g.w == w && g.h == h) return g;
+            platform::SleepMilliseconds(50);
+        }
+        return g;
+    }
+    void Click(const std::string& id, int x, int y) const
+    {
+        Run({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y)});
+        platform::SleepMilliseconds(60);
+        Run({"xdotool", "click", "1"});
+        platform::SleepMilliseconds(120);
+    }
+
+private:
+    std::string display_;
+};
+
+std::unique_ptr<platform::Surface> ReadPng(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) return nullptr;
+    ui::CReadFromBuffer reader(bytes.data(), bytes.size());
+    return ui::LoadPngIntoDib(reader);
+}
+
+TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
+{
+    crv::testing::XvfbServer xvfb(1280, 1024, 24);
+    ASSERT_TRUE(xvfb.Running()) << xvfb.Error();
+    for (const char* tool : {"xdotool", "xwininfo", "import"})
+        ASSERT_TRUE(crv_testing::HaveProgram(tool)) << tool;
+    crv_testing::TempDir dir("crv-window");
+    const std::string games = dir.Path() + "/Games";
+    std::filesystem::create_directories(games);
+    // The folder chooser: records how it was started and answers a folder.
+    const std::string zenity = dir.Write("bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.File("zenity.args") +
+                                                          "'\necho '" + games + "'\n");
+    std::filesystem::permissions(zenity, std::filesystem::perms::owner_all);
+
+    std::vector<std::string> env = {"DISPLAY=" + xvfb.Display(), "PATH=" + dir.Path() + "/bin:" + std::getenv("PATH"),
+                                    "CORVANE_PROGRAMDATA=" + dir.Path() + "/data", "CRV_REGISTRY_ROOT=" + dir.Path() + "/registry",
+                                    "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8", "CRV_DEMO_PACE_MS=1",
+                                    "CRV_DEMO_AUTO_INSTALL_MS=60000", "HOME=" + dir.Path()};
+    std::vector<std::string> args = {CRV_SETUP_EXE, "--setupdir=" + dir.Path() + "/setup", "--selectlang"};
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, CRV_SETUP_EXE, nullptr, nullptr, argv.data(), envp.data()), 0);
+    struct Reaper {
+        pid_t& pid;
+        ~Reaper()
+        {
+            if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+
+    RealWindow x(xvfb.Display());
+    const std::string id = x.Find("Varkesh Sundrel Setup");
+    ASSERT_FALSE(id.empty());
+    // Made at 496 x 176 in the screen's middle third, (1280 - 496) / 2 and
+    // (1024 - 176) / 3; the narrower language screen keeps that corner.
+    Geometry g = x.WaitForSize(id, 428, 343);
+    EXPECT_EQ(g.x, 392);
+    EXPECT_EQ(g.y, 282);
+
+    // German: its button in the grid of 3 columns 124 px apart and rows 33 px
+    // apart, from the panel's corner, in the string table's order.
+    const auto& tags = StringTable::Instance().GetLocaleList();
+    const int german = static_cast<int>(std::find(tags.begin(), tags.end(), "deDE") - tags.begin());
+    x.Click(id, 25 + (german % 3) * 124 + 30, 88 + (german / 3) * 33 + 10);
+    x.Click(id, 124 + 90, 270 + 22);  // "selected_language"
+    // Bootstrap (408 x 108, same corner), then the install form grows around
+    // the bootstrap window's centre (596, 336).
+    g = x.WaitForSize(id, 738, 468);
+    EXPECT_EQ(g.x, 596 - 369);
+    EXPECT_EQ(g.y, 336 - 234);
+
+    x.Click(id, 274 + 20, 240 + 10);  // "change_ostr"
+    x.Click(id, 274 + 10, 284 + 10);  // the run-on-startup box
+    platform::SleepMilliseconds(300);
+    const std::string shot = ::testing::TempDir() + "window_shot.png";
+    x.Run({"import", "-window", id, shot});
+
+    // What the window should show: the same state drawn off-screen.
+    platform::Surface expected;
+    {
+        GuiFixture f(true, "deDE");
+        f.worker->SetInstallContext(true);
+        f.Tick();
+        InstallFormData form;
+        form.requiredSpace = 1'250'000'000;
+        form.spaceInfoComplete = true;
+        form.location = form.spaceCheckPath = games + "/Ostrana";
+        form.folderName = "Ostrana";
+        f.app->OnInstallFormRequested(form);
+        f.Tick(2);
+        f.Click("ostr_runonstartup_checkbox");
+        f.app->OnMouseMove(274 + 10, 284 + 10);
+        f.Tick();
+        expected = f.app->BackBuffer();
+    }
+    auto actual = ReadPng(shot);
+    ASSERT_TRUE(actual) << shot;
+    ASSERT_EQ(actual->Width(), expected.Width());
+    ASSERT_EQ(actual->Height(), expected.Height());
+    // The display has no alpha: it shows the frame over black, which is the
+    // premultiplied frame's colour bytes.
+    int differ = 0;
+    for (int yy = 0; yy < expected.Height(); ++yy)
+        for (int xx = 0; xx < expected.Width(); ++xx)
+            for (int c = 0; c < 3; ++c)
+                if (actual->Row(yy)[xx * 4 + c] != expected.Row(yy)[xx * 4 + c]) ++differ;
+    if (differ) platform::WritePng(expected, ::testing::TempDir() + "window_expected.png");
+    EXPECT_EQ(differ, 0) << "see " << shot << " and " << ::testing::TempDir() << "window_expected.png";
+
+    x.Run({"xdotool", "key", "--window", id, "Escape"});
+    int status = -1;
+    for (int i = 0; i < 100 && pid > 0; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) pid = -1;
+        else platform::SleepMilliseconds(50);
+    }
+    ASSERT_EQ(pid, -1) << "still running 5 s after Escape";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::ifstream argsFile(dir.File("zenity.args"));
+    std::vector<std::string> zenityArgs;
+    for (std::string line; std::getline(argsFile, line);) zenityArgs.push_back(line);
+    ASSERT_GE(zenityArgs.size(), 4u);
+    EXPECT_EQ(zenityArgs[0], "--file-selection");
+    EXPECT_EQ(zenityArgs[1], "--directory");
+    StringTable::Instance().SetLocale("deDE");
+    EXPECT_EQ(zenityArgs[2], "--title=" + StringTable::Instance().Lookup("WindowTitle_Choose_Folder"));
+    StringTable::Instance().SetLocale("enUS");
+    EXPECT_EQ(zenityArgs[3], "--filename=/opt/");
+
+    platform::registry::SetStoreRoot(dir.Path() + "/registry");
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(platform::registry::QueryValue(platform::registry::Hive::CurrentUser,
+                                             "Software\\Corvane Entertainment\\Launcher", "Locale", &type, &data),
+              0u);
+    EXPECT_EQ(std::string(data.begin(), data.end()), std::string("deDE", 5));
+    platform::registry::SetStoreRoot("");
+}
+
+}  // namespace
+}  // namespace Bootstrapper::testing
