@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -228,6 +229,19 @@ struct Shaped {
 
 bool IsLayoutControl(char32_t c) { return c == '\r' || c == '\n' || c == '\t'; }
 
+struct Line {
+    std::size_t begin, end;  // characters [begin, end)
+    int width;
+};
+
+// A text after shortening, its glyphs and its lines.
+struct LaidOut {
+    std::u32string text;
+    Shaped shaped;
+    std::vector<Line> lines;
+};
+using LayoutKey = std::tuple<std::string, int, unsigned>;
+
 }  // namespace
 
 class FontImpl {
@@ -255,6 +269,20 @@ public:
     int Weight() const { return weight_; }
     int Ascender() const { return ascender_; }
     int LineHeight() const { return ascender_ - descender_; }
+
+    // Laid-out texts by (text, width, flags): a screen draws the same texts
+    // frame after frame, and shaping and line breaking are the costly part.
+    // Null when the text is not cached yet.
+    const LaidOut* FindLayout(const LayoutKey& key) {
+        CheckGeneration();
+        auto it = layouts_.find(key);
+        return it == layouts_.end() ? nullptr : &it->second;
+    }
+    const LaidOut& StoreLayout(const LayoutKey& key, LaidOut laid) {
+        // Bounded: a text that changes every frame (a percentage) must not grow it.
+        if (layouts_.size() >= 64) layouts_.clear();
+        return layouts_[key] = std::move(laid);
+    }
 
     // Shapes the text: the faces are chosen per text (one face that has every
     // character, so a line never mixes designs), else per script run.
@@ -314,6 +342,7 @@ private:
         if (generation_ == Lib().generation) return;
         glyphs_.clear();
         covering_.clear();
+        layouts_.clear();
         generation_ = Lib().generation;
     }
 
@@ -447,6 +476,7 @@ private:
     std::map<FaceSource*, hb_font_t*> hbFonts_;
     std::map<std::pair<FaceSource*, unsigned>, Glyph> glyphs_;
     std::map<std::u32string, FaceSource*> covering_;
+    std::map<LayoutKey, LaidOut> layouts_;
     unsigned generation_ = 0;
 };
 
@@ -516,11 +546,6 @@ std::shared_ptr<Font> CreateFont(const std::string& face, int pixelSize, int wei
 }
 
 namespace {
-
-struct Line {
-    std::size_t begin, end;  // characters [begin, end)
-    int width;
-};
 
 bool IsHangul(char32_t c) {
     return (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F);
@@ -678,6 +703,14 @@ void Layout(FontImpl& f, std::string_view utf8, int boxW, unsigned flags, std::u
     }
 }
 
+const LaidOut& CachedLayout(FontImpl& f, std::string_view utf8, int boxW, unsigned flags) {
+    LayoutKey key{std::string(utf8), boxW, flags & ~text_flags::kCalcRect};
+    if (const LaidOut* found = f.FindLayout(key)) return *found;
+    LaidOut laid;
+    Layout(f, utf8, boxW, flags, laid.text, laid.shaped, laid.lines);
+    return f.StoreLayout(key, std::move(laid));
+}
+
 void AppendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -700,10 +733,9 @@ void AppendUtf8(std::string& out, char32_t c) {
 
 std::vector<std::string> LayoutLines(std::string_view utf8, Font& font, int width, unsigned flags) {
     std::lock_guard<std::mutex> lock(Lib().mutex);
-    std::u32string s;
-    Shaped shaped;
-    std::vector<Line> lines;
-    Layout(font.Impl(), utf8, width, flags, s, shaped, lines);
+    const LaidOut& laid = CachedLayout(font.Impl(), utf8, width, flags);
+    const std::u32string& s = laid.text;
+    const std::vector<Line>& lines = laid.lines;
     std::vector<std::string> out;
     for (const Line& l : lines) {
         std::string line;
@@ -719,10 +751,9 @@ int DrawText(Surface* target, std::string_view utf8, Font& font, TextRect& rect,
     int boxW = rect.right - rect.left, boxH = rect.bottom - rect.top;
     bool single = (flags & kSingleLine) != 0;
     std::lock_guard<std::mutex> lock(Lib().mutex);
-    std::u32string s;
-    Shaped shaped;
-    std::vector<Line> lines;
-    Layout(f, utf8, boxW, flags, s, shaped, lines);
+    const LaidOut& laid = CachedLayout(f, utf8, boxW, flags);
+    const Shaped& shaped = laid.shaped;
+    const std::vector<Line>& lines = laid.lines;
     int lh = f.LineHeight();
     int height = lh * static_cast<int>(lines.size());
     if (flags & kCalcRect) {

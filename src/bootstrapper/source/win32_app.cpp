@@ -171,6 +171,12 @@ void Win32App::DrawLayeredWindow()
 {
     if (!created_ || closed_) return;
     const platform::Point size = host_->Size();
+    const std::uint64_t signature = activeScreen ? activeScreen->PaintSignature() : 0;
+    if (!presentPending_ && paintedScreen_ == activeScreen && paintedSignature_ == signature &&
+        backBuffer_.Width() == size.x && backBuffer_.Height() == size.y)
+        return;
+    paintedScreen_ = activeScreen;
+    paintedSignature_ = signature;
     if (backBuffer_.Width() != size.x || backBuffer_.Height() != size.y)
         backBuffer_.Resize(size.x, size.y);
     else

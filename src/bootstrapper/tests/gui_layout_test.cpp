@@ -57,11 +57,11 @@ void Collect(const std::string& screen, ui::Layer* w, std::vector<Placed>& out)
         return;
     }
     if (auto* selectable = dynamic_cast<ui::Selectable*>(w)) {
-        if (selectable->label) Collect(screen, selectable->label, out);
+        if (selectable->label) Collect(screen, selectable->label.get(), out);
         return;
     }
     if (auto* panel = dynamic_cast<ui::RadioButtonPanel*>(w)) {
-        if (panel->label) Collect(screen, panel->label, out);
+        if (panel->label) Collect(screen, panel->label.get(), out);
         return;
     }
     auto* label = dynamic_cast<ui::Label*>(w);

@@ -129,7 +129,7 @@ void ReadSelectableProperties(const json::Object& props, Selectable& w) {
     ReadLayerProperties(props, w);
     json::Object labelProps;
     if (Bootstrapper::ReadJsonObject(props, "label", labelProps)) {
-        w.label = new Label;
+        w.label = std::make_unique<Label>();
         ReadLabelProperties(labelProps, *w.label);
     }
     ReadBox(props, "image_bounds", w.image_box);
@@ -155,7 +155,7 @@ void ReadRadioButtonPanelProperties(const json::Object& props, RadioButtonPanel&
     ReadLayerProperties(props, w);
     json::Object labelProps;
     if (Bootstrapper::ReadJsonObject(props, "label", labelProps)) {
-        w.label = new Label;
+        w.label = std::make_unique<Label>();
         ReadLabelProperties(labelProps, *w.label);
     }
     ReadRectangle(props, "padding", {&w.padding_x, &w.padding_y});
@@ -163,66 +163,49 @@ void ReadRadioButtonPanelProperties(const json::Object& props, RadioButtonPanel&
     if (Bootstrapper::ReadJsonObject(props, "radiobutton", templ)) w.radio_template = templ;
 }
 
-Frame* CreateFrame(const json::Object& props) {
-    auto* w = new Frame;
-    ReadImageProperties(props, *w);
-    ReadBox(props, "box", w->drag_box);
-    return w;
-}
-
-Checkbox* CreateCheckbox(const json::Object& props) {
-    auto* w = new Checkbox;
-    try {
-        ReadSelectableProperties(props, *w);
-    } catch (...) {
-        delete w;
-        throw;
-    }
-    bool checked = false;
-    ReadJsonBool(props, "checked", checked);
-    w->SetSelected(checked);
-    return w;
-}
-
-RadioButton* CreateRadioButton(const json::Object& props) {
-    auto* w = new RadioButton;
-    try {
-        ReadSelectableProperties(props, *w);
-    } catch (...) {
-        delete w;
-        throw;
-    }
-    return w;
-}
-
-RadioButtonPanel* CreateRadioButtonPanel(const json::Object& props) {
-    auto* w = new RadioButtonPanel;
-    try {
-        ReadRadioButtonPanelProperties(props, *w);
-    } catch (...) {
-        delete w;
-        throw;
-    }
-    return w;
-}
-
-Selector* CreateSelector(const json::Object& props) {
-    auto* w = new Selector;
-    ReadLayerProperties(props, *w);
-    ReadJsonBool(props, "multiselect", w->multiselect);
-    return w;
-}
-
 namespace {
 
+// A widget of type T filled by its reader; a reader that throws ("Bad cast")
+// leaves nothing behind.
 template <typename T, typename Reader>
-T* Make(const json::Object& props, Reader read) {
+std::unique_ptr<T> Make(const json::Object& props, Reader read) {
     auto w = std::make_unique<T>();
     read(props, *w);
-    return w.release();
+    return w;
 }
 
 }  // namespace
+
+std::unique_ptr<Frame> CreateFrame(const json::Object& props) {
+    return Make<Frame>(props, [](const json::Object& p, Frame& w) {
+        ReadImageProperties(p, w);
+        ReadBox(p, "box", w.drag_box);
+    });
+}
+
+std::unique_ptr<Checkbox> CreateCheckbox(const json::Object& props) {
+    return Make<Checkbox>(props, [](const json::Object& p, Checkbox& w) {
+        ReadSelectableProperties(p, w);
+        bool checked = false;
+        ReadJsonBool(p, "checked", checked);
+        w.SetSelected(checked);
+    });
+}
+
+std::unique_ptr<RadioButton> CreateRadioButton(const json::Object& props) {
+    return Make<RadioButton>(props, ReadSelectableProperties);
+}
+
+std::unique_ptr<RadioButtonPanel> CreateRadioButtonPanel(const json::Object& props) {
+    return Make<RadioButtonPanel>(props, ReadRadioButtonPanelProperties);
+}
+
+std::unique_ptr<Selector> CreateSelector(const json::Object& props) {
+    return Make<Selector>(props, [](const json::Object& p, Selector& w) {
+        ReadLayerProperties(p, w);
+        ReadJsonBool(p, "multiselect", w.multiselect);
+    });
+}
 
 void BuildScreenWidgets(Screen& screen, const std::string& text) {
     json::Object doc;
@@ -246,41 +229,41 @@ void BuildScreenWidgets(Screen& screen, const std::string& text) {
         if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) continue;
         json::Object props = value.AsObject();  // "Bad cast" for a known type without an object
 
-        Layer* w = nullptr;
+        std::unique_ptr<Layer> made;
         if (type == "layer") {
-            w = Make<Layer>(props, ReadLayerProperties);
+            made = Make<Layer>(props, ReadLayerProperties);
         } else if (type == "label") {
-            w = Make<Label>(props, ReadLabelProperties);
+            made = Make<Label>(props, ReadLabelProperties);
         } else if (type == "status") {
-            w = Make<Status>(props, ReadStatusProperties);
+            made = Make<Status>(props, ReadStatusProperties);
         } else if (type == "link") {
-            w = Make<Link>(props, ReadLinkProperties);
+            made = Make<Link>(props, ReadLinkProperties);
         } else if (type == "image") {
-            w = Make<Image>(props, ReadImageProperties);
+            made = Make<Image>(props, ReadImageProperties);
         } else if (type == "frame") {
-            w = CreateFrame(props);
+            made = CreateFrame(props);
         } else if (type == "progress") {
-            w = Make<Progress>(props, ReadProgressProperties);
+            made = Make<Progress>(props, ReadProgressProperties);
         } else if (type == "button") {
-            w = Make<Button>(props, ReadButtonProperties);
+            made = Make<Button>(props, ReadButtonProperties);
         } else if (type == "checkbox") {
-            auto* c = CreateCheckbox(props);
-            selectables.push_back(c);
-            w = c;
+            auto c = CreateCheckbox(props);
+            selectables.push_back(c.get());
+            made = std::move(c);
         } else if (type == "radiobutton") {
-            auto* r = CreateRadioButton(props);
-            selectables.push_back(r);
-            w = r;
+            auto r = CreateRadioButton(props);
+            selectables.push_back(r.get());
+            made = std::move(r);
         } else if (type == "listitem") {
-            w = Make<ListItem>(props, ReadListItemProperties);
+            made = Make<ListItem>(props, ReadListItemProperties);
         } else if (type == "selector") {
-            auto* s = CreateSelector(props);
-            selectors[s->id] = s;
-            w = s;
+            auto s = CreateSelector(props);
+            selectors[s->id] = s.get();
+            made = std::move(s);
         } else {
-            w = CreateRadioButtonPanel(props);
+            made = CreateRadioButtonPanel(props);
         }
-        screen.widgets.push_back(w);
+        Layer* w = screen.Add(std::move(made));
         if (!w->id.empty()) screen.ids[w->id] = w;
         if (w->tab_order >= 0) screen.focus.Add(w->tab_order, w);
         accessibility::CreateProvider(w, &screen);

@@ -6,8 +6,6 @@
 
 namespace ui {
 
-Selectable::~Selectable() { delete label; }
-
 void Selectable::Paint(Canvas& canvas) {
     ImageHandle bg = background_state == BG_HOVER     ? image_bg_hover
                      : background_state == BG_FOCUSED ? image_bg_focused
@@ -110,8 +108,6 @@ void Selector::OnItemChanged(Selectable* option) {
     if (on_selection) on_selection(option);
 }
 
-RadioButtonPanel::~RadioButtonPanel() { delete label; }
-
 void RadioButtonPanel::Paint(Canvas& canvas) {
     if (label) label->Paint(canvas);
 }
@@ -147,15 +143,14 @@ void RadioButtonPanel::CreateLanguageButtons(Screen& screen, const std::vector<s
     if (locales.empty()) return;
     std::vector<RadioButton*> buttons;
     for (const std::string& tag : locales) {
-        RadioButton* button = CreateRadioButton(radio_template);
+        auto* button = static_cast<RadioButton*>(screen.Add(CreateRadioButton(radio_template)));
         button->SetSelector(&selector);
         button->value = tag;
         button->owner = this;
         auto it = names.find(tag);
-        if (!button->label) button->label = new Label;
+        if (!button->label) button->label = std::make_unique<Label>();
         button->label->text_key = it != names.end() ? it->second.first : tag;
         button->accessible_name = it != names.end() ? it->second.second : tag;
-        screen.widgets.push_back(button);
         screen.ids[tag] = button;
         accessibility::CreateProvider(button, &screen);
         buttons.push_back(button);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/misc/browser.h"
+#include "ui/selection.h"
 
 namespace ui {
 
@@ -304,7 +305,18 @@ void FocusList::MoveFocus(std::list<Entry>::iterator position) {
 // Screen
 
 Screen::~Screen() {
-    for (Layer* w : widgets) delete w;
+    // The view goes first: a widget's destructor must not find the others.
+    widgets.clear();
+    ids.clear();
+    hovered = captured = nullptr;
+    owned_.clear();
+}
+
+Layer* Screen::Add(std::unique_ptr<Layer> widget) {
+    Layer* w = widget.get();
+    owned_.push_back(std::move(widget));
+    widgets.push_back(w);
+    return w;
 }
 
 Layer* Screen::FindWidget(const std::string& key) const {
@@ -388,6 +400,66 @@ void Screen::KeyUp(int key, int modifiers) {
 void Screen::Paint(Canvas& canvas) {
     for (Layer* w : widgets)
         if (w->visible) w->Paint(canvas);
+}
+
+namespace {
+
+struct Signature {
+    std::uint64_t h = 1469598103934665603ull;
+    void Bytes(const void* data, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    }
+    template <typename T>
+    void Value(const T& v) {
+        Bytes(&v, sizeof v);
+    }
+    void Text(const std::string& s) {
+        Value(s.size());
+        Bytes(s.data(), s.size());
+    }
+    void Layer(const ui::Layer& w) {
+        Value(w.GetType());
+        Value(w.visible), Value(w.focused), Value(w.hovered), Value(w.pressed);
+        Value(w.x), Value(w.y), Value(w.w), Value(w.h);
+    }
+    void Label(const ui::Label& l) {
+        Layer(l);
+        Text(l.text), Text(l.drawing_face), Value(l.size), Value(l.weight), Value(l.colour);
+        for (bool b : l.layout) Value(b);
+    }
+};
+
+}  // namespace
+
+std::uint64_t Screen::PaintSignature() const {
+    Signature sig;
+    for (const ui::Layer* w : widgets) {
+        sig.Layer(*w);
+        if (!w->visible) continue;
+        if (auto* link = dynamic_cast<const Link*>(w)) {
+            sig.Label(*link);
+            sig.Value(link->state), sig.Value(link->visited);
+        } else if (auto* status = dynamic_cast<const Status*>(w)) {
+            sig.Label(*status);
+            sig.Value(status->alert), sig.Value(status->image);
+        } else if (auto* label = dynamic_cast<const Label*>(w)) {
+            sig.Label(*label);
+        } else if (auto* button = dynamic_cast<const Button*>(w)) {
+            sig.Value(button->state), sig.Text(button->text), sig.Text(button->drawing_face);
+        } else if (auto* bar = dynamic_cast<const Progress*>(w)) {
+            sig.Value(bar->percent), sig.Value(bar->full_image), sig.Value(bar->empty_image);
+        } else if (auto* image = dynamic_cast<const Image*>(w)) {
+            sig.Value(image->image);
+        } else if (auto* selectable = dynamic_cast<const Selectable*>(w)) {
+            sig.Value(selectable->background_state), sig.Value(selectable->selected);
+            sig.Value(selectable->image_box);
+            if (selectable->label) sig.Label(*selectable->label);
+        } else if (auto* panel = dynamic_cast<const RadioButtonPanel*>(w)) {
+            if (panel->label) sig.Label(*panel->label);
+        }
+    }
+    return sig.h;
 }
 
 void Screen::Localize() {

@@ -71,7 +71,7 @@ TEST(Selectable, BackgroundStatePrefersHoverOverFocus) {
 
 TEST(ListItem, SwapsItsLabelColour) {
     ui::ListItem item;
-    item.label = new ui::Label;
+    item.label = std::make_unique<ui::Label>();
     item.normal_colour = ui::Colour{1, 0, 0, 1};
     item.selected_colour = ui::Colour{0, 1, 0, 1};
     item.SetSelected(true);
@@ -91,7 +91,7 @@ protected:
         ASSERT_TRUE(json::ParseObject(R"({"image_bounds": [0, 0, 20, 20],
                                           "label": {"bounds": [27, 0, 95, 20]}})",
                                       panel->radio_template));
-        screen->widgets.push_back(panel);
+        screen->Add(std::unique_ptr<ui::Layer>(panel));
         panel->CreateLanguageButtons(*screen, {"deDE", "enUS", "frFR"},
                                      {{"deDE", {"Deutsch", "German"}}, {"frFR", {"Français", "French"}}});
     }
@@ -140,7 +140,7 @@ TEST_F(Panel, ButtonsTakeNamesAndAGrid) {
 TEST(PanelGrid, NarrowPanelsPutEachButtonOnItsOwnRow) {
     ui::Screen screen("screen.test");
     auto* panel = new ui::RadioButtonPanel;
-    screen.widgets.push_back(panel);
+    screen.Add(std::unique_ptr<ui::Layer>(panel));
     panel->w = 10;
     panel->padding_x = -20;  // gap + cell width of zero
     ASSERT_TRUE(json::ParseObject(R"({"image_bounds": [0, 0, 20, 20]})", panel->radio_template));

@@ -8,7 +8,7 @@ ui::Button* MakeButton(ui::Screen& s, float x, float w, int state = ui::Button::
     auto* b = new ui::Button;
     b->x = x, b->y = 0, b->w = w, b->h = 20;
     b->state = state;
-    s.widgets.push_back(b);
+    s.Add(std::unique_ptr<ui::Layer>(b));
     return b;
 }
 
@@ -96,7 +96,7 @@ TEST(Link, StatesAndActivation) {
     ui::Screen s("screen.test");
     auto* l = new ui::Link;
     l->x = 0, l->w = 100, l->h = 20;
-    s.widgets.push_back(l);
+    s.Add(std::unique_ptr<ui::Layer>(l));
     std::string opened;
     // Stands in for the browser, which would open a window and report nothing back.
     ui::OpenUrl = [&](const std::string& u) { opened = u; };
@@ -154,7 +154,7 @@ TEST(Screen, TabMovesFocusAndDisabledButtonsStayFocusable) {
     ui::Button* one = MakeButton(s, 0, 10);
     ui::Button* two = MakeButton(s, 20, 10, ui::Button::STATE_DISABLED);
     auto* label = new ui::Label;
-    s.widgets.push_back(label);
+    s.Add(std::unique_ptr<ui::Layer>(label));
     s.focus.Add(1, one);
     s.focus.Add(2, two);
     s.focus.MoveFocus(s.focus.Entries().begin());
@@ -195,7 +195,7 @@ TEST(Frame, DragsOnlyFromItsBoxWhileCaptured) {
     f->drag_box = ui::Rect{0, 0, 400, 81};
     std::vector<std::pair<float, float>> drags;
     f->on_drag = [&](float x, float y) { drags.push_back({x, y}); };
-    s.widgets.push_back(f);
+    s.Add(std::unique_ptr<ui::Layer>(f));
     s.MouseDown(10, 200);  // below the box: not a drag
     s.MouseMove(20, 200);
     s.MouseUp(20, 200);
@@ -221,7 +221,7 @@ TEST(Screen, AccessibleTextStopsAtTheFocusedWidget) {
     s.widgets.insert(s.widgets.begin(), {title, hidden, empty});
     auto* after = new ui::Label;
     after->text = "after";
-    s.widgets.push_back(after);
+    s.Add(std::unique_ptr<ui::Layer>(after));
     s.focus.Add(0, b);
     s.focus.MoveFocus(s.focus.Entries().begin());
     EXPECT_EQ(s.GetAccessibleText(), "Install , ");

@@ -106,6 +106,9 @@ private:
     // The last frame handed to the host; an unchanged frame is not sent again.
     ui::Canvas presented_;
     bool presentPending_ = true;
+    // What the last painted frame showed: an unchanged screen is not painted.
+    std::uint64_t paintedSignature_ = 0;
+    const ui::Screen* paintedScreen_ = nullptr;
     FolderPicker folderPicker_;
     MessageSink messageSink_;
 };

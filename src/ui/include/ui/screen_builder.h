@@ -18,11 +18,11 @@ std::unique_ptr<Screen> LoadScreen(const std::string& name);
 void BuildScreenWidgets(Screen& screen, const std::string& text);
 bool ParseJsonText(const std::string& text, json::Object& object);
 
-Frame* CreateFrame(const json::Object& props);
-Checkbox* CreateCheckbox(const json::Object& props);
-RadioButton* CreateRadioButton(const json::Object& props);
-RadioButtonPanel* CreateRadioButtonPanel(const json::Object& props);
-Selector* CreateSelector(const json::Object& props);
+std::unique_ptr<Frame> CreateFrame(const json::Object& props);
+std::unique_ptr<Checkbox> CreateCheckbox(const json::Object& props);
+std::unique_ptr<RadioButton> CreateRadioButton(const json::Object& props);
+std::unique_ptr<RadioButtonPanel> CreateRadioButtonPanel(const json::Object& props);
+std::unique_ptr<Selector> CreateSelector(const json::Object& props);
 
 void ReadLayerProperties(const json::Object& props, Layer& w);
 void ReadLabelProperties(const json::Object& props, Label& w);

@@ -19,7 +19,6 @@ class Selectable : public Layer {
 public:
     enum { BG_NORMAL = 1, BG_HOVER = 2, BG_FOCUSED = 4 };
 
-    ~Selectable() override;
     std::string GetText() const override { return label ? label->GetText() : std::string(); }
     void Paint(Canvas& canvas) override;
     void Localize() override;
@@ -41,7 +40,7 @@ public:
     Selector* group = nullptr;
     int background_state = BG_NORMAL;
     ImageHandle image_bg = nullptr, image_bg_hover = nullptr, image_bg_focused = nullptr, image_selected = nullptr;
-    Label* label = nullptr;  // owned
+    std::unique_ptr<Label> label;
     bool selected = false;
 };
 
@@ -88,7 +87,6 @@ public:
 
 class RadioButtonPanel : public Layer {
 public:
-    ~RadioButtonPanel() override;
     int GetType() const override { return TYPE_RADIOBUTTONPANEL; }
     std::string GetText() const override { return label ? label->GetText() : std::string(); }
     void Paint(Canvas& canvas) override;
@@ -102,7 +100,7 @@ public:
                                const std::map<std::string, std::pair<std::string, std::string>>& names);
 
     json::Object radio_template;
-    Label* label = nullptr;  // owned
+    std::unique_ptr<Label> label;
     Selector selector;
     float padding_x = 0, padding_y = 0;
 };

@@ -5,6 +5,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,9 @@ public:
     Screen& operator=(const Screen&) = delete;
     ~Screen();
 
+    // Takes the widget and puts it last in paint order; returns it.
+    Layer* Add(std::unique_ptr<Layer> widget);
+
     Layer* FindWidget(const std::string& id) const;
     void ClearHoveredWidget(float px, float py);
     std::string GetAccessibleText() const;
@@ -233,13 +237,19 @@ public:
     void KeyUp(int key, int modifiers);
     void Paint(Canvas& canvas);
     void Localize();
+    // A hash of everything Paint draws from: equal signatures draw equal
+    // frames, so a window can skip painting an unchanged screen.
+    std::uint64_t PaintSignature() const;
 
     Layer* captured = nullptr;
     Layer* hovered = nullptr;
     FocusList focus;
-    std::vector<Layer*> widgets;  // paint order; owned
+    std::vector<Layer*> widgets;  // paint order, owned through owned_
     std::map<std::string, Layer*> ids;
     std::string name;
+
+private:
+    std::vector<std::unique_ptr<Layer>> owned_;
 };
 
 }  // namespace ui
