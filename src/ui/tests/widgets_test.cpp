@@ -216,9 +216,10 @@ TEST(Screen, AccessibleTextStopsAtTheFocusedWidget) {
     hidden->text = "hidden";
     hidden->visible = false;
     auto* empty = new ui::Label;
+    for (ui::Layer* w : {static_cast<ui::Layer*>(title), static_cast<ui::Layer*>(hidden), static_cast<ui::Layer*>(empty)})
+        s.Add(std::unique_ptr<ui::Layer>(w));
     ui::Button* b = MakeButton(s, 0, 10);
     b->text = "Continue";
-    s.widgets.insert(s.widgets.begin(), {title, hidden, empty});
     auto* after = new ui::Label;
     after->text = "after";
     s.Add(std::unique_ptr<ui::Layer>(after));
