@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -195,8 +197,14 @@ TEST(ContainerlessLifeCycle, StartCancelAndTwoUpdatesApart)
     EXPECT_FALSE(b.cdn->shutDown) << "one update's cancel reached the other";
 
     // The second update runs on: its run fetches the CDN configuration, which is missing here.
+    // Its first request waits until Start has been called again, so that second
+    // call meets a running update for certain.
+    std::promise<void> startedTwice;
+    std::shared_future<void> released = startedTwice.get_future().share();
+    b.cdn->beforeAnswer = [released](const std::string&) { released.wait(); };
     EXPECT_TRUE(ub->Start());
     EXPECT_TRUE(ub->Start());
+    startedTwice.set_value();
     bool succeeded = true;
     for (int i = 0; i < 500 && ub->IsRunning(&succeeded); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

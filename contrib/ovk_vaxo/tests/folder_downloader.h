@@ -19,6 +19,9 @@ public:
     std::string root;
     // Changes a body before it is served (to corrupt or cut it); may be empty.
     std::function<void(const std::string& path, std::string& body)> fault;
+    // Called on the downloading thread before each request is answered (a test
+    // holds a run there); may be empty.
+    std::function<void(const std::string& path)> beforeAnswer;
     std::vector<std::string> requests;
     std::vector<uint32_t> requestFlags;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -39,6 +42,8 @@ public:
             requestFlags.push_back(request.flags);
             ranges.emplace_back(request.offset, request.size);
         }
+        if (beforeAnswer)
+            beforeAnswer(path);
         sink->Init(id, request);
         std::string body;
         bool found = false;
