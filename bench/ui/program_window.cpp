@@ -3,7 +3,7 @@
 //    shown, against the reference of parsing the first screen's JSON and
 //    decoding its images in this process (the least that screen costs);
 //  - idle CPU on the bootstrap screen while the install flow waits (the
-//    scripted worker's step is held for longer than the measurement), from
+//    scripted worker's step is held 60 s, the longest the demo takes), from
 //    /proc over the given seconds, as a share of one core.
 //
 //   ui_program_window <setup executable> [seconds]
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         crv_testing::TempDir dir("crv-bench-window");
         const double t0 = Now();
         // A step longer than the measurement: the program sits on the bootstrap screen.
-        const pid_t pid = Start(exe, xvfb.Display(), dir, 600000);
+        const pid_t pid = Start(exe, xvfb.Display(), dir, 60000);
         if (pid < 0) return 1;
         while (!WindowShown(d) && Now() - t0 < 10) usleep(500);
         const double shown = Now() - t0;

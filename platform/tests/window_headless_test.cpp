@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,42 @@ TEST(HeadlessWindowHost, RecordsTheWindowAndRunsTicksUntilQuit) {
     EXPECT_FALSE(host.Captured());
     host.SetTimer(0);
     EXPECT_EQ(host.TimerInterval(), 0);
+}
+
+// After its first tick the loop sleeps on a ten-minute timer; another
+// thread's wake brings the second tick (a lost wake hangs the test until
+// ctest's time-out ends it).
+class WakeWaiter : public platform::WindowEvents {
+public:
+    explicit WakeWaiter(platform::WindowHost& host) : host_(host) {}
+    void OnTimer() override {
+        if (++ticks == 1) {
+            host_.SetTimer(600000);
+            firstTick.set_value();
+        } else {
+            host_.Quit(ticks);
+        }
+    }
+    int ticks = 0;
+    std::promise<void> firstTick;
+
+private:
+    platform::WindowHost& host_;
+};
+
+TEST(HeadlessWindowHost, AWakeFromAnotherThreadEndsTheWaitInRealTime) {
+    platform::HeadlessWindowHost host;
+    WakeWaiter waiter(host);
+    ASSERT_TRUE(host.Create(10, 10, "", &waiter));
+    host.SetRealTime(true);
+    host.SetTimer(1);
+    std::thread waker([&] {
+        waiter.firstTick.get_future().wait();
+        host.Wake();
+    });
+    EXPECT_EQ(host.Run(), 2);
+    waker.join();
+    EXPECT_EQ(host.Wakes(), 1);
 }
 
 TEST(HeadlessWindowHost, KeepsTheLastFrameAndWritesItAsPng) {

@@ -4,9 +4,12 @@
 // waiting message loop. Two back ends: X11 for a real display, and headless
 // for tests (frames are kept and can be written as PNG).
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,7 +84,13 @@ public:
     // Shows the frame; it must have the window's size.
     virtual void Present(const Surface& frame) = 0;
     // Ticks OnTimer every intervalMs (at least 10 ms); 0 stops the timer.
+    // Setting it again starts the interval anew from now.
     virtual void SetTimer(int intervalMs) = 0;
+    // Any thread: the loop delivers one OnTimer soon, at once but not sooner
+    // than the shortest interval after the previous tick, so a loop that
+    // sleeps until its next deadline still sees hand-overs from other
+    // threads at once. Wakes that come before that tick make one tick.
+    virtual void Wake() = 0;
     // Runs the loop until Quit; returns the code given to Quit.
     virtual int Run() = 0;
     virtual void Quit(int code) = 0;
@@ -114,8 +123,12 @@ public:
     void ReleaseMouse() override;
     void Present(const Surface& frame) override;
     void SetTimer(int intervalMs) override;
-    // Delivers timer ticks until Quit: with no waiting (the caller's clock
-    // decides what a tick means), or one per interval in real time.
+    // In real time a wake ends the wait for the next tick early; without,
+    // it is only counted.
+    void Wake() override;
+    // Delivers timer ticks until Quit or the timer stops: with no waiting
+    // (the caller's clock decides what a tick means), or one per interval in
+    // real time.
     int Run() override;
     void SetRealTime(bool realTime) { realTime_ = realTime; }
     // Called with every presented frame (the program writes them out).
@@ -133,6 +146,7 @@ public:
     bool Captured() const { return captured_; }
     const std::string& Title() const { return title_; }
     int TimerInterval() const { return timer_; }
+    int Wakes() const { return wakes_.load(); }
     int FramesPresented() const { return frames_; }
     const Surface& LastFrame() const { return last_; }
     bool QuitRequested() const { return quit_; }
@@ -147,6 +161,10 @@ private:
     std::function<void(const Surface&)> observer_;
     int timer_ = 0, frames_ = 0, code_ = 0;
     Surface last_;
+    std::atomic<int> wakes_{0};
+    std::mutex wakeMutex_;
+    std::condition_variable wakeSignal_;
+    bool woken_ = false;  // guarded by wakeMutex_
 };
 
 }  // namespace platform

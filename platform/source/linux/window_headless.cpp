@@ -1,8 +1,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
-#include "platform/thread.h"
 #include "platform/window.h"
 
 namespace platform {
@@ -71,10 +72,29 @@ void HeadlessWindowHost::SetTimer(int intervalMs) {
     timer_ = intervalMs <= 0 ? 0 : std::max(intervalMs, kMinTimerIntervalMs);
 }
 
+void HeadlessWindowHost::Wake() {
+    ++wakes_;
+    {
+        std::lock_guard<std::mutex> guard(wakeMutex_);
+        woken_ = true;
+    }
+    wakeSignal_.notify_one();
+}
+
 int HeadlessWindowHost::Run() {
+    using Clock = std::chrono::steady_clock;
     while (!quit_ && timer_ > 0 && events_) {
+        const Clock::time_point ticked = Clock::now();
         events_->OnTimer();
-        if (realTime_ && !quit_) SleepMilliseconds(static_cast<std::uint32_t>(timer_));
+        if (!realTime_ || quit_ || timer_ <= 0) continue;
+        bool woken = false;
+        {
+            std::unique_lock<std::mutex> guard(wakeMutex_);
+            woken = wakeSignal_.wait_until(guard, ticked + std::chrono::milliseconds(timer_), [this] { return woken_; });
+            woken_ = false;
+        }
+        // A wake does not make ticks come faster than the shortest interval.
+        if (woken) std::this_thread::sleep_until(ticked + std::chrono::milliseconds(kMinTimerIntervalMs));
     }
     return code_;
 }

@@ -1,10 +1,12 @@
 // X11 back end of the window host: a 32-bit ARGB visual keeps the frame's
 // per-pixel alpha (a compositor shows it; without one the transparent parts
 // are black), no decorations, and a loop that sleeps in poll() until the
-// next event or timer tick.
+// next event, timer tick or wake from another thread.
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -13,6 +15,8 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/window.h"
@@ -64,10 +68,11 @@ void TrackModifiers(unsigned state) {
 
 class X11WindowHost : public WindowHost {
 public:
-    explicit X11WindowHost(Display* d) : dpy_(d) {}
+    explicit X11WindowHost(Display* d) : dpy_(d), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     ~X11WindowHost() override {
         Destroy();
         XCloseDisplay(dpy_);
+        if (wakeFd_ >= 0) close(wakeFd_);
     }
 
     bool Create(int width, int height, const std::string& title, WindowEvents* events) override {
@@ -232,9 +237,17 @@ public:
         nextTick_ = NowMs() + interval_;
     }
 
+    void Wake() override {
+        // One write per wake that the loop has not taken yet.
+        if (wakePending_.exchange(true) || wakeFd_ < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+    }
+
     int Run() override {
         quit_ = false;
         int fd = ConnectionNumber(dpy_);
+        bool woken = false;
         while (!quit_) {
             while (!quit_ && XPending(dpy_) > 0) {
                 XEvent ev;
@@ -243,18 +256,31 @@ public:
             }
             if (quit_) break;
             long long now = NowMs();
-            if (interval_ > 0 && now >= nextTick_) {
+            const bool timerDue = interval_ > 0 && now >= nextTick_;
+            const bool wakeDue = woken && now >= lastTick_ + kMinTimerIntervalMs;
+            if (timerDue || wakeDue) {
                 // A late tick is not made up for: one tick, then the next slot.
-                nextTick_ = std::max(nextTick_ + interval_, now + 1);
+                if (interval_ > 0) nextTick_ = std::max(nextTick_ + interval_, now + 1);
+                lastTick_ = now;
+                woken = false;
                 if (events_) events_->OnTimer();
                 continue;
             }
             XFlush(dpy_);
-            int timeout = -1;
-            if (interval_ > 0) timeout = static_cast<int>(std::max<long long>(nextTick_ - now, 0));
-            pollfd p{fd, POLLIN, 0};
-            int r = poll(&p, 1, timeout);
-            if (r > 0 && (p.revents & (POLLHUP | POLLERR))) break;  // the display went away
+            long long wait = -1;
+            if (interval_ > 0) wait = std::max<long long>(nextTick_ - now, 0);
+            if (woken) {
+                const long long untilWake = std::max<long long>(lastTick_ + kMinTimerIntervalMs - now, 0);
+                wait = wait < 0 ? untilWake : std::min(wait, untilWake);
+            }
+            pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            int r = poll(p, wakeFd_ >= 0 ? 2 : 1, static_cast<int>(wait));
+            if (r > 0 && (p[0].revents & (POLLHUP | POLLERR))) break;  // the display went away
+            if (r > 0 && (p[1].revents & POLLIN)) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
+                if (wakePending_.exchange(false)) woken = true;
+            }
         }
         return code_;
     }
@@ -332,6 +358,9 @@ private:
     int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
     int interval_ = 0;
     long long nextTick_ = 0;
+    long long lastTick_ = 0;
+    const int wakeFd_;
+    std::atomic<bool> wakePending_{false};
     bool quit_ = false;
     int code_ = 0;
 };

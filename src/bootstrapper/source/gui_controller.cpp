@@ -145,10 +145,13 @@ std::uint64_t GuiController::NowMilliseconds() const
 
 void GuiController::SetError(const std::string& code, const std::string& message, bool showsMessageBox)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    errorCode = code;
-    errorMessage = message;
-    errorShowsMessageBox = showsMessageBox;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        errorCode = code;
+        errorMessage = message;
+        errorShowsMessageBox = showsMessageBox;
+    }
+    uiWaker.Wake();
 }
 
 std::string GuiController::GetErrorCode() const
@@ -171,6 +174,7 @@ bool GuiController::HasPendingError() const
 
 void GuiController::Tick()
 {
+    activity_ = false;
     const int requested = requestedState.load();
     if (requested != currentState) ChangeUiState(static_cast<UiState>(requested));
 
@@ -219,6 +223,29 @@ void GuiController::Tick()
     }
     if (next >= 0) ChangeUiState(static_cast<UiState>(next));
     RunUiTasks();
+    settled_ = !activity_;
+}
+
+std::uint64_t GuiController::NextDeadlineMs() const
+{
+    const auto ms = [](std::int64_t ticks) {
+        return ticks > 0 ? static_cast<std::uint64_t>((ticks + kTicksPerMillisecond - 1) / kTicksPerMillisecond) : 0;
+    };
+    switch (currentState) {
+        case UISTATE_RUNNING_INVISIBLE:
+            if (!stayHidden.load())
+                return ms(startTime + std::max<std::int64_t>(hiddenStartDelay, 0) * kTicksPerMillisecond);
+            break;
+        case UISTATE_RUNNING_BOOTSTRAP:
+            if (quitRequested.load()) return ms(quitTime + kQuitDelayMs * kTicksPerMillisecond);
+            break;
+        case UISTATE_SHUTDOWN:
+            // Waits for the worker's thread to end, which hands nothing over.
+            return NowMilliseconds();
+        default:
+            break;
+    }
+    return std::numeric_limits<std::uint64_t>::max();
 }
 
 void GuiController::ChangeUiState(UiState state)
@@ -230,6 +257,7 @@ void GuiController::ChangeUiState(UiState state)
         LogMain(LOG_INFO, line.str());
     }
     currentState = state;
+    activity_ = true;
     requestedState.store(state);
     switch (state) {
         case UISTATE_RUNNING_LANGUAGE: ShowScreen("language"); break;
@@ -264,6 +292,7 @@ void GuiController::RunUiTasks()
 {
     uiTasks.SwapContents(runningTasks);
     // Each task runs once; one that throws is logged and the rest still run.
+    if (!runningTasks.empty()) activity_ = true;
     while (!runningTasks.empty()) {
         std::function<void()> task = std::move(runningTasks.front());
         runningTasks.pop_front();
@@ -302,7 +331,10 @@ std::string GuiController::Localized(const std::string& key) const { return Stri
 void GuiController::RefreshActiveScreen()
 {
     std::unique_lock<std::recursive_mutex> guard(lock, std::try_to_lock);
-    if (!guard.owns_lock()) return;
+    if (!guard.owns_lock()) {
+        activity_ = true;  // the worker holds the lock: try again soon
+        return;
+    }
     if (activeScreenName == "bootstrap") {
         RefreshBootstrapScreen();
     } else if (currentState == UISTATE_RUNNING_ERROR) {
@@ -343,6 +375,7 @@ void GuiController::SetZoneProgress(ProgressZone zone, float fraction)
     }
     const float start = kZoneEnds[zone - 1], end = kZoneEnds[zone];
     progress.store(start + (end - start) * fraction);
+    uiWaker.Wake();
 }
 
 void GuiController::RequestQuit()
@@ -350,6 +383,7 @@ void GuiController::RequestQuit()
     LogMain(LOG_DEBUG, "The user has asked bootstrapper to quit");
     quitTime = clock_();
     quitRequested.exchange(true);
+    uiWaker.Wake();
     if (worker) worker->CancelUpdates();
 }
 

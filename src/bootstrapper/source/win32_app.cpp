@@ -50,6 +50,9 @@ Win32App::Win32App(std::unique_ptr<platform::WindowHost> host, const WorkerFacto
 
 Win32App::~Win32App()
 {
+    // The worker outlives the host (the base releases it): no wake reaches
+    // the host once it is gone.
+    uiWaker.Connect(nullptr);
     Win32App* self = this;
     MainWindowHandle.compare_exchange_strong(self, nullptr);
     if (accessibility::GetWindow() == this) accessibility::SetWindow(nullptr);
@@ -73,6 +76,7 @@ bool Win32App::Create()
     }
     host_->MoveResize(x, y, kInitialWidth, kInitialHeight);
     created_ = true;
+    uiWaker.Connect([host = host_.get()] { host->Wake(); });
     static std::atomic<std::intptr_t> handles{0x10000};
     handle_ = ++handles;
     MainWindowHandle.store(this);
@@ -125,14 +129,50 @@ bool Win32App::BrowseForFolder(std::string& folder, const std::string& leaf)
     return true;
 }
 
+namespace {
+
+// The bootstrap text's trailing dots step every 500 ms; the text is set at
+// most every 100 ms.
+constexpr std::uint64_t kDotStepMs = 500;
+constexpr std::uint64_t kBootstrapRefreshMs = 100;
+
+}  // namespace
+
+std::string Win32App::BootstrapText(std::uint64_t now) const
+{
+    std::string text = statusText;
+    text.append(static_cast<std::size_t>((now / kDotStepMs) % 4), '.');
+    return text;
+}
+
+std::uint64_t Win32App::NextBootstrapRefreshMs(std::uint64_t now) const
+{
+    if (!bootstrapRefreshed_) return now;
+    const std::uint64_t earliest = lastBootstrapRefresh_ + kBootstrapRefreshMs;
+    const auto* label = activeScreen ? dynamic_cast<const ui::Label*>(activeScreen->FindWidget("bootstrap_text")) : nullptr;
+    // A text that is already out of date changes as soon as it may.
+    if (label && label->text != BootstrapText(now)) return std::max(now, earliest);
+    return std::max(earliest, (now / kDotStepMs + 1) * kDotStepMs);
+}
+
+int Win32App::NextTickDelayMs() const
+{
+    constexpr int kBusy = platform::kMinTimerIntervalMs;
+    if (!Settled()) return kBusy;
+    const std::uint64_t now = NowMilliseconds();
+    std::uint64_t next = std::min(NextDeadlineMs(), now + kIdleTickMs);
+    if (activeScreen && activeScreenName == "bootstrap") next = std::min(next, NextBootstrapRefreshMs(now));
+    if (next <= now) return kBusy;
+    return static_cast<int>(std::clamp<std::uint64_t>(next - now, kBusy, kIdleTickMs));
+}
+
 void Win32App::RefreshBootstrapScreen()
 {
     if (!activeScreen) return;
     const std::uint64_t now = NowMilliseconds();
-    if (!bootstrapRefreshed_ || now - lastBootstrapRefresh_ >= 100) {
-        std::string text = statusText;
-        text.append(static_cast<std::size_t>((now / 500) % 4), '.');
-        if (auto* label = dynamic_cast<ui::Label*>(activeScreen->FindWidget("bootstrap_text"))) label->text = text;
+    if (!bootstrapRefreshed_ || now - lastBootstrapRefresh_ >= kBootstrapRefreshMs) {
+        if (auto* label = dynamic_cast<ui::Label*>(activeScreen->FindWidget("bootstrap_text")))
+            label->text = BootstrapText(now);
         lastBootstrapRefresh_ = now;
         bootstrapRefreshed_ = true;
     }
@@ -242,22 +282,26 @@ void Win32App::OnMouseDown(int x, int y)
     dragAnchor_ = {x, y};
     host_->CaptureMouse();
     if (activeScreen) activeScreen->MouseDown(static_cast<float>(x), static_cast<float>(y));
+    InputHandled();
 }
 
 void Win32App::OnMouseUp(int x, int y)
 {
     if (activeScreen) activeScreen->MouseUp(static_cast<float>(x), static_cast<float>(y));
     host_->ReleaseMouse();
+    InputHandled();
 }
 
 void Win32App::OnMouseMove(int x, int y)
 {
     if (activeScreen) activeScreen->MouseMove(static_cast<float>(x), static_cast<float>(y));
+    InputHandled();
 }
 
 void Win32App::OnMouseLeave()
 {
     if (activeScreen) activeScreen->ClearHoveredWidget(0, 0);
+    InputHandled();
 }
 
 void Win32App::OnKeyDown(int virtualKey)
@@ -268,14 +312,27 @@ void Win32App::OnKeyDown(int virtualKey)
         return;
     }
     if (activeScreen) activeScreen->KeyDown(key, ui::GetKeyModifiers());
+    InputHandled();
 }
 
 void Win32App::OnKeyUp(int virtualKey)
 {
     if (activeScreen) activeScreen->KeyUp(ui::TranslateVirtualKey(virtualKey), ui::GetKeyModifiers());
+    InputHandled();
 }
 
-void Win32App::OnTimer() { Tick(); }
+void Win32App::OnTimer()
+{
+    Tick();
+    if (created_ && !closed_) host_->SetTimer(NextTickDelayMs());
+}
+
+// What the input changed is drawn, and what it asked for done, by the next
+// tick, which comes soon.
+void Win32App::InputHandled()
+{
+    if (created_ && !closed_) host_->Wake();
+}
 
 accessibility::ScreenProvider* Win32App::OnGetObject(long objectId)
 {

@@ -2,6 +2,8 @@
 // size and no decorations, and what the display shows is the headless frame.
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +247,43 @@ TEST(X11Window, DeliversMouseKeysLeaveAndClose) {
                                         "move 70,80", "up 71,81", "leave", "close"}));
     host.reset();
     XCloseDisplay(probe);
+}
+
+// The loop sleeps with its timer stopped; only another thread's wake can
+// bring the second tick (a lost wake hangs the test until ctest's time-out).
+class WakeWaiter : public platform::WindowEvents {
+public:
+    explicit WakeWaiter(platform::WindowHost& host) : host_(host) {}
+    void OnTimer() override {
+        if (++ticks == 1) {
+            host_.SetTimer(0);
+            firstTick.set_value();
+        } else {
+            host_.Quit(ticks);
+        }
+    }
+    int ticks = 0;
+    std::promise<void> firstTick;
+
+private:
+    platform::WindowHost& host_;
+};
+
+TEST(X11Window, AWakeFromAnotherThreadTicksWithTheTimerStopped) {
+    if (!crv::testing::XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+    crv::testing::XvfbServer server(800, 600, 24);
+    ASSERT_TRUE(server.Running()) << server.Error();
+    auto host = platform::CreateX11WindowHost(server.Display());
+    ASSERT_TRUE(host);
+    WakeWaiter waiter(*host);
+    ASSERT_TRUE(host->Create(200, 150, "wake", &waiter));
+    host->SetTimer(1);
+    std::thread waker([&] {
+        waiter.firstTick.get_future().wait();
+        host->Wake();
+    });
+    EXPECT_EQ(host->Run(), 2);
+    waker.join();
 }
 
 }  // namespace

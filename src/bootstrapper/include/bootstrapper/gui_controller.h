@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -63,6 +64,59 @@ const char* ZoneStatusKey(int zone);
 // locale list and names, locale fonts, the current locale, log lines.
 void InstallUiHooks();
 
+// Wakes the UI loop from any thread, so a loop that sleeps until its next
+// deadline sees a hand-over at once. The window connects it to its host and
+// disconnects it before the host goes away.
+class UiWaker {
+public:
+    void Wake() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (wake_) wake_();
+    }
+    void Connect(std::function<void()> wake)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        wake_ = std::move(wake);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::function<void()> wake_;
+};
+
+// A value another thread hands to the UI: every write wakes the UI loop.
+template <typename T>
+class WakingAtomic {
+public:
+    WakingAtomic(const UiWaker& waker, T initial) : waker_(waker), value_(initial) {}
+    WakingAtomic(const WakingAtomic&) = delete;
+    WakingAtomic& operator=(const WakingAtomic&) = delete;
+
+    T load() const { return value_.load(); }
+    operator T() const { return value_.load(); }
+    void store(T value)
+    {
+        value_.store(value);
+        waker_.Wake();
+    }
+    T exchange(T value)
+    {
+        const T old = value_.exchange(value);
+        waker_.Wake();
+        return old;
+    }
+    WakingAtomic& operator=(T value)
+    {
+        store(value);
+        return *this;
+    }
+
+private:
+    const UiWaker& waker_;
+    std::atomic<T> value_;
+};
+
 // System-clock time as 100-nanosecond ticks since 1970-01-01.
 using ClockFunction = std::function<std::int64_t()>;
 std::int64_t SystemTicksSince1970();
@@ -79,6 +133,14 @@ public:
 
     // ---- UI thread ----
     void Tick();
+    // False when the last tick changed the state, ran tasks or could not
+    // refresh the screen: the next tick should come soon. True when nothing
+    // happens until a hand-over, an input or NextDeadlineMs.
+    bool Settled() const { return settled_; }
+    // The controller's own next timed change in NowMilliseconds (the hidden
+    // start's delay, the held quit on the bootstrap screen); the largest value when
+    // none is due.
+    std::uint64_t NextDeadlineMs() const;
     void ChangeUiState(UiState state);
     void RequestQuit();
     void FinishShutdown();
@@ -133,7 +195,11 @@ public:
     std::string GetErrorCode() const;
     std::string GetErrorMessage() const;
     bool HasPendingError() const;
-    void PostUiTask(std::function<void()> task) { uiTasks.Push(std::move(task)); }
+    void PostUiTask(std::function<void()> task)
+    {
+        uiTasks.Push(std::move(task));
+        uiWaker.Wake();
+    }
     void SetWorkerDone() { workerDone.exchange(true); }
     bool IsQuitRequested() const { return quitRequested.load(); }
     // Sends the run-on-startup choice to telemetry when an install context
@@ -148,7 +214,10 @@ public:
     std::int64_t Now() const { return clock_(); }
 
     // ---- members ----
+    // First: the values below that wake the UI refer to it.
+    UiWaker uiWaker;
     std::shared_ptr<ControllerWorker> worker;
+    // Written through SetZoneProgress, which wakes the UI.
     std::atomic<int> progressZone{ZONE_VERSIONCHECK};
     std::atomic<float> progress{0.0f};
     std::atomic<bool> quitRequested{false};
@@ -157,9 +226,9 @@ public:
     std::string errorMessage;
     bool errorShowsMessageBox = false;
     std::string statusText;
-    std::atomic<bool> agentBusy{false};
-    std::atomic<bool> workerDone{false};
-    std::atomic<bool> stayHidden{false};
+    WakingAtomic<bool> agentBusy{uiWaker, false};
+    WakingAtomic<bool> workerDone{uiWaker, false};
+    WakingAtomic<bool> stayHidden{uiWaker, false};
     std::atomic<bool> runOnStartup{true};
     std::string installFolderLeaf;
     bool accessibilityCurrent = true;
@@ -167,7 +236,7 @@ public:
     ui::Screen* activeScreen = nullptr;
     std::string activeScreenName;
     int currentState = UISTATE_RUNNING_INVISIBLE;
-    std::atomic<int> requestedState{UISTATE_RUNNING_INVISIBLE};
+    WakingAtomic<int> requestedState{uiWaker, UISTATE_RUNNING_INVISIBLE};
     std::int64_t startTime = 0;
     std::int64_t quitTime = 0;
     // Recursive, as the system's critical section is.
@@ -189,6 +258,8 @@ protected:
 private:
     ClockFunction clock_;
     std::shared_ptr<UiAnalytics> analytics_;
+    bool settled_ = false;
+    bool activity_ = false;  // the tick running now changed something
 };
 
 }  // namespace Bootstrapper

@@ -27,6 +27,8 @@ class Win32App : public GuiController, public platform::WindowEvents, public acc
 public:
     static constexpr int kInitialWidth = 496;
     static constexpr int kInitialHeight = 176;
+    // The longest the loop sleeps when nothing is due.
+    static constexpr int kIdleTickMs = 1000;
 
     // The host is the real window (X11) or the headless one.
     Win32App(std::unique_ptr<platform::WindowHost> host, const WorkerFactory& makeWorker, ClockFunction clock = {});
@@ -52,6 +54,11 @@ public:
     void Minimize() override;
 
     std::string GetWindowTitle();
+    // Milliseconds until the next tick: the shortest interval while the
+    // controller is busy, else until its next deadline or the bootstrap
+    // text's next step, at most kIdleTickMs. Hand-overs and input wake the
+    // loop before that.
+    int NextTickDelayMs() const;
     void DrawLayeredWindow();
     void PaintWidgets(ui::Canvas& canvas);
 
@@ -101,6 +108,11 @@ private:
     std::string errorShown_;
     std::uint64_t lastBootstrapRefresh_ = 0;
     bool bootstrapRefreshed_ = false;
+    // When the bootstrap text next changes (NowMilliseconds).
+    std::uint64_t NextBootstrapRefreshMs(std::uint64_t now) const;
+    // The bootstrap status text with the trailing dots of that time.
+    std::string BootstrapText(std::uint64_t now) const;
+    void InputHandled();
     platform::Point dragAnchor_;
     ui::Canvas backBuffer_;
     // The last frame handed to the host; an unchanged frame is not sent again.

@@ -71,5 +71,25 @@ TEST(GuiHandover, ScriptedRunEndsTheLoopOnItsOwnThread)
     EXPECT_EQ(app.currentState, UISTATE_SHUTDOWN);
 }
 
+TEST(GuiHandover, AWorkerStillHandingOverWhileTheWindowGoesAway)
+{
+    // The worker thread outlives the window's host (the controller releases
+    // it last): its wakes must end with the window, not reach a freed host.
+    std::atomic<int> handed{0};
+    auto app = std::make_unique<Win32App>(std::make_unique<platform::HeadlessWindowHost>(),
+                                          ScriptedWorkerFactory([&](ScriptedWorker& w, GuiController& c) {
+                                              while (!w.Stopping()) {
+                                                  c.SetZoneProgress(ZONE_INSTALLAGENT, 0.5f);
+                                                  c.PostUiTask([] {});
+                                                  ++handed;
+                                              }
+                                          }));
+    ASSERT_TRUE(app->Create());
+    app->worker->Start();
+    while (handed.load() < 100) std::this_thread::yield();
+    app.reset();
+    EXPECT_GE(handed.load(), 100);
+}
+
 }  // namespace
 }  // namespace Bootstrapper::testing
