@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crv_testing/peers.h"
 #include "crv_testing/scripted_server.h"
@@ -103,6 +104,11 @@ protected:
     {
         network = MakeNetwork();
         statFile = statDir.Path() + "/stat.txt";
+        ASSERT_EQ(CreateStandardDownloader(&downloader, Params()), DOWNLOAD_OK);
+    }
+    // Durations shrunk so that the fault cases run in seconds.
+    StandardDownloaderParams Params() const
+    {
         StandardDownloaderParams p;
         p.network = network.get();
         p.protocols = 1;
@@ -121,24 +127,27 @@ protected:
         p.fetcherParams.responseTimeout = 1000000000;
         p.fetcherParams.updateInterval = 50000000;
         p.fetcherParams.statFile = nullptr;
-        ASSERT_EQ(CreateStandardDownloader(&downloader, p), DOWNLOAD_OK);
+        return p;
     }
     void TearDown() override
     {
-        bool down = false;
-        if (downloader->Shutdown(Action([&down] { down = true; })))
-            RunUntil(*network, [&] { return down; }, 5000);
-        downloader.reset();
+        DropDownloader();
         network->ShutdownAndWait();
     }
 
     static std::string Prefix(const char* address) { return std::string("http://") + address + ":" + std::to_string(port) + "/"; }
     void AddServers(std::initializer_list<std::string> prefixes)
     {
+        std::vector<DownloadServerInfo> infos;
+        for (const auto& prefix : prefixes)
+            infos.emplace_back(URL(prefix));
+        AddServerInfos(infos);
+    }
+    void AddServerInfos(const std::vector<DownloadServerInfo>& infos)
+    {
         auto set = downloader->GetServerSet(nullptr);
         auto pending = std::make_shared<int>(0);
-        for (const auto& prefix : prefixes) {
-            DownloadServerInfo info{URL(prefix)};
+        for (const auto& info : infos) {
             auto hosts = std::make_shared<uint32_t>(0);
             auto result = std::make_shared<DownloadError>(DOWNLOAD_OK);
             ++*pending;
@@ -152,6 +161,33 @@ protected:
         bool done = false;
         uint64_t id = 0;
     };
+    // A downloader of its own that analyses retry downloads.
+    void UseAnalyzingDownloader()
+    {
+        DropDownloader();
+        StandardDownloaderParams p = Params();
+        p.eventAnalyzerFlags = 1;
+        p.statFile = nullptr;
+        ASSERT_EQ(CreateStandardDownloader(&downloader, p), DOWNLOAD_OK);
+    }
+    // Shuts the downloader down and lets it go, so that its reports are sent.
+    void DropDownloader()
+    {
+        if (!downloader)
+            return;
+        bool down = false;
+        if (downloader->Shutdown(Action([&down] { down = true; })))
+            RunUntil(*network, [&] { return down; }, 5000);
+        downloader.reset();
+        Settle(50);
+    }
+    static std::string Record(const NetLogCapture& log, const std::string& kind)
+    {
+        for (const auto& line : log.Get())
+            if (line.find(kind) != std::string::npos)
+                return line;
+        return {};
+    }
     void Start(Run& r, const char* path = "obj.bin", uint64_t offset = 0, uint64_t size = ~0ull, uint32_t flags = 0)
     {
         DownloadRequest request;
@@ -335,6 +371,88 @@ TEST_F(DownloaderRig, RetryDownloadsAskPastCaches)
     EXPECT_TRUE(r.sink->body == data->substr(100, 5000));
     EXPECT_NE(healthyB->AccessLog().find("GET /obj.bin?offset=100&size=5000 HTTP/1.1"), std::string::npos)
         << healthyB->AccessLog();
+}
+
+TEST_F(DownloaderRig, SameBytesFromTwoServersForARetryAreReported)
+{
+    UseAnalyzingDownloader();
+    AddServers({Prefix("127.0.0.2"), Prefix("127.0.0.3")});
+    NetLogCapture log;
+    // The second retry of a range avoids the host that served the first.
+    Run first, second;
+    Start(first, "obj.bin", 100, 5000, DOWNLOAD_FLAG_RETRY);
+    ASSERT_TRUE(Wait(first));
+    Start(second, "obj.bin", 100, 5000, DOWNLOAD_FLAG_RETRY);
+    ASSERT_TRUE(Wait(second));
+    ExpectOneComplete(*first.sink, DOWNLOAD_OK);
+    ExpectOneComplete(*second.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(second.sink->body == data->substr(100, 5000));
+    const std::string a = "127.0.0.2:" + std::to_string(port), b = "127.0.0.3:" + std::to_string(port);
+    const std::string pattern = Record(log, "|pattern=transparentProxy");
+    const bool aFirst = pattern.find("|host_one=" + b + "|host_two=" + a) != std::string::npos;
+    EXPECT_TRUE(aFirst || pattern.find("|host_one=" + a + "|host_two=" + b) != std::string::npos) << pattern;
+    EXPECT_NE(pattern.find("|path=obj.bin|offset=100|size=5000|status=FLAGGED|"), std::string::npos) << pattern;
+    EXPECT_NE(pattern.find("|fallback=false"), std::string::npos) << pattern;
+    for (auto* server : {healthyA, healthyB})
+        EXPECT_NE(server->AccessLog().find("GET /obj.bin?offset=100&size=5000 HTTP/1.1"), std::string::npos);
+
+    DropDownloader();
+    // Each host reports what it carried; 5000 bytes each.
+    for (const auto& host : {a, b}) {
+        const std::string perf = Record(log, "|summary=performance|hostname=" + host.substr(0, 9) + "|hostip=" + host);
+        EXPECT_EQ(perf.find("analytic: level=info|subsystem=ovk_downloader|summary=performance"), 0u) << perf;
+        EXPECT_NE(perf.find("|totalbytes=5000"), std::string::npos) << perf;
+    }
+    // No fallback server was used, but the first tier failed once.
+    EXPECT_EQ(Record(log, "|summary=fallback"),
+              "analytic: level=info|subsystem=Downloader|summary=fallback|success=0|totalbytes=0|totalcalls=0"
+              "|tier2Failed=0|diffMD5other=0|diffMD5same=0|sameMD5other=0|sameMD5same=0|tier1Failed=1");
+    EXPECT_TRUE(log.Contains("Fllback: total calls 0, total bytes 0, success 0"));
+}
+
+TEST_F(DownloaderRig, RepeatedPrimaryRetryMovesThePathToTheFallbackServer)
+{
+    UseAnalyzingDownloader();
+    DownloadServerInfo primary{URL(Prefix("127.0.0.2"))}, fallback{URL(Prefix("127.0.0.4"))};
+    fallback.fallback = true;
+    AddServerInfos({primary, fallback});
+    NetLogCapture log;
+    Run runs[3];
+    for (auto& r : runs) {
+        Start(r, "obj.bin", 0, 3000, DOWNLOAD_FLAG_RETRY);
+        ASSERT_TRUE(Wait(r));
+        ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+        EXPECT_TRUE(r.sink->body == data->substr(0, 3000));
+    }
+    // Two retries from the primary tier: the path goes to the fallback
+    // server, which hands out the same bytes as the primary did.
+    EXPECT_TRUE(log.Contains("Enabled Tier two no cache method: /obj.bin"));
+    const std::string fallbackLog = slow->AccessLog();
+    EXPECT_NE(fallbackLog.find("GET /obj.bin?offset=0&size=3000 HTTP/1.1"), std::string::npos) << fallbackLog;
+    const std::string pattern = Record(log, "|pattern=transparentProxy");
+    EXPECT_NE(pattern.find("|status=FLAGGED|host_one=127.0.0.4:" + std::to_string(port) + "|host_two=127.0.0.2:" +
+                           std::to_string(port) + "|fallback=true"),
+              std::string::npos)
+        << pattern;
+    EXPECT_TRUE(log.Contains("Download by using fallback server: 127.0.0.4"));
+
+    DropDownloader();
+    EXPECT_EQ(Record(log, "|summary=fallback"),
+              "analytic: level=info|subsystem=Downloader|summary=fallback|success=0|totalbytes=3000|totalcalls=1"
+              "|tier2Failed=1|diffMD5other=0|diffMD5same=0|sameMD5other=0|sameMD5same=0|tier1Failed=1");
+}
+
+TEST_F(DownloaderRig, ADownloaderWithoutFallbackOrFailedTierSendsNoSummary)
+{
+    AddServers({Prefix("127.0.0.2")});
+    NetLogCapture log;
+    Run r;
+    Start(r, "obj.bin", 0, 1000, DOWNLOAD_FLAG_RETRY);
+    ASSERT_TRUE(Wait(r));
+    DropDownloader();
+    EXPECT_EQ(Record(log, "|summary=fallback"), "");
+    EXPECT_FALSE(log.Contains("Fllback"));
+    EXPECT_NE(Record(log, "|summary=performance|hostname=127.0.0.2|"), "");
 }
 
 TEST_F(DownloaderRig, ProxyAndTlsServersServeTheSameBytes)

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -472,6 +474,64 @@ TEST(NameResolver, FailuresAndShutdownCompleteExactlyOnce)
     resolver->Resolve({NET_ADDR_NONE, "localhost", "80"}, &answer, &result, Action([&] { ++completions; }));
     ASSERT_TRUE(RunUntil(*network, [&] { return completions == 2; }));
     EXPECT_EQ(result, NET_CANCELED);
+}
+
+TEST(NameResolver, ShutdownBehindASlowLookUpCancelsTheQueuedOnes)
+{
+    // A slow look-up stands in for a name server that answers late: the
+    // system resolver here reads its servers from /etc/resolv.conf only.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false, release = false;
+    std::shared_ptr<NetworkResolver> resolver;
+    ASSERT_EQ(CreateSimpleNetworkResolver(&resolver,
+                                          [&](const NetworkResolveRequest& request,
+                                              std::vector<ResolvedNetworkAddress>* answer) {
+                                              std::unique_lock<std::mutex> lock(mutex);
+                                              started = true;
+                                              changed.notify_all();
+                                              changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+                                              answer->assign(1, ResolvedNetworkAddress{});
+                                              answer->front().name = request.host;
+                                              return NET_OK;
+                                          }),
+              NET_OK);
+    auto network = MakeNetwork();
+    resolver->SetDispatcher(std::static_pointer_cast<Dispatcher>(network->GetDispatcher()->shared_from_this()));
+    std::vector<ResolvedNetworkAddress> answers[4];
+    NetError results[4] = {NET_ERR_FAILURE, NET_ERR_FAILURE, NET_ERR_FAILURE, NET_ERR_FAILURE};
+    int completions[4] = {};
+    auto resolve = [&](int i, const char* host) {
+        resolver->Resolve({NET_ADDR_INET4, host, "80"}, &answers[i], &results[i], Action([&completions, i] {
+                              ++completions[i];
+                          }));
+    };
+    resolve(0, "slow.example");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started; }));
+    }
+    for (int i = 1; i < 4; ++i)
+        resolve(i, "queued.example");
+    resolver->Shutdown();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(RunUntil(*network, [&] { return completions[0] + completions[1] + completions[2] + completions[3] == 4; }));
+    RunUntil(*network, [] { return false; }, 50);
+    EXPECT_EQ(results[0], NET_OK);
+    ASSERT_EQ(answers[0].size(), 1u);
+    EXPECT_EQ(answers[0][0].name, "slow.example");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(completions[i], 1) << i;
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(results[i], NET_CANCELED) << i;
+        EXPECT_TRUE(answers[i].empty()) << i;
+    }
+    resolver.reset();
+    network->ShutdownAndWait();
 }
 
 } // namespace

@@ -21,6 +21,23 @@ void NetLog(int level, const char* category, const char* file, int line, const c
 
 void NetAnalytic(int level, const char* text) { DispatchAnalyticLogMessage(static_cast<uint32_t>(level), text); }
 
+void SendKeyValueRecord(uint32_t level, const char* subsystem, const char* kind, const char* file, int line,
+                        std::initializer_list<RecordField> fields)
+{
+    char buffer[4096];
+    LogMessage record(level, subsystem, kind, buffer, sizeof buffer);
+    WriteLogKeyValueHeader(record, subsystem, file, line);
+    for (const auto& field : fields) {
+        LogMessage child(record);
+        child.AppendString(field.first);
+        child.AppendString(field.second.c_str());
+        child.Finish();
+    }
+    record.SendAnalytic();
+}
+
+std::string RecordUInt64(uint64_t value) { return value == ~uint64_t(0) ? "ULONGLONG_MAX" : std::to_string(value); }
+
 void NetAssertFailed(const char* expression, const char* file, int line)
 {
     crv::report_assert("Assertion failed", expression, nullptr, file, line, nullptr);

@@ -30,6 +30,7 @@ ActiveDownload::ActiveDownload(uint64_t id, const DownloadRequest& request, Down
 {
     // The caller's text need not outlive the call.
     m_request.serverSet = nullptr;
+    Md5Init(&m_md5);
 }
 
 ActiveDownload::~ActiveDownload()
@@ -57,7 +58,9 @@ void ActiveDownload::Init(uint64_t fetchId, const FetchRequest& request)
     fetch.address = request.resource.address;
     fetch.dataTime = fetch.updateTime = NetworkNow();
     m_fetch.push_back(fetch);
-    ++host->activeFetches;
+    ++host->numFetch;
+    if (auto impl = m_impl.lock())
+        impl->CheckFetchCounts();
 }
 
 void ActiveDownload::Issue(uint64_t fetchId, const FetchResource&)
@@ -149,7 +152,7 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
         OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "download ID %llu (size request) complete on Begin() call",
                 U(m_downloadId));
         *m_result = DOWNLOAD_OK;
-        Complete();
+        Complete(*fetch);
     }
     return true;
 }
@@ -267,7 +270,7 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t offse
         if (m_bufferFetchId == fetchId && !Flush(*fetch))
             return false;
         *m_result = DOWNLOAD_OK;
-        Complete();
+        Complete(*fetch);
     }
     return true;
 }
@@ -292,9 +295,11 @@ void ActiveDownload::End(uint64_t fetchId, FetchError error)
     auto it = std::find_if(m_fetch.begin(), m_fetch.end(), [fetchId](const ActiveFetch& f) { return f.fetchId == fetchId; });
     if (it == m_fetch.end())
         return;
-    auto remove = [this, &it] {
-        --it->host->activeFetches;
+    auto remove = [this, &it, &impl] {
+        --it->host->numFetch;
         m_fetch.erase(it);
+        if (impl)
+            impl->CheckFetchCounts();
     };
     if (!impl || !set) {
         remove();
@@ -376,7 +381,7 @@ void ActiveDownload::End(uint64_t fetchId, FetchError error)
     if (error == FETCH_OK && !m_complete) {
         if (m_size == ~uint64_t(0) || m_offset - m_request.offset == m_size) {
             *m_result = DOWNLOAD_OK;
-            Complete();
+            Complete(fetch);
         } else {
             incomplete = true;
         }
@@ -441,12 +446,13 @@ void ActiveDownload::CancelOpenFetches()
     }
 }
 
-void ActiveDownload::Complete()
+void ActiveDownload::Complete(const ActiveFetch& fetch)
 {
     OVK_ASSERT(!m_complete);
     m_complete = true;
     m_retired = true;
     m_sink->Complete(m_downloadId, DOWNLOAD_OK);
+    ReportEvent(&fetch, DOWNLOAD_OK);
     Action done = std::move(m_done);
     if (done)
         done();
@@ -458,9 +464,35 @@ void ActiveDownload::Fail(DownloadError result)
     m_complete = true;
     m_retired = true;
     m_sink->Complete(m_downloadId, result);
+    ReportEvent(nullptr, result);
     Action done = std::move(m_done);
     if (done)
         done();
+}
+
+// Retry downloads only: a completed one names its host and the digest of
+// what it delivered, a failed one only its result.
+void ActiveDownload::ReportEvent(const ActiveFetch* fetch, DownloadError result)
+{
+    auto impl = m_impl.lock();
+    if (!m_retry || !impl)
+        return;
+    DownloadEvent event;
+    event.size = m_request.size;
+    event.offset = m_request.offset;
+    event.path = m_request.resource.Path() ? m_request.resource.Path() : "";
+    event.fallback = m_fallback;
+    if (fetch) {
+        char address[64];
+        event.fields[DownloadEvent::HOST] = NetworkAddressToText(fetch->address, address, sizeof address);
+        uint8_t digest[16];
+        Md5Final(&m_md5, digest);
+        char hex[33];
+        hex[BytesToHex(digest, sizeof digest, hex)] = '\0';
+        event.fields[DownloadEvent::MD5] = hex;
+    }
+    event.fields[DownloadEvent::RESULT] = GetDownloadErrorName(result);
+    impl->ReportEvent(std::move(event), m_serverSet.lock().get());
 }
 
 void ActiveDownload::Retire(DownloadError result)

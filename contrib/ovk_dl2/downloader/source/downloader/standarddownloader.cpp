@@ -105,8 +105,8 @@ void StandardDownloaderImpl::UpdateStatFile()
                 if (host.penalty.until > now)
                     out << ", penalty (" << (host.penalty.until - now) / 1000000000 << "s remaining, "
                         << host.penalty.count << " errors)";
-                if (host.activeFetches)
-                    out << " *** fetch " << host.activeFetches;
+                if (host.numFetch)
+                    out << " *** fetch " << host.numFetch;
                 out << "\n";
                 for (const auto* list : {&host.rejectRanges, &host.brokenRanges}) {
                     if (list->empty())

@@ -26,7 +26,8 @@ StandardDownloaderImpl::StandardDownloaderImpl(std::weak_ptr<Downloader> owner,
       m_params(params),
       m_owner(std::move(owner)),
       m_countermeasure(countermeasure),
-      m_meter(NetworkNow())
+      m_meter(NetworkNow()),
+      m_analyzer(params.eventAnalyzerFlags, countermeasure)
 {
     if (m_params.timerInterval < 10000000ull)
         m_params.timerInterval = 10000000ull;
@@ -40,33 +41,72 @@ StandardDownloaderImpl::StandardDownloaderImpl(std::weak_ptr<Downloader> owner,
     m_params.listener = nullptr;
 }
 
-StandardDownloaderImpl::~StandardDownloaderImpl()
+StandardDownloaderImpl::~StandardDownloaderImpl() { ReportFallback(); }
+
+void StandardDownloaderImpl::ReportFallback()
 {
-    if (m_fallbackFetches != 0) {
-        uint64_t totalBytes = 0;
-        for (auto& set : m_serverSets)
-            for (auto& server : set->Servers())
-                if (server->fallback)
-                    for (auto& host : server->hosts)
-                        totalBytes += host.byteCount;
-        char buffer[4096];
-        LogMessage record(LOG_LEVEL_INFO, kCategory, "|summary=fallback%s%s%s%s%s%s%s%s%s", buffer, sizeof buffer);
-        WriteLogKeyValueHeader(record, kCategory, __FILE__, __LINE__);
-        const std::pair<const char*, uint64_t> fields[] = {
-            {"success", 0},        {"totalbytes", totalBytes}, {"totalcalls", m_fallbackFetches},
-            {"tier2Failed", 0},    {"diffMD5other", 0},        {"diffMD5same", 0},
-            {"sameMD5other", 0},   {"sameMD5same", 0},         {"tier1Failed", 0},
-        };
-        for (const auto& field : fields) {
-            LogMessage child(record);
-            child.AppendString(field.first);
-            child.AppendUInt64(field.second);
-            child.Finish();
-        }
-        record.SendAnalytic();
-        OVK_LOG(LOG_LEVEL_INFO, kCategory, "Fllback: total calls %llu, total bytes %llu, success %llu",
-                U(m_fallbackFetches), U(totalBytes), U(0));
+    std::vector<std::shared_ptr<StandardDownloadServerSet>> sets;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sets = m_serverSets;
     }
+    uint64_t totalBytes = 0;
+    for (auto& set : sets)
+        for (auto& server : set->Servers())
+            if (server->fallback)
+                for (auto& host : server->hosts)
+                    totalBytes += host.byteCount;
+    const EventAnalyzerCounters c = m_analyzer.Counters();
+    if (m_fallbackFetches == 0 && c.tier1Failed == 0)
+        return;
+    SendKeyValueRecord(LOG_LEVEL_INFO, kCategory, "|summary=fallback%s%s%s%s%s%s%s%s%s", __FILE__, __LINE__,
+                       {{"success", RecordUInt64(c.success)},
+                        {"totalbytes", RecordUInt64(totalBytes)},
+                        {"totalcalls", RecordUInt64(m_fallbackFetches)},
+                        {"tier2Failed", RecordUInt64(c.tier2Failed)},
+                        {"diffMD5other", RecordUInt64(c.diffMD5other)},
+                        {"diffMD5same", RecordUInt64(c.diffMD5same)},
+                        {"sameMD5other", RecordUInt64(c.sameMD5other)},
+                        {"sameMD5same", RecordUInt64(c.sameMD5same)},
+                        {"tier1Failed", RecordUInt64(c.tier1Failed)}});
+    OVK_LOG(LOG_LEVEL_INFO, kCategory, "Fllback: total calls %llu, total bytes %llu, success %llu",
+            U(m_fallbackFetches), U(totalBytes), U(c.success));
+}
+
+void StandardDownloaderImpl::ReportEvent(DownloadEvent&& event, StandardDownloadServerSet* set)
+{
+    // The countermeasure is the face: it must outlive the call.
+    auto owner = m_owner.lock();
+    if (!owner)
+        return;
+    m_analyzer.AddEvent(std::move(event), set && set->CountFallbackServers() > 0);
+}
+
+void StandardDownloaderImpl::CheckFetchCounts()
+{
+    std::vector<std::shared_ptr<StandardDownloadServerSet>> sets;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sets = m_serverSets;
+    }
+    std::vector<crv::intrusive_ptr<detail::DlServerInfo>> servers;
+    for (auto& set : sets) {
+        auto more = set->Servers();
+        servers.insert(servers.end(), more.begin(), more.end());
+    }
+    for (auto& server : servers)
+        for (auto& host : server->hosts)
+            host.numFetchCount = 0;
+    for (const auto* list : {&m_activeDownloads, &m_pendingDownloads, &m_retiredDownloads})
+        for (const auto& download : *list)
+            for (const auto& fetch : download->m_fetch) {
+                OVK_ASSERT(fetch.host != nullptr);
+                if (fetch.host)
+                    ++fetch.host->numFetchCount;
+            }
+    for (auto& server : servers)
+        for (auto& host : server->hosts)
+            OVK_ASSERT(host.numFetchCount == host.numFetch);
 }
 
 void StandardDownloaderImpl::SetFetcher(const char* scheme, const std::shared_ptr<Fetcher>& fetcher)
@@ -382,6 +422,7 @@ void StandardDownloaderImpl::StartTimer()
 void StandardDownloaderImpl::OnTimer()
 {
     const int64_t now = NetworkNow();
+    CheckFetchCounts();
     bool anyStalled = false;
     std::vector<DownloadRef> active(m_activeDownloads.begin(), m_activeDownloads.end());
     for (auto& download : active) {
@@ -549,7 +590,7 @@ DownloadError StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& set
             const uint32_t maxConnections =
                 host->server->fetcher ? host->server->fetcher->GetParams().maxConnectionsPerHost : 1;
             *available = 1;
-            *chosen = host->activeFetches < maxConnections ? 1 : 0;
+            *chosen = host->numFetch < maxConnections ? 1 : 0;
             hosts[0] = host;
             return DOWNLOAD_OK;
         }

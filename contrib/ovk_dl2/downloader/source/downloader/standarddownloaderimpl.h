@@ -18,6 +18,7 @@
 #include "fetcher/proxy.h"
 #include "ovk/base/md5.h"
 #include "standarddownloadserverset.h"
+#include "standardeventanalyzer.h"
 
 namespace ovk {
 
@@ -87,8 +88,9 @@ public:
 private:
     bool Flush(const ActiveFetch& fetch);
     bool WriteToSink(const void* data, uint32_t size, uint64_t offset, const ActiveFetch& fetch);
-    void Complete();
+    void Complete(const ActiveFetch& fetch);
     void Fail(DownloadError result);
+    void ReportEvent(const ActiveFetch* fetch, DownloadError result);
     void Penalize(ActiveFetch& fetch, double multiplier);
 };
 
@@ -132,6 +134,9 @@ public:
     void CheckFetchTimeouts(ActiveDownload& download, int64_t now, bool* stalled);
     void OnTimer();
     void Track(ActiveDownload* download);
+    void ReportEvent(DownloadEvent&& event, StandardDownloadServerSet* set);
+    // Every host's fetch count must equal the fetches that name it.
+    void CheckFetchCounts();
 
 private:
     void AddActiveDownload(const DownloadRef& download);
@@ -144,6 +149,7 @@ private:
     void DoShutdown(Action&& done);
     void UpdateThroughput(int64_t now);
     void UpdateStatFile();
+    void ReportFallback();
     std::shared_ptr<StandardDownloadServerSet> FindSet(const char* name);
 
     std::mutex m_mutex;
@@ -163,6 +169,7 @@ private:
     crv::intrusive_ptr<ActionFreeList<2>> m_timerActions;
     std::map<std::string, uint32_t> m_tierTwo;
     uint64_t m_fallbackFetches = 0;
+    StandardEventAnalyzer m_analyzer;
 };
 
 class StandardDownloader : public Downloader, public IStandardCountermeasure {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -22,6 +23,13 @@ std::string AddressText(const NetworkAddress& address)
 {
     char text[64];
     return NetworkAddressToText(address, text, sizeof text);
+}
+
+std::string DoubleText(double value)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%lg", value);
+    return text;
 }
 
 struct TierResult {
@@ -57,7 +65,20 @@ bool DlRangeRecord::Matches(const DownloadRequest& request) const
     return true;
 }
 
-DlServerInfo::~DlServerInfo() = default;
+DlServerInfo::~DlServerInfo()
+{
+    for (auto& host : hosts)
+        host.ReportPerformance();
+}
+
+void DlHostInfo::ReportPerformance() const
+{
+    SendKeyValueRecord(LOG_LEVEL_INFO, "ovk_downloader", "|summary=performance%s%s%s%s", __FILE__, __LINE__,
+                       {{"hostname", server && server->url.Host() ? server->url.Host() : ""},
+                        {"hostip", AddressText(address)},
+                        {"avgthroughput", DoubleText(meter.AverageRate())},
+                        {"totalbytes", RecordUInt64(meter.totalBytes)}});
+}
 
 void DlServerInfo::SetAddresses(const std::vector<NetworkAddress>& addresses, bool proxy)
 {
@@ -316,6 +337,33 @@ bool StandardDownloadServerSet::ThroughputLimit(double* limit, double* current)
     return m_hasThroughputLimit;
 }
 
+// Bad bytes that fallback servers delivered for a range asked for again.
+void StandardDownloadServerSet::ReportBrokenData(const DownloadRequest& request)
+{
+    if (!(request.flags & DOWNLOAD_FLAG_RETRY))
+        return;
+    const char* path = request.resource.Path() ? request.resource.Path() : "";
+    for (auto& server : m_servers) {
+        if (!server->fallback)
+            continue;
+        const char* name = server->url.Host() ? server->url.Host() : "";
+        for (auto& host : server->hosts)
+            for (auto& record : host.brokenRanges) {
+                if (!record.Matches(request))
+                    continue;
+                const std::string address = AddressText(host.address);
+                SendKeyValueRecord(LOG_LEVEL_ERROR, kCategory, "|error=broken%s%s%s%s%s", __FILE__, __LINE__,
+                                   {{"host", name},
+                                    {"addr", address},
+                                    {"path", path},
+                                    {"offset", RecordUInt64(request.offset)},
+                                    {"size", RecordUInt64(request.size)}});
+                OVK_LOG(LOG_LEVEL_ERROR, kCategory, "broken data %s(%s): %s %llu %llu", name, address.c_str(), path,
+                        static_cast<unsigned long long>(request.offset), static_cast<unsigned long long>(request.size));
+            }
+    }
+}
+
 DownloadError StandardDownloadServerSet::FindBestHosts(const DownloadRequest& request, int64_t now,
                                                        detail::DlHostInfo** hosts, uint32_t* numHosts,
                                                        uint32_t* numHostsAvailable, uint32_t maxHosts, bool fallback,
@@ -326,6 +374,7 @@ DownloadError StandardDownloadServerSet::FindBestHosts(const DownloadRequest& re
     bool anyFallback;
     {
         std::lock_guard<std::mutex> lock(m_serverMutex);
+        ReportBrokenData(request);
         for (auto& s : m_servers)
             if (s->fallback == fallback)
                 candidates.push_back(s);
@@ -390,7 +439,7 @@ DownloadError StandardDownloadServerSet::FindBestHosts(const DownloadRequest& re
                     }
                     continue;
                 }
-                if (host.activeFetches > m_maxFetchesPerHost) {
+                if (host.numFetch > m_maxFetchesPerHost) {
                     ++result.numBusy;
                     continue;
                 }

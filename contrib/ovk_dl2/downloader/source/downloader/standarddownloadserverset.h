@@ -38,11 +38,13 @@ struct DlHostInfo {
     bool enabled = false;
     std::vector<DlRangeRecord> rejectRanges;
     std::vector<DlRangeRecord> brokenRanges;
-    uint32_t activeFetches = 0;
-    uint32_t checkCount = 0;
+    uint32_t numFetch = 0;
+    uint32_t numFetchCount = 0;
     uint64_t hostId = 0;
     uint64_t byteCount = 0;
     int32_t sortKey = 0;
+    // The host's analytic record, written when its server record goes.
+    void ReportPerformance() const;
 };
 
 struct DlServerInfo : DownloadServerInfo, crv::atomic_ref_count_base<DlServerInfo> {
@@ -84,6 +86,8 @@ public:
     std::mutex& MeterMutex() const { return m_meterMutex; }
 
 private:
+    // Under the server lock.
+    void ReportBrokenData(const DownloadRequest& request);
     void Resolve(const crv::intrusive_ptr<detail::DlServerInfo>& server, std::shared_ptr<DownloadError> result,
                  Action&& then);
 

@@ -36,21 +36,6 @@ uint64_t ExpectedBytes(const HTTPFetcherRequest& r)
     return n == 0 ? 1 : n;
 }
 
-void SendRecord(uint32_t level, const char* format, const char* file, int line,
-                std::initializer_list<std::pair<const char*, std::string>> fields)
-{
-    char buffer[4096];
-    LogMessage record(level, "ovk_downloader", format, buffer, sizeof buffer);
-    WriteLogKeyValueHeader(record, "ovk_downloader", file, line);
-    for (const auto& field : fields) {
-        LogMessage child(record);
-        child.AppendString(field.first);
-        child.AppendString(field.second.c_str());
-        child.Finish();
-    }
-    record.SendAnalytic();
-}
-
 } // namespace
 
 FetchError FetchErrorFromNet(NetError error)
@@ -89,7 +74,7 @@ HTTPFetcherHost::HTTPFetcherHost(const NetworkAddress& address, const URL& url, 
 
 HTTPFetcherHost::~HTTPFetcherHost()
 {
-    SendRecord(LOG_LEVEL_INFO, "|summary=performance%s%s%s%s%s", __FILE__, __LINE__,
+    SendKeyValueRecord(LOG_LEVEL_INFO, "ovk_downloader", "|summary=performance%s%s%s%s%s", __FILE__, __LINE__,
                {{"hostip", AddressText(m_address)},
                 {"num3xx", std::to_string(m_num3xx)},
                 {"num4xx", std::to_string(m_num4xx)},

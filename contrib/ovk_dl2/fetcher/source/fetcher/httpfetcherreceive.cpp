@@ -29,20 +29,11 @@ void SendTruncationRecord(const HTTPFetcherRequest& r, uint32_t status)
     const URL& url = r.m_request.resource.url;
     OVK_LOG(LOG_LEVEL_ERROR, "HttpFetcherImpl", "HTTP: truncated in '%s' %s : %d", address,
             URLLogText(url).c_str(), int(status));
-    char buffer[4096];
-    LogMessage record(LOG_LEVEL_ERROR, "ovk_downloader", "|error=truncated%s%s%s%s", buffer, sizeof buffer);
-    WriteLogKeyValueHeader(record, "ovk_downloader", __FILE__, __LINE__);
-    auto field = [&record](const char* key, const char* value) {
-        LogMessage child(record);
-        child.AppendString(key);
-        child.AppendString(value);
-        child.Finish();
-    };
-    field("status", std::to_string(status).c_str());
-    field("addr", address);
-    field("host", url.Host());
-    field("path", url.Path());
-    record.SendAnalytic();
+    SendKeyValueRecord(LOG_LEVEL_ERROR, "ovk_downloader", "|error=truncated%s%s%s%s", __FILE__, __LINE__,
+                       {{"status", std::to_string(status)},
+                        {"addr", address},
+                        {"host", url.Host() ? url.Host() : ""},
+                        {"path", url.Path() ? url.Path() : ""}});
 }
 
 } // namespace

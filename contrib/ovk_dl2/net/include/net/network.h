@@ -2,6 +2,7 @@
 // The network: connections, acceptors, timers and name resolution whose
 // completions all run as actions on the network's dispatcher.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,7 +79,12 @@ public:
     virtual void ShutdownAndWait() = 0;
 };
 
+// One look-up, run on the resolver's own thread.
+using NameLookUp = std::function<NetError(const NetworkResolveRequest&, std::vector<ResolvedNetworkAddress>*)>;
+
 NetError CreateSimpleNetworkResolver(std::shared_ptr<NetworkResolver>* out);
+// The same over another look-up than the system's.
+NetError CreateSimpleNetworkResolver(std::shared_ptr<NetworkResolver>* out, NameLookUp lookUp);
 
 // "localhost" and names below it: the loopback host.
 bool IsLocalhostName(const std::string& host);

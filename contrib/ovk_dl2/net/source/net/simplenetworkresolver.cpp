@@ -80,6 +80,7 @@ struct ResolveJob {
     std::vector<ResolvedNetworkAddress>* answer;
     std::weak_ptr<NetworkResolver> resolver;
     NetworkResolveRequest request;
+    NameLookUp lookUp;
     std::weak_ptr<Dispatcher> completion;
     Action done;
     bool ran = false;
@@ -92,7 +93,7 @@ struct ResolveJob {
     }
     void Run()
     {
-        *result = resolver.lock() ? LookUp(request, answer) : NET_CANCELED;
+        *result = resolver.lock() ? lookUp(request, answer) : NET_CANCELED;
         Complete();
         ran = true;
     }
@@ -107,7 +108,8 @@ struct ResolveJob {
 
 class SimpleNetworkResolver : public NetworkResolver {
 public:
-    SimpleNetworkResolver() : m_dispatcher(std::make_shared<StandardDispatcher>())
+    explicit SimpleNetworkResolver(NameLookUp lookUp)
+        : m_lookUp(std::move(lookUp)), m_dispatcher(std::make_shared<StandardDispatcher>())
     {
         std::shared_ptr<StandardDispatcher> dispatcher = m_dispatcher;
         m_thread = std::thread([dispatcher] {
@@ -140,6 +142,7 @@ public:
         job->answer = answer;
         job->resolver = weak_from_this();
         job->request = request;
+        job->lookUp = m_lookUp;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             job->completion = m_completion;
@@ -153,6 +156,7 @@ public:
     void ShutdownAndWait() override { m_dispatcher->ShutdownAndWait(); }
 
 private:
+    NameLookUp m_lookUp;
     std::shared_ptr<StandardDispatcher> m_dispatcher;
     std::mutex m_mutex;
     std::weak_ptr<Dispatcher> m_completion;
@@ -163,7 +167,12 @@ private:
 
 NetError CreateSimpleNetworkResolver(std::shared_ptr<NetworkResolver>* out)
 {
-    *out = std::make_shared<SimpleNetworkResolver>();
+    return CreateSimpleNetworkResolver(out, LookUp);
+}
+
+NetError CreateSimpleNetworkResolver(std::shared_ptr<NetworkResolver>* out, NameLookUp lookUp)
+{
+    *out = std::make_shared<SimpleNetworkResolver>(std::move(lookUp));
     return NET_OK;
 }
 
