@@ -12,14 +12,12 @@
 #include <fstream>
 #include <string>
 
-#include "crv_testing/peers.h"
-#include "downloader/downloader.h"
+#include "loopback_mirrors.h"
 
 using namespace ovk;
+using bench_net::Now;
 
 namespace {
-
-double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double CpuSeconds()
 {
@@ -28,24 +26,6 @@ double CpuSeconds()
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-struct DiscardSink : DownloadSink {
-    void Init(uint64_t, const DownloadRequest&) override {}
-    bool Begin(uint64_t, const DownloadInfo&) override { return true; }
-    bool Content(uint64_t, const DownloadContent& c) override
-    {
-        bytes += c.size;
-        return true;
-    }
-    void Complete(uint64_t, DownloadError r) override
-    {
-        result = r;
-        done = true;
-    }
-    uint64_t bytes = 0;
-    DownloadError result = DOWNLOAD_ERR_FAILURE;
-    bool done = false;
-};
 
 double Time(const std::vector<std::string>& args)
 {
@@ -63,27 +43,14 @@ int main(int argc, char** argv)
     mkdir(www.c_str(), 0755);
     {
         std::ofstream out(www + "/body.bin", std::ios::binary);
-        std::string block(1 << 20, '\0');
-        for (size_t i = 0; i < block.size(); ++i)
-            block[i] = static_cast<char>(i * 2654435761u >> 13);
+        const std::string block = bench_net::PatternBlock(1 << 20);
         for (uint64_t i = 0; i < mib; ++i)
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    const uint16_t port = crv_testing::FreePort();
-    std::vector<std::unique_ptr<crv_testing::NginxServer>> servers;
-    std::vector<std::string> urls;
-    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-        crv_testing::NginxServer::Options o;
-        o.root = www;
-        o.address = address;
-        o.port = port;
-        servers.emplace_back(new crv_testing::NginxServer(o));
-        if (!servers.back()->Ok()) {
-            fprintf(stderr, "nginx: %s\n", servers.back()->Error().c_str());
-            return 1;
-        }
-        urls.push_back(std::string("http://") + address + ":" + std::to_string(port) + "/");
-    }
+    bench_net::LoopbackMirrors mirrors;
+    if (!mirrors.Start(www))
+        return 1;
+    const std::vector<std::string>& urls = mirrors.prefixes;
     Time({"curl", "-s", "-o", "/dev/null", urls[0] + "body.bin"});
 
     std::shared_ptr<Network> network;
@@ -114,7 +81,7 @@ int main(int argc, char** argv)
             if (a > 0)
                 best[2] = std::min(best[2], a);
         }
-        crv::intrusive_ptr<DiscardSink> sink(new DiscardSink);
+        crv::intrusive_ptr<bench_net::CountingSink> sink(new bench_net::CountingSink);
         DownloadRequest request;
         request.resource = URL::FromPath("body.bin");
         const double cpuStart = CpuSeconds();

@@ -373,6 +373,27 @@ TEST_F(DownloaderRig, RetryDownloadsAskPastCaches)
         << healthyB->AccessLog();
 }
 
+TEST_F(DownloaderRig, PendingDownloadsStartAsFetchesEndNotAtATick)
+{
+    // One host taking two fetches at a time leaves most of the eight pending,
+    // and no tick comes during the test: they must start as fetches end.
+    DropDownloader();
+    StandardDownloaderParams p = Params();
+    p.timerInterval = 3600000000000ull;
+    p.serverSetLimit = 1;
+    ASSERT_EQ(CreateStandardDownloader(&downloader, p), DOWNLOAD_OK);
+    AddServers({Prefix("127.0.0.2")});
+    Run runs[8];
+    for (size_t i = 0; i < 8; ++i)
+        Start(runs[i], "obj.bin", i * 1000, 100000);
+    for (auto& r : runs)
+        ASSERT_TRUE(Wait(r));
+    for (size_t i = 0; i < 8; ++i) {
+        ExpectOneComplete(*runs[i].sink, DOWNLOAD_OK);
+        EXPECT_TRUE(runs[i].sink->body == data->substr(i * 1000, 100000)) << i;
+    }
+}
+
 TEST_F(DownloaderRig, SameBytesFromTwoServersForARetryAreReported)
 {
     UseAnalyzingDownloader();

@@ -5,11 +5,8 @@
 #include <base/text/utf.h>
 
 #include <platform/file.h>
+#include <platform/runtime_file.h>
 #include <platform/volume.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -75,20 +72,6 @@ void LogFileError(const char* format, std::uint32_t error) {
     m.Send();
 }
 
-int NativeFlags(int flags) {
-    int out = 0;
-    switch (flags & 3) {
-        case kOpenWriteOnly: out = O_WRONLY; break;
-        case kOpenReadWrite: out = O_RDWR; break;
-        default: out = O_RDONLY; break;
-    }
-    if (flags & kOpenAppend) out |= O_APPEND;
-    if (flags & kOpenCreate) out |= O_CREAT;
-    if (flags & kOpenTruncate) out |= O_TRUNC;
-    if (flags & kOpenExclusive) out |= O_EXCL;
-    return out | O_CLOEXEC;
-}
-
 bool Retryable(int error, int a, int b, int c) { return error != a && error != b && error != c; }
 
 }  // namespace
@@ -108,23 +91,28 @@ platform::volume::Kind GetVolumeType(const char* path) {
 using ovk::Delay;
 using ovk::Native;
 using ovk::PathFits;
+namespace runtime = platform::runtime;
+
+// The open flags are the runtime's own values.
+static_assert(ovk::kOpenCreate == runtime::kOpenCreate && ovk::kOpenTruncate == runtime::kOpenTruncate &&
+              ovk::kOpenExclusive == runtime::kOpenExclusive && ovk::kOpenAppend == runtime::kOpenAppend &&
+              ovk::kOpenReadWrite == runtime::kOpenReadWrite && ovk::kOpenWriteOnly == runtime::kOpenWriteOnly);
 
 int ovk_open(const char* path, int flags, int mode) {
     if (!PathFits(path)) return -1;
-    const std::string native = Native(path);
-    const mode_t permissions = (mode & ovk::kPermissionWrite) ? 0666 : 0444;
-    int fd = ::open(native.c_str(), ovk::NativeFlags(flags), permissions);
+    const bool writable = (mode & ovk::kPermissionWrite) != 0;
+    int fd = runtime::Open(path, flags, writable);
     if (fd < 0 && ovk::Retryable(errno, ENOENT, ENOTDIR, EEXIST)) {
         Delay(10);
-        fd = ::open(native.c_str(), ovk::NativeFlags(flags), permissions);
+        fd = runtime::Open(path, flags, writable);
     }
     // New files need no marking against content indexing here: there is none.
     return fd;
 }
 
-long ovk_write(int fd, const void* bytes, std::size_t count) { return static_cast<long>(::write(fd, bytes, count)); }
-long ovk_read(int fd, void* bytes, std::size_t count) { return static_cast<long>(::read(fd, bytes, count)); }
-int ovk_close(int fd) { return ::close(fd); }
+long ovk_write(int fd, const void* bytes, std::size_t count) { return runtime::Write(fd, bytes, count); }
+long ovk_read(int fd, void* bytes, std::size_t count) { return runtime::Read(fd, bytes, count); }
+int ovk_close(int fd) { return runtime::Close(fd); }
 
 int ovk_rename(const char* from, const char* to) {
     if (!PathFits(from) || !PathFits(to)) return -1;
@@ -176,49 +164,44 @@ int ovk_unlink(const char* path) {
 
 int ovk_mkdir(const char* path) {
     if (!PathFits(path)) return -1;
-    const std::string native = Native(path);
-    if (::mkdir(native.c_str(), 0755) == 0) return 0;
+    if (runtime::MakeDirectory(path) == 0) return 0;
     if (!ovk::Retryable(errno, ENOENT, ENOTDIR, EEXIST)) return -1;
     Delay(1);
-    return ::mkdir(native.c_str(), 0755);
+    return runtime::MakeDirectory(path);
 }
 
 int ovk_rmdir(const char* path) {
     if (!PathFits(path)) return -1;
-    const std::string native = Native(path);
-    if (::rmdir(native.c_str()) == 0) return 0;
+    if (runtime::RemoveDirectory(path) == 0) return 0;
     if (!ovk::Retryable(errno, ENOENT, ENOTDIR, ENOTEMPTY)) return -1;
     Delay(1);
-    return ::rmdir(native.c_str());
+    return runtime::RemoveDirectory(path);
 }
 
 int ovk_access(const char* path, int mode) {
     if (!PathFits(path)) return -1;
-    const std::string native = Native(path);
-    const int how = mode == ovk::kAccessExists ? F_OK
-                                               : ((mode & ovk::kAccessRead) ? R_OK : 0) |
-                                                     ((mode & ovk::kAccessWrite) ? W_OK : 0);
-    if (::access(native.c_str(), how) == 0) return 0;
+    static_assert(ovk::kAccessExists == runtime::kAccessExists && ovk::kAccessRead == runtime::kAccessRead &&
+                  ovk::kAccessWrite == runtime::kAccessWrite);
+    if (runtime::Access(path, mode) == 0) return 0;
     if (!ovk::Retryable(errno, ENOENT, ENOTDIR, ENOTDIR)) return -1;
     Delay(1);
-    return ::access(native.c_str(), how);
+    return runtime::Access(path, mode);
 }
 
 namespace {
 
-int StatOnce(const std::string& native, const char* path, ovk_stat_t* out) {
-    struct stat st {};
-    if (::stat(native.c_str(), &st) == 0) {
+int StatOnce(const char* path, ovk_stat_t* out) {
+    runtime::Status st;
+    if (runtime::GetStatus(path, &st) == 0) {
         std::memset(out, 0, sizeof *out);
-        out->dev = static_cast<std::uint32_t>(st.st_dev);
-        out->mode = static_cast<std::uint16_t>((S_ISDIR(st.st_mode) ? kOvkStatFolder : kOvkStatFile) |
-                                               ((st.st_mode & S_IRUSR) ? 0x0100 : 0) |
-                                               ((st.st_mode & S_IWUSR) ? 0x0080 : 0));
-        out->nlink = static_cast<std::int16_t>(st.st_nlink);
-        out->size = static_cast<std::int64_t>(st.st_size);
-        out->atime = st.st_atim.tv_sec;
-        out->mtime = st.st_mtim.tv_sec;
-        out->ctime = st.st_ctim.tv_sec;
+        out->dev = st.device;
+        out->mode = static_cast<std::uint16_t>((st.directory ? kOvkStatFolder : kOvkStatFile) |
+                                               (st.ownerRead ? 0x0100 : 0) | (st.ownerWrite ? 0x0080 : 0));
+        out->nlink = static_cast<std::int16_t>(st.links);
+        out->size = st.size;
+        out->atime = st.accessTime;
+        out->mtime = st.writeTime;
+        out->ctime = st.changeTime;
         return 0;
     }
     // The attribute query answers for some names the runtime's stat refuses.
@@ -252,11 +235,10 @@ int StatOnce(const std::string& native, const char* path, ovk_stat_t* out) {
 
 int ovk_stat(const char* path, ovk_stat_t* out) {
     if (!PathFits(path)) return -1;
-    const std::string native = Native(path);
-    if (StatOnce(native, path, out) == 0) return 0;
+    if (StatOnce(path, out) == 0) return 0;
     if (errno == ENOENT || errno == ENOTDIR) return -1;
     Delay(1);
-    return StatOnce(native, path, out);
+    return StatOnce(path, out);
 }
 
 struct ovk_DIR {

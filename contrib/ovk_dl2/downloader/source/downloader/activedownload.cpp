@@ -290,11 +290,21 @@ void ActiveDownload::Penalize(ActiveFetch& fetch, double multiplier)
 void ActiveDownload::End(uint64_t fetchId, FetchError error)
 {
     DownloadRef self(this);
+    const bool removed = EndFetch(fetchId, error);
+    // The host may take another fetch now, not a tick later.
+    if (auto impl = m_impl.lock(); impl && removed) {
+        impl->SchedulePending();
+        impl->OnTimer();
+    }
+}
+
+bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
+{
     auto impl = m_impl.lock();
     auto set = m_serverSet.lock();
     auto it = std::find_if(m_fetch.begin(), m_fetch.end(), [fetchId](const ActiveFetch& f) { return f.fetchId == fetchId; });
     if (it == m_fetch.end())
-        return;
+        return false;
     auto remove = [this, &it, &impl] {
         --it->host->numFetch;
         m_fetch.erase(it);
@@ -303,7 +313,7 @@ void ActiveDownload::End(uint64_t fetchId, FetchError error)
     };
     if (!impl || !set) {
         remove();
-        return;
+        return false;
     }
     ActiveFetch& fetch = *it;
     const auto& params = impl->m_params;
@@ -372,18 +382,20 @@ void ActiveDownload::End(uint64_t fetchId, FetchError error)
         Retire(result);
         CancelOpenFetches();
         impl->Track(this);
-        return;
+        return true;
     }
     if (error == FETCH_OK || error == FETCH_CANCELED)
         if (m_fetchAttempts > 0)
             --m_fetchAttempts;
-    bool incomplete = false;
     if (error == FETCH_OK && !m_complete) {
         if (m_size == ~uint64_t(0) || m_offset - m_request.offset == m_size) {
             *m_result = DOWNLOAD_OK;
             Complete(fetch);
         } else {
-            incomplete = true;
+            OVK_LOG(LOG_LEVEL_NOISE, kCategory,
+                    "download %llu incomplete as fetch ID %llu completes (request offset/size %llu/%llu, download "
+                    "size %llu, complete %d)",
+                    U(m_downloadId), U(fetchId), U(m_request.offset), U(m_request.size), U(m_size), int(m_complete));
         }
     }
     if (error == FETCH_OK && m_retry && m_retryHost) {
@@ -398,7 +410,7 @@ void ActiveDownload::End(uint64_t fetchId, FetchError error)
     remove();
     if (m_complete || m_retired) {
         impl->Track(this);
-        return;
+        return true;
     }
     const bool open = std::any_of(m_fetch.begin(), m_fetch.end(), [](const ActiveFetch& f) { return !f.canceled; });
     if (m_attemptLimitReached && !open && error != FETCH_OK) {
@@ -412,17 +424,10 @@ void ActiveDownload::End(uint64_t fetchId, FetchError error)
             Retire(DOWNLOAD_ERR_NOT_AVAILABLE);
             CancelOpenFetches();
             impl->Track(this);
-            return;
+            return true;
         }
     }
-    // Another fetch follows at once, not a timer tick later.
-    if (!open) {
-        bool stalled = false;
-        impl->CheckFetchTimeouts(*this, NetworkNow(), &stalled);
-    } else if (incomplete) {
-        bool stalled = false;
-        impl->CheckFetchTimeouts(*this, NetworkNow(), &stalled);
-    }
+    return true;
 }
 
 FetchError ActiveDownload::CancelFetch(ActiveFetch& fetch)

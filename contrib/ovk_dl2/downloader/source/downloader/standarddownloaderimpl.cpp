@@ -753,18 +753,33 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
 
 void StandardDownloaderImpl::SchedulePending()
 {
-    std::vector<DownloadRef> pending(m_pendingDownloads.begin(), m_pendingDownloads.end());
-    std::stable_sort(pending.begin(), pending.end(), [](const DownloadRef& a, const DownloadRef& b) {
+    CheckFetchCounts();
+    auto higher = [](const DownloadRef& a, const DownloadRef& b) {
         return static_cast<int32_t>(a->m_request.priority) > static_cast<int32_t>(b->m_request.priority);
-    });
-    m_pendingDownloads.assign(pending.begin(), pending.end());
+    };
+    if (!std::is_sorted(m_pendingDownloads.begin(), m_pendingDownloads.end(), higher)) {
+        std::vector<DownloadRef> pending(m_pendingDownloads.begin(), m_pendingDownloads.end());
+        std::stable_sort(pending.begin(), pending.end(), higher);
+        m_pendingDownloads.assign(pending.begin(), pending.end());
+    }
+    // Once a download of a set finds no host, the others of that set wait for
+    // the next pass: trying each of thousands on every fetch's end would cost
+    // the square of the queue.
+    std::vector<StandardDownloadServerSet*> full;
     const size_t count = m_pendingDownloads.size();
     for (size_t i = 0; i < count && !m_pendingDownloads.empty(); ++i) {
         DownloadRef download = m_pendingDownloads.front();
         m_pendingDownloads.pop_front();
+        auto set = download->m_serverSet.lock();
+        if (std::find(full.begin(), full.end(), set.get()) != full.end()) {
+            m_pendingDownloads.push_back(download);
+            continue;
+        }
         m_activeDownloads.push_back(download);
         bool stalled = false;
         CheckFetchTimeouts(*download, NetworkNow(), &stalled);
+        if (!m_pendingDownloads.empty() && m_pendingDownloads.back() == download)
+            full.push_back(set.get());
     }
     UpdateStatFile();
 }

@@ -51,6 +51,8 @@ public:
     bool Begin(uint64_t fetchId, const FetchResource& resource) override;
     bool Content(uint64_t fetchId, const void* bytes, uint64_t offset, uint32_t count) override;
     void End(uint64_t fetchId, FetchError error) override;
+    // False when no fetch was removed or the downloader is gone.
+    bool EndFetch(uint64_t fetchId, FetchError error);
     void Release() override { delete this; }
 
     void Retire(DownloadError result);
@@ -133,6 +135,7 @@ public:
     uint64_t m_bytesNotSampled = 0;
     void CheckFetchTimeouts(ActiveDownload& download, int64_t now, bool* stalled);
     void OnTimer();
+    void SchedulePending();
     void Track(ActiveDownload* download);
     void ReportEvent(DownloadEvent&& event, StandardDownloadServerSet* set);
     // Every host's fetch count must equal the fetches that name it.
@@ -143,7 +146,6 @@ private:
     void StartFetches(ActiveDownload& download, int64_t now);
     DownloadError SelectHosts(StandardDownloadServerSet& set, ActiveDownload& download, int64_t now,
                               detail::DlHostInfo** hosts, uint32_t* chosen, uint32_t* available);
-    void SchedulePending();
     void DoCancel(uint64_t downloadId);
     void DoCancelServerSet(const std::string& name);
     void DoShutdown(Action&& done);
