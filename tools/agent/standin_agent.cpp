@@ -5,11 +5,19 @@
 // Files beside the executable: Agent.dat (the port it listens on),
 // Agent.pid, Agent.scenario.json (or $CRV_STANDIN_SCENARIO), and
 // Agent.requests.jsonl (one JSON line per request received).
+//
+// With "install_command" or "update_command" (argument vectors, "{dir}"
+// standing for the install folder) an install or update of the product runs
+// that program and is done when it exits: the demo installs the desktop
+// application from the content servers this way.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <rapidjson/document.h>
@@ -33,6 +41,8 @@
 #include <vector>
 
 #include "platform/pipe.h"
+
+extern char** environ;
 
 namespace {
 
@@ -100,6 +110,8 @@ int g_registerBusyPolls = 1;
 std::string g_refuseDir;
 std::string g_impediment;  // "805": one poll reports it, the next clears it
 int g_progressError = 0;   // a fatal error in the install progress
+std::vector<std::string> g_installCommand;
+std::vector<std::string> g_updateCommand;
 
 // Running operations.
 int g_installPoll = 0;
@@ -248,6 +260,8 @@ void ApplyState(const rapidjson::Value& o) {
     g_refuseDir = Str(o, "refuse_dir", g_refuseDir);
     g_impediment = Str(o, "impediment", g_impediment);
     g_progressError = Int(o, "progress_error", g_progressError);
+    if (o.HasMember("install_command")) g_installCommand = List(o, "install_command");
+    if (o.HasMember("update_command")) g_updateCommand = List(o, "update_command");
     auto routes = o.FindMember("routes");
     if (routes != o.MemberEnd() && routes->value.IsObject()) {
         const rapidjson::Value& all = routes->value;
@@ -318,6 +332,51 @@ Obj Status() {
     return o;
 }
 
+// A program that does the work of an install or update; its end is the
+// operation's end.
+struct Job {
+    pid_t pid = -1;
+    bool finished = false;
+    int exitCode = 0;
+};
+Job g_installJob;
+Job g_updateJob;
+
+void StartJob(Job& job, const std::vector<std::string>& command) {
+    job = Job{};
+    if (command.empty()) return;
+    std::vector<std::string> args = command;
+    for (auto& a : args)
+        for (std::size_t at; (at = a.find("{dir}")) != std::string::npos;) a.replace(at, 5, g_installDir);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = File("Agent.jobs.log");
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&job.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        job.pid = -1;
+        job.finished = true;
+        job.exitCode = 127;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+// True once the job has ended (at once without a job).
+bool JobDone(Job& job) {
+    if (job.pid < 0) return true;
+    if (!job.finished) {
+        int status = 0;
+        if (::waitpid(job.pid, &status, WNOHANG) == job.pid) {
+            job.finished = true;
+            job.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        }
+    }
+    return job.finished;
+}
+
 // The progress of one poll of an install or update that takes `steps` polls.
 std::string Progress(int& poll, int steps, bool* done) {
     ++poll;
@@ -342,6 +401,27 @@ std::string Progress(int& poll, int steps, bool* done) {
         o.I("state", 1004).N("progress", 1.0).S("current_version", "1.0");
         *done = true;
     }
+    return o.Text();
+}
+
+// After the scripted polls: still running while the job runs; a job that
+// failed is a fatal error of the operation.
+std::string JobProgress(Job& job, int poll, bool* done) {
+    Obj o;
+    if (!JobDone(job)) {
+        *done = false;
+        o.I("state", 1001).N("progress", 0.9).N("playable_progress", 0.0).I("download_rate", 1000).N("download_remaining", 1000.0);
+        return o.Text();
+    }
+    if (job.exitCode != 0) {
+        *done = false;
+        Obj details;
+        details.S("reason", "install program exited with " + std::to_string(job.exitCode)).I("poll", poll);
+        o.I("state", 1001).I("error", 2000).O("error_details", details);
+        return o.Text();
+    }
+    *done = true;
+    o.I("state", 1004).N("progress", 1.0).S("current_version", "1.0");
     return o.Text();
 }
 
@@ -411,6 +491,7 @@ Reply Route(const Request& r) {
     if (m == "POST" && p == "/install") {
         g_installPoll = 0;
         g_installStarted = false;
+        g_installJob = Job{};
         if (g_formRequired) {
             Obj form = Form();
             Obj o;
@@ -444,18 +525,24 @@ Reply Route(const Request& r) {
         return reply;
     }
     if (m == "GET" && p == "/install/ostrana") {
+        if (g_installStarted && g_installJob.pid < 0 && !g_installJob.finished && !g_installCommand.empty())
+            StartJob(g_installJob, g_installCommand);
         bool done = false;
-        const std::string text = Progress(g_installPoll, g_progressSteps, &done);
+        std::string text = Progress(g_installPoll, g_progressSteps, &done);
+        if (done) text = JobProgress(g_installJob, g_installPoll, &done);
         if (done) g_installed = true;
         return ok(text);
     }
     if (m == "POST" && p == "/update") {
         g_updatePoll = 0;
+        g_updateJob = Job{};
+        if (g_updatePending) StartJob(g_updateJob, g_updateCommand);
         return ok("{\"response_uri\":\"/update/ostrana\"}");
     }
     if (m == "GET" && p == "/update/ostrana") {
         bool done = false;
-        const std::string text = Progress(g_updatePoll, g_updatePending ? g_progressSteps : 0, &done);
+        std::string text = Progress(g_updatePoll, g_updatePending ? g_progressSteps : 0, &done);
+        if (done) text = JobProgress(g_updateJob, g_updatePoll, &done);
         if (done) g_updatePending = false;
         return ok(text);
     }

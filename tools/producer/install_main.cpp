@@ -1,9 +1,14 @@
-// Runs one containerless update from a CDN folder on disk into an install
-// folder, as a process of its own, so that tests can kill it at any moment.
+// Runs one containerless update into an install folder, as a process of its
+// own: from a CDN folder on disk (so that tests can kill it at any moment),
+// or from content servers over HTTP through the network library's standard
+// downloader (the stand-in agent installs the desktop application this way).
 // Usage: content-install <cdn-root> <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]
+//        content-install --servers "URL URL..." <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,33 +23,53 @@ vaxo::Key KeyOf(const char* hex)
     k.ParseHex(hex, std::char_traits<char>::length(hex));
     return k;
 }
+
+std::vector<std::string> Words(const char* text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        out.push_back(word);
+    return out;
+}
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 6 && argc != 7) {
-        std::fprintf(stderr, "usage: %s <cdn-root> <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]\n",
-                     argv[0]);
+    const bool overHttp = argc > 1 && std::strcmp(argv[1], "--servers") == 0;
+    const int first = overHttp ? 2 : 1;  // index of the CDN root or of the server list
+    if (argc - first != 5 && argc - first != 6) {
+        std::fprintf(stderr,
+                     "usage: %s <cdn-root> <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]\n"
+                     "       %s --servers \"URL...\" <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]\n",
+                     argv[0], argv[0]);
         return 2;
     }
-    auto cdn = std::make_shared<FolderDownloader>();
-    cdn->root = argv[1];
     vaxo::InstallationInfo info;
     vaxo::InstallInfoEntry entry;
     entry.branch = "main";
     entry.active = true;
-    entry.cdnPath = argv[2];
-    entry.buildKey = KeyOf(argv[3]);
-    entry.cdnKey = KeyOf(argv[4]);
+    entry.cdnPath = argv[first + 1];
+    entry.buildKey = KeyOf(argv[first + 2]);
+    entry.cdnKey = KeyOf(argv[first + 3]);
     entry.tags = "Windows";
+    if (overHttp)
+        entry.cdnServers = Words(argv[first]);
     info.Append(entry);
     vaxo::ContainerLessClientUpdateParams params;
-    params.currentPath = params.installPath = argv[5];
+    params.currentPath = params.installPath = argv[first + 4];
     params.installationInfo = &info;
     params.rollbackOnFailure = true;
-    if (argc == 7)
-        params.oldBuildKey = KeyOf(argv[6]);
-    std::unique_ptr<vaxo::IContainerLessClientUpdate> update(vaxo::CreateContainerLessClientUpdate(params, cdn));
+    if (argc - first == 6)
+        params.oldBuildKey = KeyOf(argv[first + 5]);
+    std::unique_ptr<vaxo::IContainerLessClientUpdate> update;
+    if (overHttp) {
+        update.reset(vaxo::CreateContainerLessClientUpdate(params));
+    } else {
+        auto cdn = std::make_shared<FolderDownloader>();
+        cdn->root = argv[first];
+        update.reset(vaxo::CreateContainerLessClientUpdate(params, cdn));
+    }
     if (!update)
         return 1;
     update->Start();

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Checks what an unattended demo run left in its folder.
+
+usage: check.py ROOT road       the window's road, the exit code, the stop of every service
+       check.py ROOT install    launch arguments, installed files against the manifests, the
+                                agent's requests, the captured analytics, and the logs
+
+Expected values come from outside the programs under test: the manifests are
+MD5 sums of the build inputs by hashlib, the per-download data is the text the
+demo embedded, Base64 by Python, protobuf bodies are read by protoc."""
+import base64
+import glob
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import urllib.parse
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def expect(self, ok, text):
+        if not ok:
+            self.failures.append(text)
+        return ok
+
+    def done(self):
+        for f in self.failures:
+            print("FAIL: " + f)
+        print("%d failure(s)" % len(self.failures))
+        return 1 if self.failures else 0
+
+
+def load(root):
+    with open(os.path.join(root, "state.json")) as f:
+        return json.load(f)
+
+
+def listening(address, port):
+    try:
+        socket.create_connection((address, port), 0.3).close()
+        return True
+    except OSError:
+        return False
+
+
+def check_road(root, c):
+    state = load(root)
+    c.expect(state.get("setup-exit") == 0, "setup program exit code %s, wanted 0" % state.get("setup-exit"))
+    road = state.get("window-road", {})
+    c.expect(not road.get("error"), "window road: %s" % road.get("error"))
+    c.expect(road.get("steps") == ["language", "folder", "run-on-startup", "continue"],
+             "window road steps %s" % road.get("steps"))
+    # The folder chooser was started by the window with an argument vector.
+    args = os.path.join(root, "zenity.args")
+    if c.expect(os.path.exists(args), "the folder chooser was never started"):
+        with open(args) as f:
+            lines = f.read().splitlines()
+        c.expect(lines[:2] == ["--file-selection", "--directory"], "folder chooser arguments %s" % lines)
+    # The user's language choice is stored: the registry store keeps value
+    # bytes as hexadecimal text.
+    stored = None
+    for path in glob.glob(os.path.join(root, "registry", "**", "*.json"), recursive=True):
+        with open(path, encoding="utf-8") as f:
+            hive = json.load(f)
+        value = hive.get("Software\\Corvane Entertainment\\Launcher", {}).get("Locale")
+        if value:
+            stored = bytes.fromhex(value["data"])
+    c.expect(stored == b"enUS\0", "the stored locale is %r, wanted enUS" % stored)
+    # Nothing the demo started is left running.
+    for address, port in zip(["127.0.0.11", "127.0.0.12", "127.0.0.13"], state.get("cdn-ports", [])):
+        c.expect(not listening(address, port), "CDN server %s:%d still runs" % (address, port))
+    with open(os.path.join(root, "pids.all")) as f:
+        for line in f.read().split():
+            try:
+                os.kill(int(line), 0)
+                c.expect(False, "process %s still runs" % line)
+            except (ProcessLookupError, ValueError):
+                pass
+    shots = glob.glob(os.path.join(root, "screenshots", "*.png"))
+    c.expect(len(shots) >= 3, "only %d screenshots of the window" % len(shots))
+
+
+def md5_of(path):
+    h = hashlib.md5()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def check_files(c, product, manifest, folder):
+    if not c.expect(folder and os.path.isdir(folder), "%s: no install folder %s" % (product, folder)):
+        return
+    for name, digest in sorted(manifest.items()):
+        path = os.path.join(folder, name)
+        if c.expect(os.path.isfile(path), "%s: %s not installed" % (product, path)):
+            c.expect(md5_of(path) == digest, "%s: %s has MD5 %s, the manifest %s" % (product, path, md5_of(path), digest))
+
+
+def find_folder(base, marker):
+    for found in glob.glob(os.path.join(base, "**", marker), recursive=True):
+        return found[: -len(marker) - 1]
+    return None
+
+
+def agent_requests(root):
+    path = find_folder(os.path.join(root, "ProgramData"), "Agent.requests.jsonl")
+    if not path:
+        return []
+    with open(os.path.join(path, "Agent.requests.jsonl")) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def key(r):
+    k = r["method"] + " " + r["path"]
+    if k == "GET /agent" and "Authorization" not in r["headers"]:
+        k += " (greeting)"
+    return k
+
+
+def in_order(keys, wanted):
+    at = 0
+    for w in wanted:
+        try:
+            at = keys.index(w, at) + 1
+        except ValueError:
+            return "missing %r after position %d in %s" % (w, at, keys)
+    return None
+
+
+FRESH_INSTALL_ROAD = ["GET /agent (greeting)", "POST /agent", "GET /game", "GET /agent", "POST /register",
+                      "GET /register/ostrana", "POST /install", "POST /install/ostrana", "GET /install/ostrana",
+                      "GET /game/ostrana", "POST /update", "GET /update/ostrana", "DELETE /agent"]
+
+
+def protoc_raw(data):
+    r = subprocess.run(["protoc", "--decode_raw"], input=data, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return r.returncode == 0, r.stdout.decode(errors="replace")
+
+
+def check_install(root, c):
+    state = load(root)
+    builds = state["builds"]
+    pdd = state["per-download-data"]
+    c.expect(state.get("setup-exit") == 0, "setup program exit code %s, wanted 0" % state.get("setup-exit"))
+
+    # Launch arguments: the options in byte order of their names, then the
+    # per-download data in Base64.
+    args_file = os.path.join(root, "app.args")
+    if c.expect(os.path.exists(args_file), "the desktop application was never started"):
+        with open(args_file) as f:
+            launches = [l for l in f.read().split("--end--\n") if l]
+        args = launches[-1].splitlines()
+        options = [a for a in args if a.startswith("--")]
+        names = [a[2:].split("=", 1)[0] for a in options]
+        c.expect(names == sorted(names), "options not in name order: %s" % names)
+        for wanted in ("--install", "--torrentinstall", "--installlocale=enUS", "--runonstartup=false",
+                       "--detected-region=US", "--detected-country=US"):
+            c.expect(wanted in options, "%s missing from the launch arguments %s" % (wanted, args))
+        c.expect(any(a.startswith("--game=") and len(a) > 7 for a in options), "no --game= in %s" % args)
+        metadata = "Client.ExternalMetadata=" + base64.b64encode(pdd.encode()).decode()
+        c.expect(args and args[-1] == metadata, "last argument %r, wanted %r" % (args[-1:] or None, metadata))
+
+    # Installed files against the manifests of the build inputs.
+    data = os.path.join(root, "ProgramData", "Ostrana")
+    check_files(c, "bts", builds["bts"]["manifest"], find_folder(os.path.join(data, "Setup"), "Data/setup-helpers.dat"))
+    check_files(c, "agent", builds["agent"]["manifest"], os.path.join(data, "Agent"))
+    check_files(c, "app", builds["app"]["manifest"], state["game-dir"])
+
+    # The agent's requests follow the fresh-install road.
+    requests = agent_requests(root)
+    keys = [key(r) for r in requests]
+    problem = in_order(keys, FRESH_INSTALL_ROAD)
+    c.expect(problem is None, "agent requests: %s" % problem)
+    c.expect(keys[-1:] == ["DELETE /agent"], "the last agent request is %s" % keys[-1:])
+    installs = [r for r in requests if key(r) == "POST /install"]
+    if c.expect(installs, "no POST /install"):
+        body = json.loads(installs[0]["body"])
+        c.expect(body.get("uid") == "ostrana", "install uid %s" % body.get("uid"))
+    answers = [r for r in requests if key(r) == "POST /install/ostrana"]
+    if c.expect(answers, "no install answers"):
+        body = json.loads(answers[-1]["body"])
+        c.expect(body.get("game_dir") == state["game-dir"], "install folder %s, wanted %s"
+                 % (body.get("game_dir"), state["game-dir"]))
+        c.expect(body.get("finalized") is True, "the install form was not finalized")
+
+    # Captured analytics: the geo-IP look-up, business-intelligence bodies
+    # that protobuf reads, web-analytics hits under the download's client id.
+    with open(os.path.join(root, "services", "capture", "requests.jsonl")) as f:
+        captured = [json.loads(l) for l in f if l.strip()]
+    c.expect(any(r["path"].startswith("/geoip") for r in captured), "no geo-IP look-up")
+    client = json.loads(pdd)["client_id"]
+    hits = [urllib.parse.parse_qs(base64.b64decode(r["body"]).decode(errors="replace"))
+            for r in captured if r["path"].startswith("/collect")]
+    c.expect(hits, "no web-analytics hit")
+    c.expect(any(h.get("cid") == [client] for h in hits), "no web-analytics hit with cid=%s" % client)
+    telemetry = [r for r in captured if r["path"].startswith("/telemetry")]
+    bi = [r for r in captured if not r["path"].startswith(("/geoip", "/collect", "/telemetry"))]
+    c.expect(bi, "no business-intelligence request")
+    for r in bi + telemetry:
+        ok, text = protoc_raw(base64.b64decode(r["body"]))
+        c.expect(ok and text.strip(), "%s %s: not a protobuf body (%s)" % (r["method"], r["path"], text.strip()[:80]))
+
+    # Neither tokens nor per-download data in any log.
+    secrets = {json.loads(pdd)["session"], client, pdd, base64.b64encode(pdd.encode()).decode()}
+    secrets |= {r["headers"]["Authorization"] for r in requests if r["headers"].get("Authorization")}
+    logs = glob.glob(os.path.join(root, "ProgramData", "**", "*.log"), recursive=True)
+    logs.append(os.path.join(root, "setup.out"))
+    c.expect(len(logs) > 1, "no log file of the setup program")
+    for path in logs:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for s in secrets:
+            c.expect(s not in text, "%s holds a secret (%s...)" % (path, s[:12]))
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in ("road", "install"):
+        print(__doc__)
+        return 2
+    c = Checks()
+    (check_road if sys.argv[2] == "road" else check_install)(sys.argv[1], c)
+    return c.done()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

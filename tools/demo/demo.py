@@ -1,0 +1,983 @@
+#!/usr/bin/env python3
+"""The demo: a local patch service and CDN, signed builds of the setup
+program's helper files, the update agent and the desktop application, local
+capture servers, and the setup program in its window from the first screen to
+the start of the desktop application.
+
+usage: demo.py BUILD_DIR [--unattended] [--update] [--fault=KIND] [--headless]
+               [--root DIR] [--app-size BYTES] [--screenshots DIR] [setup options...]
+"""
+import argparse
+import fcntl
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+PATCH_PORT = 1119
+PATCH_PORT_LOCK = "/tmp/crv-patch-service-1119.lock"
+CDN_ADDRESSES = ["127.0.0.11", "127.0.0.12", "127.0.0.13"]
+FAULTS = ("kill", "corrupt", "disk")
+MARKER = ".crv-demo"
+WINDOW_TITLE = "Varkesh Sundrel Setup"
+
+
+def say(text):
+    print("demo: " + text, flush=True)
+
+
+class DemoError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- processes
+
+class Processes:
+    """Everything the demo starts, stopped in reverse order at the end. The
+    pids also go to a file, so the shell wrapper can stop what is left if this
+    program itself is killed."""
+
+    def __init__(self, pid_file):
+        self.pid_file = pid_file
+        self.started = []  # (name, Popen)
+        self.extra_pids = []  # pids of processes started by others (the agent)
+        open(pid_file, "w").close()
+        self.history = pid_file + ".all"  # kept, for the checks of the stop
+
+    def note(self, pid):
+        for path in (self.pid_file, self.history):
+            with open(path, "a") as f:
+                f.write("%d\n" % pid)
+
+    def start(self, name, argv, log, env=None, own_group=True):
+        out = open(log, "ab")
+        proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                env=env, start_new_session=own_group)
+        out.close()
+        self.started.append((name, proc))
+        self.note(proc.pid)
+        return proc
+
+    def adopt(self, pid):
+        self.extra_pids.append(pid)
+        self.note(pid)
+
+    def stop_one(self, proc, sig=signal.SIGTERM, wait=3.0):
+        if proc.poll() is not None:
+            return
+        try:
+            os.killpg(proc.pid, sig)
+        except (ProcessLookupError, PermissionError):
+            try:
+                proc.send_signal(sig)
+            except ProcessLookupError:
+                pass
+        try:
+            proc.wait(wait)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                proc.kill()
+            proc.wait(5)
+
+    def stop_all(self):
+        for pid in self.extra_pids:
+            stop_pid(pid)
+        for name, proc in reversed(self.started):
+            self.stop_one(proc)
+        self.started.clear()
+        open(self.pid_file, "w").close()
+
+
+def stop_pid(pid):
+    for sig, wait in ((signal.SIGTERM, 2.0), (signal.SIGKILL, 2.0)):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        end = time.time() + wait
+        while time.time() < end:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            try:
+                if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                    return
+            except ChildProcessError:
+                pass
+            time.sleep(0.02)
+
+
+def wait_alone(proc, timeout):
+    """Waits for one child and returns (exit code, its own peak RSS in KiB);
+    the rusage of wait4 covers that child and what it waited for, not the
+    demo's other children."""
+    end = time.time() + timeout
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return proc.returncode, usage.ru_maxrss
+        if time.time() > end:
+            raise subprocess.TimeoutExpired(proc.args, timeout)
+        time.sleep(0.05)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run(argv, **kw):
+    result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+    if result.returncode != 0:
+        raise DemoError("%s failed (%d):\n%s" % (" ".join(argv), result.returncode, result.stdout))
+    return result.stdout
+
+
+def port_free(address, port):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind((address, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def free_port(address):
+    s = socket.socket()
+    s.bind((address, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(address, port, timeout=10.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection((address, port), 0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+# ---------------------------------------------------------------- programs
+
+def find_programs(build):
+    def one(path):
+        if not os.path.isfile(path):
+            raise DemoError("missing %s: build the tree first" % path)
+        return path
+    setup = [f for f in sorted(os.listdir(os.path.join(build, "bin")))
+             if f.endswith("Setup") and os.access(os.path.join(build, "bin", f), os.X_OK)]
+    if not setup:
+        raise DemoError("no setup program under %s/bin" % build)
+    return {
+        "setup": one(os.path.join(build, "bin", setup[0])),
+        "agent": one(os.path.join(build, "bin", "standin", "Agent.exe")),
+        "app": one(os.path.join(build, "bin", "standin", "App.exe")),
+        "signtool": one(os.path.join(build, "tools", "signtool", "signtool")),
+        "producer": one(os.path.join(build, "tools", "producer", "content-producer")),
+        "install": one(os.path.join(build, "tools", "producer", "content-install")),
+    }
+
+
+def settings():
+    with open(os.path.join(REPO, "resources", "JSON", "SETTINGS.JSON"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def locale_index(tag):
+    with open(os.path.join(REPO, "resources", "text", "locales.json"), encoding="utf-8") as f:
+        tags = [l["tag"] for l in json.load(f)["locales"]]
+    return tags.index(tag)
+
+
+# ---------------------------------------------------------------- signing
+
+def make_ca(folder):
+    """A code-signing chain made by the openssl tool: a root, and a leaf of the
+    maker's organisation with the code-signing usage."""
+    os.makedirs(folder, exist_ok=True)
+    if os.path.exists(os.path.join(folder, "leaf.pem")):
+        return
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run(["openssl", "req", "-x509"] + ec + ["-keyout", "ca.key", "-out", "ca.pem", "-days", "30",
+         "-subj", "/O=Demo Root/CN=Demo Root CA", "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign"], cwd=folder)
+    with open(os.path.join(folder, "leaf.ext"), "w") as f:
+        f.write("keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+    run(["openssl", "req"] + ec + ["-keyout", "leaf.key", "-out", "leaf.csr",
+         "-subj", "/O=Corvane Entertainment/CN=Demo Code Signing"], cwd=folder)
+    run(["openssl", "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "2",
+         "-days", "30", "-out", "leaf.pem", "-extfile", "leaf.ext"], cwd=folder)
+
+
+def sign(programs, ca, path):
+    run([programs["signtool"], "sign", "--cert", os.path.join(ca, "leaf.pem"), "--key", os.path.join(ca, "leaf.key"),
+         path])
+
+
+def copy_signed(programs, ca, source, target, strip=False):
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    if strip and shutil.which("objcopy"):
+        # Without its debug data: a smaller build to publish.
+        run(["objcopy", "--strip-debug", source, target])
+    else:
+        shutil.copyfile(source, target)
+    os.chmod(target, 0o755)
+    sign(programs, ca, target)
+
+
+# ---------------------------------------------------------------- builds
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def random_bytes(rng, size):
+    return rng.getrandbits(size * 8).to_bytes(size, "little") if size else b""
+
+
+def app_payload(folder, total, generation):
+    """The desktop application's data: a few files of mixed content. The next
+    generation changes a little of each file, so patches stay small."""
+    rng = random.Random(1234)
+    sizes = []
+    left = total
+    for share in (0.5, 0.25, 0.125):
+        sizes.append(int(total * share))
+        left -= sizes[-1]
+    sizes.append(left)
+    for i, size in enumerate(sizes):
+        path = os.path.join(folder, "Data", "data.%03d" % i)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            chunk = 1 << 20
+            done = 0
+            while done < size:
+                n = min(chunk, size - done)
+                # Half random, half repeated text: the objects compress a little.
+                block = random_bytes(rng, n // 2) + (b"varkesh " * (n // 16 + 1))[: n - n // 2]
+                if generation > 1 and done == 0:
+                    block = (b"generation %-5d" % generation)[:16] + block[16:]
+                f.write(block)
+                done += n
+    write(os.path.join(folder, "Data", "version.txt"), b"desktop application build %d\n" % generation)
+
+
+def md5_manifest(folder):
+    """name -> MD5 of every file of an input folder, by hashlib: the manifest
+    the installed files are checked against."""
+    out = {}
+    for base, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(base, name)
+            h = hashlib.md5()
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    h.update(block)
+            out[os.path.relpath(path, folder)] = h.hexdigest()
+    return out
+
+
+def produce(programs, root, product, generation, build_id, branches, servers, modes="Z", block=256 * 1024):
+    inputs = os.path.join(root, "inputs", product)
+    args = [programs["producer"], "--input", os.path.join(inputs, str(generation)),
+            "--patch-root", os.path.join(root, "patch"), "--cdn-root", os.path.join(root, "cdn"),
+            "--product", product, "--cdn-path", "content/" + product, "--config-path", "content/cfg",
+            "--regions", ",".join(branches), "--hosts", " ".join(CDN_ADDRESSES), "--servers", " ".join(servers),
+            "--build-id", str(build_id), "--versions-name", "1.0.%d.%d" % (generation, build_id),
+            "--modes", modes, "--block-size", str(block), "--archive-size", str(16 << 20)]
+    if generation > 1:
+        args += ["--old-input", os.path.join(inputs, str(generation - 1))]
+    out = run(args)
+    result = {}
+    for line in out.splitlines():
+        if "=" in line:
+            key, value = line.split("=", 1)
+            result[key] = value
+    result["encoding"] = result.get("encoding", "").split(" ")
+    result["build-id"] = build_id
+    result["cdn-path"] = "content/" + product
+    result["manifest"] = md5_manifest(os.path.join(inputs, str(generation)))
+    result["size"] = sum(os.path.getsize(os.path.join(b, f)) for b, _, fs in
+                         os.walk(os.path.join(inputs, str(generation))) for f in fs)
+    return result
+
+
+def write_blobs(root, product, build):
+    """The patch service's copy of the product configuration, and its MD5 in
+    the "blobs" file."""
+    key = build["product-config"]
+    if not key:
+        return
+    config = os.path.join(root, "cdn", "content", "cfg", key[0:2], key[2:4], key)
+    with open(config, "rb") as f:
+        data = f.read()
+    digest = hashlib.md5(data).hexdigest()
+    write(os.path.join(root, "patch", product, "blob", "game"), data)
+    write(os.path.join(root, "patch", product, "blobs"), ("Name|Size|MD5\nall|%d|%s\n" % (len(data), digest)).encode())
+
+
+def publish(programs, root, ca, generation, app_size, servers, products=("bts", "agent", "app")):
+    """Writes the inputs of one generation of the products and publishes them;
+    returns what the producer wrote, per product."""
+    s = settings()
+    branch = s["ProductCode"].lower()
+    inputs = os.path.join(root, "inputs")
+    builds = {}
+    if "bts" in products:
+        # The setup program's helper files: a signed copy of the setup program
+        # under its base name and a data file of this build.
+        bts = os.path.join(inputs, "bts", str(generation))
+        copy_signed(programs, ca, programs["setup"], os.path.join(bts, s["BaseSetupName"] + ".exe"), strip=True)
+        write(os.path.join(bts, "Data", "setup-helpers.dat"), (b"helper files, generation %d\n" % generation) * 64)
+        builds["bts"] = produce(programs, root, "bts", generation, 3100 + generation, [branch, "us"], servers)
+    if "agent" in products:
+        # The update agent: the signed stand-in.
+        agent = os.path.join(inputs, "agent", str(generation))
+        copy_signed(programs, ca, programs["agent"], os.path.join(agent, "Agent.exe"))
+        write(os.path.join(agent, "Agent.version"), b"%d\n" % generation)
+        builds["agent"] = produce(programs, root, "agent", generation, 100 + generation, ["us"], servers)
+        write_blobs(root, "agent", builds["agent"])
+    if "app" in products:
+        # The desktop application: the signed stand-in and its data.
+        app = os.path.join(inputs, "app", str(generation))
+        copy_signed(programs, ca, programs["app"], os.path.join(app, "App.exe"))
+        app_payload(app, app_size, generation)
+        builds["app"] = produce(programs, root, "app", generation, 200 + generation, ["us"], servers, modes="Z4N")
+    return builds
+
+
+# ---------------------------------------------------------------- services
+
+NGINX_CONF = """daemon off;
+master_process off;
+worker_processes 1;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    log_format demo '$remote_addr "$request" $status $body_bytes_sent $bytes_sent "$http_range" $msec $request_time';
+    access_log {dir}/access.log demo;
+    client_body_temp_path {dir}/tmp;
+    proxy_temp_path {dir}/tmp;
+    fastcgi_temp_path {dir}/tmp;
+    uwsgi_temp_path {dir}/tmp;
+    scgi_temp_path {dir}/tmp;
+    types {{ }}
+    default_type application/octet-stream;
+    sendfile on;
+    keepalive_requests 100000;
+    server {{
+        listen {address}:{port};
+        server_name _;
+        root {root};
+        {extra}
+    }}
+}}
+"""
+
+
+def start_nginx(procs, folder, address, port, root, extra=""):
+    os.makedirs(os.path.join(folder, "tmp"), exist_ok=True)
+    conf = os.path.join(folder, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(dir=folder, address=address, port=port, root=root, extra=extra))
+    proc = procs.start("nginx " + address, ["nginx", "-p", folder, "-c", conf], os.path.join(folder, "nginx.out"))
+    if not wait_port(address, port):
+        with open(os.path.join(folder, "nginx.out")) as f:
+            raise DemoError("nginx on %s:%d did not start:\n%s" % (address, port, f.read()))
+    return proc
+
+
+def corrupt_copy(source, target):
+    """A copy of the CDN folder (hard links) where the largest data object has
+    one byte flipped."""
+    shutil.copytree(source, target, copy_function=os.link)
+    data = os.path.join(target, "content", "app", "data")
+    biggest = max((os.path.join(b, f) for b, _, fs in os.walk(data) for f in fs), key=os.path.getsize)
+    with open(biggest, "rb") as f:
+        content = bytearray(f.read())
+    os.unlink(biggest)  # break the link: the other servers keep the good copy
+    content[len(content) // 2] ^= 0x5A
+    with open(biggest, "wb") as f:
+        f.write(content)
+    return biggest
+
+
+class Services:
+    def __init__(self, root, procs, fault):
+        self.root = root
+        self.procs = procs
+        self.fault = fault
+        self.cdn_ports = []
+        self.cdn_procs = []
+        self.capture_port = 0
+        self.lock = None
+
+    def cdn_urls(self):
+        return ["http://%s:%d" % (a, p) for a, p in zip(CDN_ADDRESSES, self.cdn_ports)]
+
+    def pick_ports(self, saved):
+        if saved and all(port_free(a, p) for a, p in zip(CDN_ADDRESSES, saved)):
+            self.cdn_ports = saved
+        else:
+            self.cdn_ports = [free_port(a) for a in CDN_ADDRESSES]
+
+    def lock_patch_port(self, timeout=120):
+        """The patch service's port is fixed, so its holders on this machine
+        (tests, other demos) take this lock first."""
+        self.lock = open(PATCH_PORT_LOCK, "a+")
+        end = time.time() + timeout
+        while True:
+            try:
+                fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.time() > end:
+                    raise DemoError("%s stayed locked for %d s: another holder of port %d runs"
+                                    % (PATCH_PORT_LOCK, timeout, PATCH_PORT))
+                time.sleep(0.05)
+
+    def start(self):
+        self.lock_patch_port()
+        if not port_free("127.0.0.1", PATCH_PORT):
+            raise DemoError("port %d of 127.0.0.1 is taken: the patch service needs it (us.localhost:%d)"
+                            % (PATCH_PORT, PATCH_PORT))
+        logs = os.path.join(self.root, "services")
+        start_nginx(self.procs, os.path.join(logs, "patch"), "127.0.0.1", PATCH_PORT, os.path.join(self.root, "patch"))
+        cdn_root = os.path.join(self.root, "cdn")
+        for i, (address, port) in enumerate(zip(CDN_ADDRESSES, self.cdn_ports)):
+            root = cdn_root
+            extra = ""
+            if self.fault == "corrupt" and i == 1:
+                root = os.path.join(self.root, "cdn-corrupt")
+                shutil.rmtree(root, ignore_errors=True)
+                say("server %s:%d serves a damaged copy of %s" % (address, port, corrupt_copy(cdn_root, root)))
+            if self.fault == "kill" and i == 0:
+                # Slow, so that it is killed while it sends.
+                extra = "limit_rate 4m;"
+            self.cdn_procs.append(start_nginx(self.procs, os.path.join(logs, "cdn%d" % (i + 1)), address, port, root,
+                                              extra))
+        self.capture_port = free_port("127.0.0.1")
+        capture = os.path.join(logs, "capture")
+        os.makedirs(capture, exist_ok=True)
+        self.procs.start("capture", [sys.executable, os.path.join(HERE, "capture.py"), "--port", str(self.capture_port),
+                                     "--out", os.path.join(capture, "requests.jsonl")],
+                         os.path.join(capture, "capture.out"))
+        if not wait_port("127.0.0.1", self.capture_port):
+            raise DemoError("the capture server did not start")
+
+    def access_offsets(self):
+        out = {}
+        for i in range(len(CDN_ADDRESSES)):
+            path = os.path.join(self.root, "services", "cdn%d" % (i + 1), "access.log")
+            out[path] = os.path.getsize(path) if os.path.exists(path) else 0
+        return out
+
+    def cdn_bytes_since(self, offsets):
+        """Body bytes the CDN servers sent since the offsets, per server."""
+        total = {}
+        for path, offset in offsets.items():
+            sent = 0
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    f.seek(offset)
+                    for line in f.read().decode(errors="replace").splitlines():
+                        parts = line.split('"')
+                        if len(parts) >= 3:
+                            fields = parts[2].split()
+                            if len(fields) >= 2 and fields[1].isdigit():
+                                sent += int(fields[1])
+            total[os.path.basename(os.path.dirname(path))] = sent
+        return total
+
+    def kill_first_cdn_mid_transfer(self, stop):
+        """Waits for a connection to the first CDN server, lets bytes flow for
+        a moment, then kills the server."""
+        port = self.cdn_ports[0]
+        local = "%s:%04X" % (socket.inet_aton(CDN_ADDRESSES[0])[::-1].hex().upper(), port)
+        while not stop.is_set():
+            with open("/proc/net/tcp") as f:
+                established = [l for l in f.read().splitlines()[1:] if l.split()[1] == local and l.split()[3] == "01"]
+            if established:
+                time.sleep(0.4)
+                say("killing the CDN server %s:%d mid-download" % (CDN_ADDRESSES[0], port))
+                self.procs.stop_one(self.cdn_procs[0], signal.SIGKILL)
+                return
+            time.sleep(0.02)
+
+
+# ---------------------------------------------------------------- display
+
+def start_xvfb(procs, root):
+    read_end, write_end = os.pipe()
+    log = os.path.join(root, "services", "xvfb.out")
+    os.makedirs(os.path.dirname(log), exist_ok=True)
+    out = open(log, "ab")
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,), stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+    out.close()
+    os.close(write_end)
+    procs.started.append(("Xvfb", proc))
+    procs.note(proc.pid)
+    number = b""
+    end = time.time() + 10
+    while time.time() < end and not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    if not number.strip():
+        raise DemoError("Xvfb did not start (see %s)" % log)
+    return ":" + number.decode().strip()
+
+
+def display_works(display):
+    if not display or not shutil.which("xwininfo"):
+        return False
+    env = dict(os.environ, DISPLAY=display)
+    return subprocess.run(["xwininfo", "-root"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          timeout=5).returncode == 0
+
+
+class Window:
+    """The real window, driven with xdotool and read with xwininfo."""
+
+    def __init__(self, display, shots):
+        self.env = dict(os.environ, DISPLAY=display)
+        self.shots = shots
+        self.id = None
+
+    def x(self, *argv):
+        return subprocess.run(list(argv), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              timeout=10).stdout
+
+    def find(self, stop, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end and not stop.is_set():
+            ids = self.x("xdotool", "search", "--onlyvisible", "--name", WINDOW_TITLE).split()
+            if ids:
+                self.id = ids[0]
+                return True
+            time.sleep(0.05)
+        return False
+
+    def size(self):
+        w = h = -1
+        for line in self.x("xwininfo", "-id", self.id).splitlines():
+            line = line.strip()
+            if line.startswith("Width:"):
+                w = int(line.split()[1])
+            elif line.startswith("Height:"):
+                h = int(line.split()[1])
+        return w, h
+
+    def wait_size(self, w, h, stop, timeout=60):
+        end = time.time() + timeout
+        while time.time() < end and not stop.is_set():
+            if self.size() == (w, h):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def click(self, x, y):
+        self.x("xdotool", "mousemove", "--window", self.id, str(x), str(y))
+        time.sleep(0.06)
+        self.x("xdotool", "click", "1")
+        time.sleep(0.15)
+
+    def shot(self, name):
+        if not self.shots:
+            return None
+        os.makedirs(self.shots, exist_ok=True)
+        path = os.path.join(self.shots, name + ".png")
+        self.x("import", "-window", self.id, path)
+        return path if os.path.exists(path) else None
+
+
+def click_through(window, stop, result, pid=0, idle=0.0):
+    """The user's road: English on the language screen, another folder through
+    the folder chooser, run-on-startup unticked, Continue; then screenshots
+    until the window goes."""
+    try:
+        if not window.find(stop):
+            result["error"] = "the window did not appear"
+            return
+        # The language screen (428 x 343): the locale buttons stand in a grid
+        # of three columns 124 px apart and rows 33 px apart.
+        if not window.wait_size(428, 343, stop):
+            result["error"] = "no language screen"
+            return
+        time.sleep(0.3)
+        window.shot("first-screen")
+        if idle > 0 and pid:
+            # CPU of the program while it waits on the user.
+            before = cpu_seconds(pid)
+            stop.wait(idle)
+            result["idle-cpu"] = (cpu_seconds(pid) - before) / idle
+        index = locale_index("enUS")
+        window.click(25 + (index % 3) * 124 + 30, 88 + (index // 3) * 33 + 10)
+        window.click(124 + 90, 270 + 22)
+        result["steps"].append("language")
+        # The install form (738 x 468).
+        if not window.wait_size(738, 468, stop, timeout=120):
+            result["error"] = "no install form"
+            return
+        time.sleep(0.5)
+        window.click(274 + 20, 240 + 10)  # the folder chooser
+        time.sleep(0.5)
+        result["steps"].append("folder")
+        window.click(274 + 10, 284 + 10)  # run-on-startup
+        result["steps"].append("run-on-startup")
+        time.sleep(0.3)
+        window.shot("install-form")
+        window.click(538 + 90, 396 + 22)  # Continue
+        result["steps"].append("continue")
+        n = 0
+        while not stop.is_set():
+            if not window.x("xdotool", "search", "--onlyvisible", "--name", WINDOW_TITLE).split():
+                break
+            window.shot("progress-%03d" % n)
+            n += 1
+            time.sleep(0.25)
+        result["shots"] = n
+    except Exception as e:  # reported by the caller
+        result["error"] = "click-through failed: %s" % e
+
+
+def keep_screenshots(shots, docs):
+    """first screen, progress (the middle frame of the run) and done (the last
+    one) copied under names the README uses."""
+    progress = sorted(f for f in os.listdir(shots) if f.startswith("progress-"))
+    os.makedirs(docs, exist_ok=True)
+    picks = {"demo-first-screen.png": "first-screen.png"}
+    if progress:
+        picks["demo-progress.png"] = progress[len(progress) // 2]
+        picks["demo-done.png"] = progress[-1]
+    for target, source in picks.items():
+        if os.path.exists(os.path.join(shots, source)):
+            shutil.copyfile(os.path.join(shots, source), os.path.join(docs, target))
+            say("screenshot %s" % os.path.join(docs, target))
+
+
+# ---------------------------------------------------------------- the run
+
+def per_download_data(rng):
+    expires = int((time.time() + 7 * 24 * 3600) * 1000)
+    return json.dumps({"expires_at": str(expires), "session": "pdd-session-%08x" % rng.getrandbits(32),
+                       "client_id": "pdd-client-%08x" % rng.getrandbits(32),
+                       "user_agent_override": "demo%2F1.0"}, separators=(",", ":"))
+
+
+def agent_scenario(root, programs, state, builds, update):
+    install = [programs["install"], "--servers", " ".join(state["cdn-urls"]), builds["app"]["cdn-path"],
+               builds["app"]["build-config"], builds["app"]["cdn-config"], "{dir}"]
+    scenario = {
+        "port": 0,
+        "installed": update,
+        "form_required": True,
+        "default_dir": os.path.join(root, "Games"),
+        "dirname": "Ostrana",
+        "progress_steps": 2,
+        "session": "agent-session-%s" % state["nonce"],
+        "install_command": install,
+    }
+    if update:
+        scenario["install_dir"] = state["game-dir"]
+        scenario["update_pending"] = True
+        scenario["update_command"] = install + [state["builds"]["app"]["build-config"]]
+    path = os.path.join(root, "agent-state", "scenario.json")
+    write(path, json.dumps(scenario, indent=1).encode())
+    return path
+
+
+def setup_environment(root, services, display, zenity_dir, scenario):
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "display")}
+    env.update({
+        "CORVANE_PROGRAMDATA": os.path.join(root, "ProgramData"),
+        "CRV_REGISTRY_ROOT": os.path.join(root, "registry"),
+        "CRV_PIPE_DIR": os.path.join(root, "agent-state", "pipes"),
+        "CRV_STANDIN_SCENARIO": scenario,
+        "CRV_APP_ARGS_FILE": os.path.join(root, "app.args"),
+        "CRV_TRUST_STORE": os.path.join(root, "ca", "ca.pem"),
+        "CRV_PATCH_DOMAIN": "localhost",
+        "CRV_HELP_HOST": "127.0.0.1:%d" % services.capture_port,
+        "CORVANE_BI_HOST": "127.0.0.1",
+        "CORVANE_BI_PORT": str(services.capture_port),
+        "CORVANE_WEB_ANALYTICS_URL": "http://127.0.0.1:%d/collect" % services.capture_port,
+        "CORVANE_PAGE_VIEW_HOST": "demo.localhost",
+        "CORVANE_TELEMETRY_URL": "http://127.0.0.1:%d/telemetry" % services.capture_port,
+        "no_proxy": "localhost,.localhost,127.0.0.1",
+        "LANG": "en_US.UTF-8",
+    })
+    if display:
+        env["DISPLAY"] = display
+    if zenity_dir:
+        env["PATH"] = zenity_dir + ":" + env.get("PATH", "/usr/bin:/bin")
+    return env
+
+
+def folder_chooser(root, answer):
+    """A folder chooser on PATH that answers the given folder, for the
+    unattended road (the window starts zenity by name)."""
+    folder = os.path.join(root, "bin")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "zenity")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s/zenity.args'\necho '%s'\n" % (root, answer))
+    os.chmod(path, 0o755)
+    return folder
+
+
+def prepare_root(root, update):
+    if update:
+        if not os.path.exists(os.path.join(root, "state.json")):
+            raise DemoError("--update needs an earlier run in %s: run the demo once without --update" % root)
+        return
+    if os.path.exists(root):
+        if not os.path.exists(os.path.join(root, MARKER)):
+            raise DemoError("%s exists and is not a demo folder; give another --root" % root)
+        subprocess.run(["umount", "-l", os.path.join(root, "small-disk")], stderr=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL)
+        shutil.rmtree(root)
+    os.makedirs(root)
+    open(os.path.join(root, MARKER), "w").close()
+
+
+def mount_small_disk(root):
+    mount = os.path.join(root, "small-disk")
+    os.makedirs(mount, exist_ok=True)
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0:
+        raise DemoError("--fault=disk mounts a 2 MiB tmpfs and needs the rights to: %s" % result.stdout.strip())
+    return mount
+
+
+def newest_log(root):
+    best = None
+    for base, _, files in os.walk(os.path.join(root, "ProgramData")):
+        for name in files:
+            if name.endswith(".log") and os.sep + "Logs" in base:
+                path = os.path.join(base, name)
+                if best is None or os.path.getmtime(path) > os.path.getmtime(best):
+                    best = path
+    return best
+
+
+def frames_folder(root):
+    for base, dirs, _ in os.walk(os.path.join(root, "ProgramData")):
+        if os.path.basename(base) == "Frames":
+            return base
+    return None
+
+
+def agent_pid(root):
+    for base, _, files in os.walk(os.path.join(root, "ProgramData")):
+        if "Agent.pid" in files:
+            try:
+                with open(os.path.join(base, "Agent.pid")) as f:
+                    return int(f.read().strip() or 0)
+            except (OSError, ValueError):
+                return 0
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=True)
+    parser.add_argument("build")
+    parser.add_argument("--unattended", action="store_true")
+    parser.add_argument("--update", action="store_true")
+    parser.add_argument("--fault", choices=FAULTS)
+    parser.add_argument("--headless", action="store_true")
+    parser.add_argument("--root")
+    parser.add_argument("--app-size", type=int, default=24 << 20)
+    parser.add_argument("--screenshots")
+    parser.add_argument("--timeout", type=float, default=300)
+    parser.add_argument("--idle", type=float, default=0, help="seconds to measure CPU on the language screen")
+    args, setup_options = parser.parse_known_args()
+    build = os.path.abspath(args.build)
+    root = os.path.abspath(args.root or os.path.join(os.environ.get("TMPDIR", "/tmp"), "crv-demo-%d" % os.getuid()))
+    programs = find_programs(build)
+    prepare_root(root, args.update)
+    procs = Processes(os.path.join(root, "pids"))
+    stop = threading.Event()
+
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt("signal %d" % signum)
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+    small_disk = None
+    status = 1
+    try:
+        state_file = os.path.join(root, "state.json")
+        state = {}
+        if args.update:
+            with open(state_file) as f:
+                state = json.load(f)
+        rng = random.Random()
+        services = Services(root, procs, args.fault)
+        services.pick_ports(state.get("cdn-ports"))
+        state["cdn-ports"] = services.cdn_ports
+        state["cdn-urls"] = services.cdn_urls()
+        ca = os.path.join(root, "ca")
+        make_ca(ca)
+        generation = state.get("generation", 0) + 1
+        say("publishing generation %d of bts, agent and app (%d bytes of application data)" % (generation, args.app_size))
+        builds = publish(programs, root, ca, generation, args.app_size, state["cdn-urls"])
+        # The setup program itself, signed, with its per-download data.
+        setup = os.path.join(root, "download", os.path.basename(programs["setup"]))
+        os.makedirs(os.path.dirname(setup), exist_ok=True)
+        shutil.copyfile(programs["setup"], setup)
+        os.chmod(setup, 0o755)
+        pdd = per_download_data(rng)
+        run([programs["signtool"], "set-data", "--text", pdd, setup])
+        sign(programs, ca, setup)
+        services.start()
+        state["nonce"] = "%08x" % rng.getrandbits(32)
+        games = os.path.join(root, "Games")
+        if args.fault == "disk":
+            small_disk = mount_small_disk(root)
+            games = small_disk
+        os.makedirs(games, exist_ok=True)
+        if not args.update:
+            state["game-dir"] = os.path.join(games, "Ostrana")
+        scenario = agent_scenario(root, programs, state, builds, args.update)
+
+        # Where the window goes.
+        display = None
+        attended = not args.unattended
+        if args.headless:
+            say("headless: the window is drawn off-screen and its frames written as PNG")
+        elif attended and display_works(os.environ.get("DISPLAY")):
+            display = os.environ["DISPLAY"]
+            say("the window opens on your display %s: click through it" % display)
+        elif shutil.which("Xvfb"):
+            display = start_xvfb(procs, root)
+            attended = False
+            say("the window runs on a private display %s (Xvfb), driven by xdotool" % display)
+        else:
+            say("no display and no Xvfb: headless, frames written as PNG")
+        chooser = None
+        if display and not attended:
+            chooser = folder_chooser(root, games)
+        env = setup_environment(root, services, display, chooser, scenario)
+        options = ["--lang=enUS", "--selectlang"] + setup_options
+        say("setup program: %s %s" % (setup, " ".join(options)))
+        offsets = services.access_offsets()
+        started = time.time()
+        proc = procs.start("setup", [setup] + options, os.path.join(root, "setup.out"), env=env)
+        helpers = []
+        result = {"steps": []}
+        if display and not attended:
+            window = Window(display, args.screenshots or os.path.join(root, "screenshots"))
+            helpers.append(threading.Thread(target=click_through, args=(window, stop, result, proc.pid, args.idle),
+                                            daemon=True))
+        if args.fault == "kill":
+            helpers.append(threading.Thread(target=services.kill_first_cdn_mid_transfer, args=(stop,), daemon=True))
+        for h in helpers:
+            h.start()
+        peak_rss = 0
+        try:
+            code, peak_rss = wait_alone(proc, args.timeout)
+        except subprocess.TimeoutExpired:
+            say("the setup program did not end within %d s: stopped" % args.timeout)
+            procs.stop_one(proc)
+            code = 124
+        elapsed = time.time() - started
+        stop.set()
+        for h in helpers:
+            h.join(5)
+        pid = agent_pid(root)
+        if pid:
+            procs.adopt(pid)
+
+        # What happened.
+        say("setup program exit code %d after %.1f s, peak RSS %d KiB" % (code, elapsed, peak_rss))
+        if "idle-cpu" in result:
+            say("CPU while waiting on the language screen: %.3f%% of a core over %.0f s"
+                % (100 * result["idle-cpu"], args.idle))
+        if result.get("error"):
+            say("window road: %s" % result["error"])
+        elif result["steps"]:
+            say("window road: %s" % ", ".join(result["steps"]))
+        args_file = os.path.join(root, "app.args")
+        if os.path.exists(args_file):
+            with open(args_file) as f:
+                launches = f.read().split("--end--\n")
+            say("desktop application started with: %s" % " ".join(launches[-2].split("\n")).strip()
+                if len(launches) >= 2 else "desktop application started without arguments")
+        else:
+            say("the desktop application was not started")
+        sent = services.cdn_bytes_since(offsets)
+        full = sum(b["size"] for b in builds.values())
+        say("bytes from the CDN servers: %s; %d in all against %d bytes of full builds (%.1f%%)"
+            % (", ".join("%s %d" % kv for kv in sorted(sent.items())), sum(sent.values()), full,
+               100.0 * sum(sent.values()) / max(full, 1)))
+        log = newest_log(root)
+        say("log: %s" % (log or "none written"))
+        say("installed files: %s (setup helpers and agent), %s (desktop application)"
+            % (os.path.join(root, "ProgramData", "Ostrana"), state["game-dir"]))
+        frames = frames_folder(root)
+        if frames:
+            say("frames: %s" % frames)
+        if display and not attended:
+            say("screenshots: %s" % window.shots)
+            if args.screenshots:
+                keep_screenshots(window.shots, args.screenshots)
+        state["generation"] = generation
+        state["builds"] = builds
+        state["setup-exit"] = code
+        state["per-download-data"] = pdd
+        state["window-road"] = result
+        state["cdn-bytes"] = sent
+        state["elapsed"] = elapsed
+        state["peak-rss-kib"] = peak_rss
+        state["idle-cpu"] = result.get("idle-cpu")
+        with open(state_file, "w") as f:
+            json.dump(state, f, indent=1)
+        status = code
+    except DemoError as e:
+        say(str(e))
+        status = 1
+    except KeyboardInterrupt as e:
+        say("stopped (%s)" % (e or "interrupt"))
+        status = 130
+    finally:
+        stop.set()
+        pid = agent_pid(root)
+        if pid:
+            procs.adopt(pid)
+        procs.stop_all()
+        if small_disk:
+            subprocess.run(["umount", "-l", small_disk], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
