@@ -81,6 +81,11 @@ def check_road(root, c):
                 c.expect(False, "process %s still runs" % line)
             except (ProcessLookupError, ValueError):
                 pass
+    # The window was on the display, not drawn off-screen.
+    logs = sorted(glob.glob(os.path.join(root, "ProgramData", "**", "Logs", "*.log"), recursive=True),
+                  key=os.path.getmtime)
+    text = open(logs[-1], encoding="utf-8", errors="replace").read() if logs else ""
+    c.expect("Window shown on the display" in text, "the setup log does not show the window on the display")
     shots = glob.glob(os.path.join(root, "screenshots", "*.png"))
     c.expect(len(shots) >= 3, "only %d screenshots of the window" % len(shots))
 

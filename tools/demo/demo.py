@@ -553,7 +553,14 @@ def start_xvfb(procs, root):
     os.close(read_end)
     if not number.strip():
         raise DemoError("Xvfb did not start (see %s)" % log)
-    return ":" + number.decode().strip()
+    display = ":" + number.decode().strip()
+    # Ready when a client is served, not only when the number is out.
+    end = time.time() + 10
+    while not display_works(display):
+        if time.time() > end or proc.poll() is not None:
+            raise DemoError("Xvfb on %s serves no client (see %s)" % (display, log))
+        time.sleep(0.05)
+    return display
 
 
 def display_works(display):
@@ -567,9 +574,10 @@ def display_works(display):
 class Window:
     """The real window, driven with xdotool and read with xwininfo."""
 
-    def __init__(self, display, shots):
+    def __init__(self, display, shots, root=None):
         self.env = dict(os.environ, DISPLAY=display)
         self.shots = shots
+        self.root = root
         self.id = None
 
     def x(self, *argv):
@@ -603,6 +611,16 @@ class Window:
                 return True
             time.sleep(0.05)
         return False
+
+    def form_shown(self):
+        """The install form, told from the install progress screen of the same
+        size by the program's log line for its screen."""
+        log = newest_log(self.root) if self.root else None
+        if not log:
+            return True
+        with open(log, encoding="utf-8", errors="replace") as f:
+            screens = [l for l in f if "Active screen changed: " in l]
+        return bool(screens) and screens[-1].rstrip().endswith("splash")
 
     def click(self, x, y):
         self.x("xdotool", "mousemove", "--window", self.id, str(x), str(y))
@@ -643,24 +661,27 @@ def click_through(window, stop, result, pid=0, idle=0.0):
         window.click(25 + (index % 3) * 124 + 30, 88 + (index // 3) * 33 + 10)
         window.click(124 + 90, 270 + 22)
         result["steps"].append("language")
-        # The install form (738 x 468).
-        if not window.wait_size(738, 468, stop, timeout=120):
-            result["error"] = "no install form"
-            return
-        time.sleep(0.5)
-        window.click(274 + 20, 240 + 10)  # the folder chooser
-        time.sleep(0.5)
-        result["steps"].append("folder")
-        window.click(274 + 10, 284 + 10)  # run-on-startup
-        result["steps"].append("run-on-startup")
-        time.sleep(0.3)
-        window.shot("install-form")
-        window.click(538 + 90, 396 + 22)  # Continue
-        result["steps"].append("continue")
+        # Then the install form (738 x 468), when this road has one, and
+        # screenshots until the window goes.
+        form_done = False
         n = 0
         while not stop.is_set():
             if not window.x("xdotool", "search", "--onlyvisible", "--name", WINDOW_TITLE).split():
                 break
+            if not form_done and window.size() == (738, 468) and window.form_shown():
+                time.sleep(0.5)
+                window.click(274 + 20, 240 + 10)  # the folder chooser
+                time.sleep(0.5)
+                result["steps"].append("folder")
+                window.click(274 + 10, 284 + 10)  # run-on-startup
+                result["steps"].append("run-on-startup")
+                time.sleep(0.3)
+                window.shot("install-form")
+                window.click(538 + 90, 396 + 22)  # Continue
+                result["steps"].append("continue")
+                result["first-progress-shot"] = n
+                form_done = True
+                continue
             window.shot("progress-%03d" % n)
             n += 1
             time.sleep(0.25)
@@ -669,10 +690,10 @@ def click_through(window, stop, result, pid=0, idle=0.0):
         result["error"] = "click-through failed: %s" % e
 
 
-def keep_screenshots(shots, docs):
-    """first screen, progress (the middle frame of the run) and done (the last
-    one) copied under names the README uses."""
-    progress = sorted(f for f in os.listdir(shots) if f.startswith("progress-"))
+def keep_screenshots(shots, docs, first_progress):
+    """first screen, progress (the middle frame after the install form) and
+    done (the last one) copied under names the README uses."""
+    progress = sorted(f for f in os.listdir(shots) if f.startswith("progress-"))[first_progress:]
     os.makedirs(docs, exist_ok=True)
     picks = {"demo-first-screen.png": "first-screen.png"}
     if progress:
@@ -895,7 +916,7 @@ def main():
         helpers = []
         result = {"steps": []}
         if display and not attended:
-            window = Window(display, args.screenshots or os.path.join(root, "screenshots"))
+            window = Window(display, os.path.join(root, "screenshots"), root)
             helpers.append(threading.Thread(target=click_through, args=(window, stop, result, proc.pid, args.idle),
                                             daemon=True))
         if args.fault == "kill":
@@ -949,7 +970,7 @@ def main():
         if display and not attended:
             say("screenshots: %s" % window.shots)
             if args.screenshots:
-                keep_screenshots(window.shots, args.screenshots)
+                keep_screenshots(window.shots, args.screenshots, result.get("first-progress-shot", 0))
         state["generation"] = generation
         state["builds"] = builds
         state["setup-exit"] = code
