@@ -612,15 +612,15 @@ class Window:
             time.sleep(0.05)
         return False
 
-    def form_shown(self):
-        """The install form, told from the install progress screen of the same
-        size by the program's log line for its screen."""
+    def screen(self):
+        """The screen the window shows, by the program's last log line for it
+        (the install form and the install progress share one size)."""
         log = newest_log(self.root) if self.root else None
         if not log:
-            return True
+            return None
         with open(log, encoding="utf-8", errors="replace") as f:
             screens = [l for l in f if "Active screen changed: " in l]
-        return bool(screens) and screens[-1].rstrip().endswith("splash")
+        return screens[-1].rstrip().rsplit(" ", 1)[-1] if screens else None
 
     def click(self, x, y):
         self.x("xdotool", "mousemove", "--window", self.id, str(x), str(y))
@@ -637,51 +637,59 @@ class Window:
         return path if os.path.exists(path) else None
 
 
+# Each screen's size, by the name the program logs for it.
+SCREEN_SIZES = {"language": (428, 343), "bootstrap": (408, 108), "splash": (738, 468), "install": (738, 468),
+                "error": (738, 468)}
+
+
 def click_through(window, stop, result, pid=0, idle=0.0):
-    """The user's road: English on the language screen, another folder through
-    the folder chooser, run-on-startup unticked, Continue; then screenshots
-    until the window goes."""
+    """The user's road, screen by screen as the program shows them: English on
+    the language screen; on the install form another folder through the
+    folder chooser, run-on-startup unticked, Continue; Close on the error
+    screen (its text is kept); screenshots until the window goes."""
     try:
         if not window.find(stop):
             result["error"] = "the window did not appear"
             return
-        # The language screen (428 x 343): the locale buttons stand in a grid
-        # of three columns 124 px apart and rows 33 px apart.
-        if not window.wait_size(428, 343, stop):
-            result["error"] = "no language screen"
-            return
-        time.sleep(0.3)
-        window.shot("first-screen")
-        if idle > 0 and pid:
-            # CPU of the program while it waits on the user.
-            before = cpu_seconds(pid)
-            stop.wait(idle)
-            result["idle-cpu"] = (cpu_seconds(pid) - before) / idle
-        index = locale_index("enUS")
-        window.click(25 + (index % 3) * 124 + 30, 88 + (index // 3) * 33 + 10)
-        window.click(124 + 90, 270 + 22)
-        result["steps"].append("language")
-        # Then the install form (738 x 468), when this road has one, and
-        # screenshots until the window goes.
-        form_done = False
+        done = set()
         n = 0
         while not stop.is_set():
             if not window.x("xdotool", "search", "--onlyvisible", "--name", WINDOW_TITLE).split():
                 break
-            if not form_done and window.size() == (738, 468) and window.form_shown():
-                time.sleep(0.5)
-                window.click(274 + 20, 240 + 10)  # the folder chooser
-                time.sleep(0.5)
-                result["steps"].append("folder")
-                window.click(274 + 10, 284 + 10)  # run-on-startup
-                result["steps"].append("run-on-startup")
+            screen = window.screen()
+            if screen in SCREEN_SIZES and screen not in done and window.size() == SCREEN_SIZES[screen]:
                 time.sleep(0.3)
-                window.shot("install-form")
-                window.click(538 + 90, 396 + 22)  # Continue
-                result["steps"].append("continue")
-                result["first-progress-shot"] = n
-                form_done = True
-                continue
+                if screen == "language":
+                    window.shot("first-screen")
+                    if idle > 0 and pid:
+                        # CPU of the program while it waits on the user.
+                        before = cpu_seconds(pid)
+                        stop.wait(idle)
+                        result["idle-cpu"] = (cpu_seconds(pid) - before) / idle
+                    # The locale buttons stand in a grid of three columns
+                    # 124 px apart and rows 33 px apart.
+                    index = locale_index("enUS")
+                    window.click(25 + (index % 3) * 124 + 30, 88 + (index // 3) * 33 + 10)
+                    window.click(124 + 90, 270 + 22)  # Continue
+                    result["steps"].append("language")
+                elif screen == "splash":
+                    window.click(274 + 20, 240 + 10)  # the folder chooser
+                    time.sleep(0.5)
+                    result["steps"].append("folder")
+                    window.click(274 + 10, 284 + 10)  # run-on-startup
+                    result["steps"].append("run-on-startup")
+                    time.sleep(0.3)
+                    window.shot("install-form")
+                    window.click(538 + 90, 396 + 22)  # Continue
+                    result["steps"].append("continue")
+                    result["first-progress-shot"] = n
+                elif screen == "error":
+                    window.shot("error-screen")
+                    result["steps"].append("error")
+                    window.click(598 + 60, 406 + 17)  # Close
+                if screen in ("language", "splash", "error"):
+                    done.add(screen)
+                    continue
             window.shot("progress-%03d" % n)
             n += 1
             time.sleep(0.25)
@@ -745,7 +753,7 @@ def setup_environment(root, services, display, zenity_dir, scenario):
         "CRV_PIPE_DIR": os.path.join(root, "agent-state", "pipes"),
         "CRV_STANDIN_SCENARIO": scenario,
         "CRV_APP_ARGS_FILE": os.path.join(root, "app.args"),
-        "CRV_TRUST_STORE": os.path.join(root, "ca", "ca.pem"),
+        "CORVANE_CODESIGN_CA_FILE": os.path.join(root, "ca", "ca.pem"),
         "CRV_PATCH_DOMAIN": "localhost",
         "CRV_HELP_HOST": "127.0.0.1:%d" % services.capture_port,
         "CORVANE_BI_HOST": "127.0.0.1",
