@@ -51,7 +51,12 @@ def listening(address, port):
 def check_road(root, c):
     state = load(root)
     road = state.get("window-road", {})
-    steps = road.get("steps", [])
+    # A hand-over to the setup program the flow installed starts the road
+    # again in a new window; its language screen counts once.
+    steps = []
+    for step in road.get("steps", []):
+        if step != "hand-over" and not (step == "language" and "language" in steps):
+            steps.append(step)
     c.expect(not road.get("error"), "window road: %s" % road.get("error"))
     # Through the install form to the end, or to the error screen, whose
     # Close ends the program (whether the install went well is the install
@@ -165,6 +170,8 @@ def check_install(root, c):
     # Launch arguments: the options in byte order of their names, then the
     # per-download data in Base64.
     args_file = os.path.join(root, "app.args")
+    if not os.path.exists(args_file):
+        args_file = os.path.join(state["game-dir"], "App.args")
     if c.expect(os.path.exists(args_file), "the desktop application was never started"):
         with open(args_file) as f:
             launches = [l for l in f.read().split("--end--\n") if l]

@@ -134,6 +134,47 @@ def wait_alone(proc, timeout):
         time.sleep(0.05)
 
 
+def handed_over(root, seen):
+    """Setup programs running from the demo's data folder (the flow hands over
+    to the newer one it installed there), not yet seen."""
+    base = os.path.join(root, "ProgramData")
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in seen:
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % entry)
+        except OSError:
+            continue
+        if exe.startswith(base + os.sep) and exe.endswith(".exe") and os.path.basename(exe) != "Agent.exe" \
+                and os.path.basename(exe) != "App.exe":
+            found.append(int(entry))
+    return found
+
+
+def peak_rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def wait_gone(pid, timeout):
+    """Waits for a process that is not our child; its peak RSS as last seen."""
+    end = time.time() + timeout
+    peak = 0
+    while os.path.exists("/proc/%d" % pid):
+        peak = max(peak, peak_rss_kib(pid))
+        if time.time() > end:
+            raise subprocess.TimeoutExpired("pid %d" % pid, timeout)
+        time.sleep(0.05)
+    return peak
+
+
 def cpu_seconds(pid):
     """User and system CPU time of a process so far."""
     with open("/proc/%d/stat" % pid) as f:
@@ -236,7 +277,24 @@ def sign(programs, ca, path):
          path])
 
 
-def copy_signed(programs, ca, source, target, strip=False):
+VERSION_NOTE = bytes([8, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0]) + b"Corvane\0"
+
+
+def set_build_number(path, build):
+    """Sets the fourth number of an executable's version note (an ELF note of
+    owner "Corvane", type 1): the bts build holds the setup program of that
+    build, which the running one hands over to."""
+    with open(path, "r+b") as f:
+        data = f.read()
+        at = data.find(VERSION_NOTE)
+        if at < 0:
+            return False
+        f.seek(at + len(VERSION_NOTE) + 12)
+        f.write(build.to_bytes(4, "little"))
+    return True
+
+
+def copy_signed(programs, ca, source, target, strip=False, build=None):
     os.makedirs(os.path.dirname(target), exist_ok=True)
     if strip and shutil.which("objcopy"):
         # Without its debug data: a smaller build to publish.
@@ -244,6 +302,8 @@ def copy_signed(programs, ca, source, target, strip=False):
     else:
         shutil.copyfile(source, target)
     os.chmod(target, 0o755)
+    if build is not None:
+        set_build_number(target, build)
     sign(programs, ca, target)
 
 
@@ -351,9 +411,11 @@ def publish(programs, root, ca, generation, app_size, servers, products=("bts", 
         # The setup program's helper files: a signed copy of the setup program
         # under its base name and a data file of this build.
         bts = os.path.join(inputs, "bts", str(generation))
-        copy_signed(programs, ca, programs["setup"], os.path.join(bts, s["BaseSetupName"] + ".exe"), strip=True)
+        build = 3100 + generation
+        copy_signed(programs, ca, programs["setup"], os.path.join(bts, s["BaseSetupName"] + ".exe"), strip=True,
+                    build=build)
         write(os.path.join(bts, "Data", "setup-helpers.dat"), (b"helper files, generation %d\n" % generation) * 64)
-        builds["bts"] = produce(programs, root, "bts", generation, 3100 + generation, [branch, "us"], servers)
+        builds["bts"] = produce(programs, root, "bts", generation, build, [branch, "us"], servers)
     if "agent" in products:
         # The update agent: the signed stand-in.
         agent = os.path.join(inputs, "agent", str(generation))
@@ -654,8 +716,17 @@ def click_through(window, stop, result, pid=0, idle=0.0):
         done = set()
         n = 0
         while not stop.is_set():
-            if not window.x("xdotool", "search", "--onlyvisible", "--name", WINDOW_TITLE).split():
-                break
+            ids = window.x("xdotool", "search", "--onlyvisible", "--name", WINDOW_TITLE).split()
+            if not ids:
+                # Gone, or between a hand-over and the next program's window.
+                if not window.find(stop, timeout=1.5):
+                    break
+                continue
+            if window.id not in ids:
+                # The program it handed over to: its road starts again.
+                window.id = ids[0]
+                done = set()
+                result["steps"].append("hand-over")
             screen = window.screen()
             if screen in SCREEN_SIZES and screen not in done and window.size() == SCREEN_SIZES[screen]:
                 time.sleep(0.3)
@@ -934,6 +1005,19 @@ def main():
         peak_rss = 0
         try:
             code, peak_rss = wait_alone(proc, args.timeout)
+            # A hand-over: the program it started in the setup folder goes on.
+            seen = {proc.pid}
+            for _ in range(3):
+                time.sleep(0.3)
+                later = handed_over(root, seen)
+                if not later:
+                    break
+                for pid in later:
+                    seen.add(pid)
+                    procs.adopt(pid)
+                    say("the setup program handed over to %s (pid %d)" % (os.readlink("/proc/%d/exe" % pid), pid))
+                    peak_rss = max(peak_rss, wait_gone(pid, max(1, started + args.timeout - time.time())))
+                    result["handed-over"] = True
         except subprocess.TimeoutExpired:
             say("the setup program did not end within %d s: stopped" % args.timeout)
             procs.stop_one(proc)
@@ -956,6 +1040,8 @@ def main():
         elif result["steps"]:
             say("window road: %s" % ", ".join(result["steps"]))
         args_file = os.path.join(root, "app.args")
+        if not os.path.exists(args_file):
+            args_file = os.path.join(state["game-dir"], "App.args")
         if os.path.exists(args_file):
             with open(args_file) as f:
                 launches = f.read().split("--end--\n")
