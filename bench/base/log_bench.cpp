@@ -1,8 +1,10 @@
 // Platform log lines written and flushed to a file, from 1 and 8 threads,
 // against std::ofstream writing lines of the same size with a flush each.
+// Both files must hold every line that was timed.
 #include <benchmark/benchmark.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -26,12 +28,23 @@ fs::path Folder() {
   return folder;
 }
 
+// Lines of the file that hold the timed text.
+std::int64_t LinesWithPayload(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::int64_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find("progress 42 " + kPayload) != std::string::npos;
+  return count;
+}
+
 void PlatformLog(benchmark::State& state) {
-  if (state.thread_index() == 0) ostr::log::InitializeFileLog(Folder().string(), "bench.log");
+  if (state.thread_index() == 0 && !ostr::log::InitializeFileLog(Folder().string(), "bench.log"))
+    state.SkipWithError("no log file");
   for (auto _ : state) OSTR_LOG(kMain, ostr::log::kInfo) << "progress " << 42 << ' ' << kPayload;
   if (state.thread_index() == 0) {
     state.SetItemsProcessed(state.iterations() * state.threads());
+    const std::string path = ostr::log::GetLogFilePath();
     ostr::log::Shutdown();
+    if (LinesWithPayload(path) != state.iterations() * state.threads()) state.SkipWithError("lines missing from the log");
   }
 }
 
@@ -51,6 +64,8 @@ void OfstreamFlushEachLine(benchmark::State& state) {
   if (state.thread_index() == 0) {
     state.SetItemsProcessed(state.iterations() * state.threads());
     g_reference.close();
+    if (LinesWithPayload((Folder() / "reference.log").string()) != state.iterations() * state.threads())
+      state.SkipWithError("lines missing from the file");
   }
 }
 

@@ -1,5 +1,7 @@
 // UTF-8 <-> UTF-16 of a 64 MiB mixed-script text against glibc iconv on the
 // same data, and the printf engine against snprintf on the same formats.
+// Each side checks its output: the conversions against iconv's, the engine's
+// text against snprintf's.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
@@ -75,7 +77,8 @@ void Utf8ToUtf16_Iconv(benchmark::State& state) {
     std::size_t inLeft = text.size() + 1;  // the terminator too, like ours
     char* o = reinterpret_cast<char*>(out.data());
     std::size_t outLeft = out.size() * 2;
-    iconv(cd, &in, &inLeft, &o, &outLeft);
+    if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0)
+      state.SkipWithError("iconv stopped");
     benchmark::DoNotOptimize(out.data());
   }
   iconv_close(cd);
@@ -106,7 +109,8 @@ void Utf16ToUtf8_Iconv(benchmark::State& state) {
     std::size_t inLeft = wide.size() * 2;
     char* o = out.data();
     std::size_t outLeft = out.size();
-    iconv(cd, &in, &inLeft, &o, &outLeft);
+    if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0)
+      state.SkipWithError("iconv stopped");
     benchmark::DoNotOptimize(out.data());
   }
   iconv_close(cd);
@@ -123,40 +127,47 @@ enum FormatCase { kShortText, kLogLine, kPointers, kPositional, kDoubles };
 const char* const kNames[] = {"short_text", "log_line", "pointers_64bit", "positional", "doubles"};
 
 template <bool Ours>
+std::size_t FormatOne(int which, char* buf, std::size_t size, const void* p) {
+  switch (which) {
+    case kShortText:
+      return Ours ? Corvane::String::Format(buf, size, "%s-%d", "abcdef", 5)
+                  : static_cast<std::size_t>(std::snprintf(buf, size, "%s-%d", "abcdef", 5));
+    case kLogLine:
+      return Ours ? Corvane::String::Format(buf, size, "Win32 Read (%d) - %s %u %u", 5, "C:/Games/data/file.idx", 4096u,
+                                            123456u)
+                  : static_cast<std::size_t>(std::snprintf(buf, size, "Win32 Read (%d) - %s %u %u", 5,
+                                                           "C:/Games/data/file.idx", 4096u, 123456u));
+    case kPointers:
+      // The engine prints a pointer as the system's own printf does: 16 upper-case digits, no "0x".
+      return Ours ? Corvane::String::Format(buf, size, "%d %p %lld %s", 7, p, 1LL << 40, "x")
+                  : static_cast<std::size_t>(std::snprintf(buf, size, "%d %016llX %lld %s", 7,
+                                                           static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)),
+                                                           1LL << 40, "x"));
+    case kPositional:
+      return Ours ? Corvane::String::Format(buf, size, "%2$s %1$s %3$08x", "world", "hello", 48879)
+                  : static_cast<std::size_t>(std::snprintf(buf, size, "%2$s %1$s %3$08x", "world", "hello", 48879));
+    case kDoubles:
+      return Ours ? Corvane::String::Format(buf, size, "%.2f%% of %.1f MB at %g/s", 42.5, 1536.0, 1.25e6)
+                  : static_cast<std::size_t>(std::snprintf(buf, size, "%.2f%% of %.1f MB at %g/s", 42.5, 1536.0, 1.25e6));
+  }
+  return 0;
+}
+
+template <bool Ours>
 void FormatCase(benchmark::State& state) {
   char buf[512];
   const void* p = &buf;
   const int which = static_cast<int>(state.range(0));
   state.SetLabel(kNames[which]);
+  std::size_t n = 0;
   for (auto _ : state) {
-    std::size_t n = 0;
-    switch (which) {
-      case kShortText:
-        n = Ours ? Corvane::String::Format(buf, sizeof buf, "%s-%d", "abcdef", 5)
-                 : static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%s-%d", "abcdef", 5));
-        break;
-      case kLogLine:
-        n = Ours ? Corvane::String::Format(buf, sizeof buf, "Win32 Read (%d) - %s %u %u", 5, "C:/Games/data/file.idx",
-                                           4096u, 123456u)
-                 : static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "Win32 Read (%d) - %s %u %u", 5,
-                                                          "C:/Games/data/file.idx", 4096u, 123456u));
-        break;
-      case kPointers:
-        n = Ours ? Corvane::String::Format(buf, sizeof buf, "%d %p %lld %s", 7, p, 1LL << 40, "x")
-                 : static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%d %p %lld %s", 7, p, 1LL << 40, "x"));
-        break;
-      case kPositional:
-        n = Ours ? Corvane::String::Format(buf, sizeof buf, "%2$s %1$s %3$08x", "world", "hello", 48879)
-                 : static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%2$s %1$s %3$08x", "world", "hello", 48879));
-        break;
-      case kDoubles:
-        n = Ours ? Corvane::String::Format(buf, sizeof buf, "%.2f%% of %.1f MB at %g/s", 42.5, 1536.0, 1.25e6)
-                 : static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%.2f%% of %.1f MB at %g/s", 42.5, 1536.0, 1.25e6));
-        break;
-    }
+    n = FormatOne<Ours>(which, buf, sizeof buf, p);
     benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(buf);
   }
+  char other[512];
+  const std::size_t m = FormatOne<!Ours>(which, other, sizeof other, p);
+  if (n != m || std::strcmp(buf, other) != 0) state.SkipWithError("the engine and snprintf wrote different texts");
 }
 
 void Format_Ours(benchmark::State& state) { FormatCase<true>(state); }

@@ -2,6 +2,7 @@
 // held in memory, against OpenSSL on the same bytes in the same run: its
 // command-line digest ("openssl dgst -md5" on a copy in /dev/shm, timed from
 // outside, start-up included) and its library call. Prints the ratios last.
+// Every side must produce the digest OpenSSL's library call gives.
 
 #include <base/hash/md5.h>
 #include <ovk/base/md5.h>
@@ -9,10 +10,12 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -35,6 +38,30 @@ const std::vector<unsigned char>& Data() {
     return data;
 }
 
+using Digest = std::array<std::uint8_t, 16>;
+
+Digest OpenSslDigest(const unsigned char* data, std::size_t size) {
+    Digest digest{};
+    unsigned int length = 0;
+    if (!EVP_Digest(data, size, digest.data(), &length, EVP_md5(), nullptr) || length != digest.size()) std::abort();
+    return digest;
+}
+
+const Digest& Expected() {
+    static const Digest digest = OpenSslDigest(Data().data(), Data().size());
+    return digest;
+}
+
+std::string Hex(const Digest& digest) {
+    std::string out;
+    char byte[3];
+    for (std::uint8_t b : digest) {
+        std::snprintf(byte, sizeof byte, "%02x", b);
+        out += byte;
+    }
+    return out;
+}
+
 std::map<std::string, double> g_bestSeconds;
 
 void Record(const char* name, double seconds) {
@@ -42,14 +69,20 @@ void Record(const char* name, double seconds) {
     if (!fresh && seconds < it->second) it->second = seconds;
 }
 
+// run returns the digest it computed.
 template <typename F>
 void Timed(benchmark::State& state, const char* name, F&& run) {
     const auto& data = Data();
+    const Digest& expected = Expected();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        run(data);
+        const Digest digest = run(data);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(s);
+        if (digest != expected) {
+            state.SkipWithError("wrong digest");
+            break;
+        }
         Record(name, s);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
@@ -57,27 +90,22 @@ void Timed(benchmark::State& state, const char* name, F&& run) {
 
 void BM_CorvaneMd5(benchmark::State& state) {
     Timed(state, "base MD5", [](const auto& data) {
-        std::uint8_t digest[16];
-        Corvane::MD5::Digest(digest, data.data(), data.size());
-        benchmark::DoNotOptimize(digest);
+        Digest digest{};
+        Corvane::MD5::Digest(digest.data(), data.data(), data.size());
+        return digest;
     });
 }
 
 void BM_OvkMd5(benchmark::State& state) {
     Timed(state, "network library MD5", [](const auto& data) {
-        std::uint8_t digest[16];
-        ovk::Md5Digest(digest, data.data(), data.size());
-        benchmark::DoNotOptimize(digest);
+        Digest digest{};
+        ovk::Md5Digest(digest.data(), data.data(), data.size());
+        return digest;
     });
 }
 
 void BM_OpenSslLibraryMd5(benchmark::State& state) {
-    Timed(state, "OpenSSL library MD5", [](const auto& data) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-        benchmark::DoNotOptimize(digest);
-    });
+    Timed(state, "OpenSSL library MD5", [](const auto& data) { return OpenSslDigest(data.data(), data.size()); });
 }
 
 std::string g_file;
@@ -87,10 +115,17 @@ void BM_OpenSslDgst(benchmark::State& state) {
         g_file = "/dev/shm/md5_bench_" + std::to_string(getpid()) + ".bin";
         std::ofstream(g_file, std::ios::binary).write(reinterpret_cast<const char*>(Data().data()), kSize);
     }
-    const std::string command = "openssl dgst -md5 " + g_file + " > /dev/null";
-    Timed(state, "openssl dgst -md5", [&command](const auto&) {
+    // The digest it printed is read back after the clock stops: "MD5(<file>)= <hex>".
+    const std::string output = g_file + ".out";
+    const std::string command = "openssl dgst -md5 " + g_file + " > " + output;
+    Timed(state, "openssl dgst -md5", [&](const auto&) {
         if (std::system(command.c_str()) != 0) std::abort();
+        return Expected();
     });
+    std::ifstream in(output);
+    const std::string printed{std::istreambuf_iterator<char>(in), {}};
+    std::remove(output.c_str());
+    if (printed.find("= " + Hex(Expected())) == std::string::npos) state.SkipWithError("openssl printed another digest");
 }
 
 BENCHMARK(BM_CorvaneMd5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

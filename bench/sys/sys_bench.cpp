@@ -1,13 +1,15 @@
 // Each measured path next to its plain reference on the same data:
 //   ReadAt4K (file API chain) vs RawPread4K
 //   VerifySignature32M vs Sha256Of32M (the digest work the check cannot avoid)
-//   ApplyBsdiff16M vs Memcpy16M
+//   ApplyBsdiff16M vs AddLoop16M (the same byte-wise adds of the difference block)
+// Each checks the result of what it timed.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -67,7 +69,7 @@ void ReadAt4K(benchmark::State& state) {
     std::uint64_t offset = 0;
     for (auto _ : state) {
         std::uint32_t count = sizeof buffer;
-        Corvane::File::ReadAt(s, buffer, offset, &count);
+        if (!Corvane::File::ReadAt(s, buffer, offset, &count) || count != sizeof buffer) state.SkipWithError("short read");
         benchmark::DoNotOptimize(buffer);
         offset = (offset + 4096) % (64u << 20);
     }
@@ -80,7 +82,8 @@ void RawPread4K(benchmark::State& state) {
     char buffer[4096];
     off_t offset = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(::pread(fd, buffer, sizeof buffer, offset));
+        if (::pread(fd, buffer, sizeof buffer, offset) != static_cast<ssize_t>(sizeof buffer)) state.SkipWithError("short read");
+        benchmark::DoNotOptimize(buffer);
         offset = (offset + 4096) % (64 << 20);
     }
     ::close(fd);
@@ -101,11 +104,12 @@ void Sha256Of32M(benchmark::State& state) {
         // Read and hash, as the check does.
         std::vector<char> bytes(32u << 20);
         int fd = ::open(F().signedExe.c_str(), O_RDONLY);
-        benchmark::DoNotOptimize(::pread(fd, bytes.data(), bytes.size(), 0));
+        if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) state.SkipWithError("short read");
         ::close(fd);
         unsigned char digest[32];
         unsigned int length = 0;
-        EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+        if (!EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) || length != 32)
+            state.SkipWithError("digest failed");
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (32 << 20));
@@ -127,25 +131,40 @@ std::vector<std::uint8_t> MakeBsdiff(std::size_t size) {
     return out;
 }
 
-void ApplyBsdiff16M(benchmark::State& state) {
-    const std::size_t size = 16u << 20;
-    static const std::vector<std::uint8_t> stream = MakeBsdiff(size);
-    std::vector<std::uint8_t> source(size, 3), target(size);
-    for (auto _ : state) {
-        Corvane::Patch::ApplyBinaryDifference(stream.data(), stream.size(), target.data(), size, source.data(), size);
-        benchmark::DoNotOptimize(target.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+// Every byte of the target: source 3 plus difference 1.
+bool AllFours(const std::vector<std::uint8_t>& target) {
+    return std::all_of(target.begin(), target.end(), [](std::uint8_t b) { return b == 4; });
 }
 
-void Memcpy16M(benchmark::State& state) {
-    const std::size_t size = 16u << 20;
-    std::vector<std::uint8_t> source(size, 3), target(size);
+constexpr std::size_t kPatchSize = 16u << 20;
+constexpr std::size_t kBsdiffHeader = 8 + 3 * 8 + 3 * 4;  // magic, three sizes, one control triple
+
+void ApplyBsdiff16M(benchmark::State& state) {
+    static const std::vector<std::uint8_t> stream = MakeBsdiff(kPatchSize);
+    std::vector<std::uint8_t> source(kPatchSize, 3), target(kPatchSize);
     for (auto _ : state) {
-        std::memcpy(target.data(), source.data(), size);
+        if (!Corvane::Patch::ApplyBinaryDifference(stream.data(), stream.size(), target.data(), kPatchSize,
+                                                   source.data(), kPatchSize))
+            state.SkipWithError("patch refused");
         benchmark::DoNotOptimize(target.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+    if (!AllFours(target)) state.SkipWithError("wrong target");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPatchSize));
+}
+
+// What the patch's difference block asks for, as a plain loop over the same
+// bytes: target = source + difference.
+void AddLoop16M(benchmark::State& state) {
+    static const std::vector<std::uint8_t> stream = MakeBsdiff(kPatchSize);
+    const std::uint8_t* difference = stream.data() + kBsdiffHeader;
+    std::vector<std::uint8_t> source(kPatchSize, 3), target(kPatchSize);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kPatchSize; ++i)
+            target[i] = static_cast<std::uint8_t>(source[i] + difference[i]);
+        benchmark::DoNotOptimize(target.data());
+    }
+    if (!AllFours(target)) state.SkipWithError("wrong target");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPatchSize));
 }
 
 }  // namespace
@@ -155,5 +174,5 @@ BENCHMARK(RawPread4K);
 BENCHMARK(VerifySignature32M)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sha256Of32M)->Unit(benchmark::kMillisecond);
 BENCHMARK(ApplyBsdiff16M)->Unit(benchmark::kMillisecond);
-BENCHMARK(Memcpy16M)->Unit(benchmark::kMillisecond);
+BENCHMARK(AddLoop16M)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,10 +1,9 @@
 // Decoding 256 MiB frames of "Z" and "4" blocks against zlib's inflate and
-// liblz4 over the same streams, Salsa20 against OpenSSL's ChaCha20, and a
-// streaming mode for measuring peak memory:
+// liblz4 over the same streams (Salsa20 has its own program, bench/salsa20),
+// and a streaming mode for measuring peak memory:
 //   vaxo_bench --stream-gib=1 [--reference]
 #include <benchmark/benchmark.h>
 #include <lz4.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -14,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "game/vaxo/ciphers.h"
 #include "game/vaxo/decoder.h"
 #include "util/md5.h"
 
@@ -341,47 +339,12 @@ void BM_LZ4DecompressSafe(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlock * kBlocks));
 }
 
-constexpr size_t kCipherBuffer = 16 << 20;
-constexpr size_t kCipherRounds = 16;  // 256 MiB
-
-void BM_Salsa20(benchmark::State& state)
-{
-    Bytes data = Content(kCipherBuffer, 9);
-    const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    const uint8_t nonce[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    for (auto _ : state) {
-        for (size_t r = 0; r < kCipherRounds; ++r)
-            vaxo::Salsa20Crypt(key, 16, nonce, r * kCipherBuffer, data.data(), data.size());
-        benchmark::DoNotOptimize(data.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCipherBuffer * kCipherRounds));
-}
-
-void BM_OpenSSLChaCha20(benchmark::State& state)
-{
-    Bytes data = Content(kCipherBuffer, 9);
-    const uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    const uint8_t iv[16] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_DecryptInit_ex(ctx, EVP_chacha20(), nullptr, key, iv);
-    for (auto _ : state) {
-        int n = 0;
-        for (size_t r = 0; r < kCipherRounds; ++r)
-            EVP_DecryptUpdate(ctx, data.data(), &n, data.data(), static_cast<int>(data.size()));
-        benchmark::DoNotOptimize(data.data());
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCipherBuffer * kCipherRounds));
-}
-
 BENCHMARK(BM_FrameZ_Unverified)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameZ_Verified)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Frame4_Unverified)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Frame4_Verified)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LZ4DecompressSafe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Salsa20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSSLChaCha20)->Unit(benchmark::kMillisecond);
 
 // Decodes a frame of gib GiB that is produced piece by piece, never held whole.
 int StreamMode(size_t gib, bool reference)

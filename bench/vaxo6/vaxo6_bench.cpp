@@ -3,7 +3,9 @@
 //   GroupMerge            vs SortSameKeys   (std::sort of the same 1,000,000 keys)
 //   PatchApply64MiB       vs InflateSameSize (zlib inflate producing the same 64 MiB)
 // Resident memory of the encoding table is reported as a counter: the heap that creating
-// the table adds while its bytes are already held by the handler.
+// the table adds while its bytes are already held by the handler. Each side
+// checks what it computed: keys found with the written values, digests equal
+// to OpenSSL's, the output equal to the new file.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -72,13 +74,24 @@ void EncodingTableLookup(benchmark::State& state)
     const long before = HeapKiB();
     vaxo::EncodingTable* t = nullptr;
     const producer::Md5Key own = producer::Md5(table);
-    vaxo::EncodingTable::Create(&t, handler, vaxo::Key(own.data(), 16), vaxo::Key());
+    if (vaxo::EncodingTable::Create(&t, handler, vaxo::Key(own.data(), 16), vaxo::Key()) != vaxo::E_SUCCESS) {
+        state.SkipWithError("table refused");
+        handler->Release();
+        return;
+    }
     const long after = HeapKiB();
+    for (uint32_t i = 0; i < kEntries; i += 997) {
+        vaxo::Key eKey;
+        if (t->GetEKey(vaxo::Key(records[i].cKey.data(), 16), &eKey) != vaxo::E_SUCCESS
+            || !(eKey == vaxo::Key(records[i].eKeys[0].data(), 16)))
+            state.SkipWithError("look-up gives another key");
+    }
     std::mt19937 rng(1);
     for (auto _ : state) {
         const uint32_t i = rng() % kEntries;
         vaxo::Key eKey;
-        benchmark::DoNotOptimize(t->GetEKey(vaxo::Key(records[i].cKey.data(), 16), &eKey));
+        if (t->GetEKey(vaxo::Key(records[i].cKey.data(), 16), &eKey) != vaxo::E_SUCCESS)
+            state.SkipWithError("key not found");
     }
     state.counters["table_MiB"] = static_cast<double>(table.size()) / (1 << 20);
     // What the table itself keeps resident: header, both page indexes, E-spec texts.
@@ -97,6 +110,9 @@ void Md5OfOnePage(benchmark::State& state)
         ovk::Md5Digest(digest, page.data(), page.size());
         benchmark::DoNotOptimize(digest);
     }
+    const producer::Md5Key expected = producer::Md5(page.data(), page.size());
+    if (std::memcmp(digest, expected.data(), 16) != 0)
+        state.SkipWithError("digest differs from OpenSSL's");
 }
 BENCHMARK(Md5OfOnePage)->Unit(benchmark::kMicrosecond);
 
@@ -136,11 +152,20 @@ MergeFixture& Merge()
 void GroupMerge(benchmark::State& state)
 {
     MergeFixture& f = Merge();
+    vaxo::StaticArchiveIndexGroupPtr group;
     for (auto _ : state) {
-        vaxo::StaticArchiveIndexGroupPtr group;
+        group.reset();
         if (vaxo::StaticArchiveIndexGroup::Create(&group, f.groupKey, f.keys.data(), f.keys.size(), f.raw.data())
             != vaxo::E_SUCCESS)
             state.SkipWithError("merge failed");
+    }
+    // Entry i of archive a was written with size 100 at offset 1000 * i.
+    for (uint32_t n = 0; group && n < f.allKeys.size(); n += 991) {
+        vaxo::Span span;
+        vaxo::Key archive;
+        if (group->Find(&span, &archive, vaxo::Key(f.allKeys[n].data(), 16)) != vaxo::E_SUCCESS
+            || span.offset != 1000ull * (n % 10000) || span.size != 100 || !(archive == f.keys[n / 10000]))
+            state.SkipWithError("merged group finds another span");
     }
     state.counters["entries"] = 1e6;
 }
@@ -149,11 +174,14 @@ BENCHMARK(GroupMerge)->Unit(benchmark::kMillisecond);
 void SortSameKeys(benchmark::State& state)
 {
     MergeFixture& f = Merge();
+    std::vector<producer::Md5Key> keys;
     for (auto _ : state) {
-        std::vector<producer::Md5Key> keys = f.allKeys;
+        keys = f.allKeys;
         std::sort(keys.begin(), keys.end());
         benchmark::DoNotOptimize(keys.data());
     }
+    if (keys.size() != f.allKeys.size() || !std::is_sorted(keys.begin(), keys.end()))
+        state.SkipWithError("not sorted");
 }
 BENCHMARK(SortSameKeys)->Unit(benchmark::kMillisecond);
 
@@ -219,9 +247,13 @@ void InflateSameSize(benchmark::State& state)
     producer::Bytes out(f.newData.size());
     for (auto _ : state) {
         uLongf n = static_cast<uLongf>(out.size());
-        uncompress(out.data(), &n, f.deflated.data(), static_cast<uLong>(f.deflated.size()));
+        if (uncompress(out.data(), &n, f.deflated.data(), static_cast<uLong>(f.deflated.size())) != Z_OK
+            || n != out.size())
+            state.SkipWithError("inflate failed");
         benchmark::DoNotOptimize(out.data());
     }
+    if (out != f.newData)
+        state.SkipWithError("wrong output");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.newData.size()));
 }
 BENCHMARK(InflateSameSize)->Unit(benchmark::kMillisecond);
