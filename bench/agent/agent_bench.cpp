@@ -7,6 +7,8 @@
 //  - a games list of 1,000 products: the client's typed read vs a raw parse;
 //  - idle CPU of the connected client (fraction of one core);
 //  - resident memory after 1,000 and after 10,000 status polls.
+// Every side checks its work: replies 200, each wake-up and poll seen by the
+// agent, every product read; a failed check ends the run with status 1.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +39,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+void Check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "agent_bench: check failed: %s\n", what);
+        std::exit(1);
+    }
+}
+
+std::size_t Lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -120,8 +131,12 @@ void RoundTrip(const Tree& tree) {
         client.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::vector<double> curl;
-    const std::string command = "curl -s -o /dev/null -w '%{time_total}' http://127.0.0.1:" + std::to_string(tree.Port()) + "/game/ostrana";
-    for (int i = 0; i < 50; ++i) curl.push_back(std::atof(Run(command).c_str()) * 1000.0);
+    const std::string command = "curl -s -o /dev/null -w '%{http_code} %{time_total}' http://127.0.0.1:" + std::to_string(tree.Port()) + "/game/ostrana";
+    for (int i = 0; i < 50; ++i) {
+        const std::string out = Run(command);
+        Check(out.rfind("200 ", 0) == 0, "curl's reply was not 200");
+        curl.push_back(std::atof(out.c_str() + 4) * 1000.0);
+    }
     const double c = Median(client), r = Median(curl);
     std::printf("round trip: client %.3f ms, curl time_total %.3f ms, ratio %.2f, difference %+.3f ms\n", c, r, c / r, c - r);
 }
@@ -173,6 +188,7 @@ void WakeUp(const Tree& tree) {
         latency.push_back((d["t"].GetDouble() - sent) * 1000.0);
     }
     core.Shutdown();
+    Check(latency.size() == 30, "a refresh did not reach the agent");
     const double ping = PingPong();
     const double wake = Median(latency);
     std::printf("wake-up: host call to request at the agent %.3f ms, condition-variable hand-over %.4f ms, ratio %.0f\n",
@@ -196,6 +212,8 @@ void GamesList() {
         for (std::size_t i = 0; i < object.Size(); ++i) names.emplace_back(object.NameAt(i));
         std::vector<std::pair<std::string, std::string>> products;
         Agent::ReadGameList(object, &products);
+        Check(names.size() == 1000 && products.size() == 1000 && products.back().second == "/game/product999",
+              "the client read another games list");
         links += products.size();
     }
     const double client = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
@@ -203,6 +221,7 @@ void GamesList() {
     for (int r = 0; r < rounds; ++r) {
         rapidjson::Document d;
         d.Parse(body.c_str(), body.size());
+        Check(!d.HasParseError() && d.MemberCount() == 1000, "the raw parse read another games list");
         links += d.MemberCount();
     }
     const double raw = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
@@ -249,6 +268,8 @@ void IdleAndPolls(const Tree& tree, int idleSeconds) {
     Corvane::Lock::RefPtr<Agent::GameResource> resource;
     core.GetGameResource(resource, "ostrana");
     long rss1000 = 0;
+    const std::string log = tree.Folder() + "/Agent.requests.jsonl";
+    const std::size_t before = Lines(Slurp(log));
     const auto start = Clock::now();
     for (int i = 1; i <= 10000; ++i) {
         Corvane::Lock::RefPtr<Agent::BaseMessage> poll(new Agent::GameMessage(resource.Get()));
@@ -257,6 +278,7 @@ void IdleAndPolls(const Tree& tree, int idleSeconds) {
     }
     const double perPoll = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / 10000;
     const long rss10000 = RssKb();
+    Check(Lines(Slurp(log)) >= before + 10000, "a poll did not reach the agent");
     std::printf("10,000 status polls: RSS %ld KiB after 1,000, %ld KiB after 10,000, ratio %.3f; %.3f ms per poll\n",
                 rss1000, rss10000, static_cast<double>(rss10000) / static_cast<double>(rss1000), perPoll);
 }

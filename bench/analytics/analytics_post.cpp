@@ -1,7 +1,10 @@
 // The cost of Post on the caller's thread while the worker sends to a live
 // server and while it is stuck on a server that never answers, against a
-// push of the same task onto a plain locked deque with a wake-up.
+// push of the same task onto a plain locked deque with a wake-up. Checked:
+// the deque holds every task, and the worker runs every task posted for the
+// live server (waited for after the clock stops, 60 s at most).
 //   analytics_post [posts, default 20000]
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/http.h"
@@ -34,17 +38,26 @@ struct PlainQueue {
   }
 };
 
-// Seconds per Post of a send task for the URL.
-double TimePosts(const std::string& url, int posts) {
+// Seconds per Post of a send task for the URL; with wait, false unless the
+// worker ran every task.
+double TimePosts(const std::string& url, int posts, bool wait, bool* ran) {
   osa::analytics::AnalyticsEventProcessor processor(std::chrono::milliseconds(200));
   std::vector<std::shared_ptr<osa::analytics::http::Request>> requests;
   for (int i = 0; i < posts; ++i) {
     requests.push_back(processor.CreateRequest(url, osa::analytics::http::Method::Post));
     requests.back()->SetBody("x", 1, "");
   }
+  std::atomic<int> done{0};
   const double start = Now();
-  for (const auto& request : requests) processor.Post([request] { request->Send({}); });
-  return (Now() - start) / posts;
+  for (const auto& request : requests) processor.Post([request, &done] {
+    request->Send({});
+    ++done;
+  });
+  const double seconds = (Now() - start) / posts;
+  const double deadline = Now() + 60;
+  while (wait && done.load() < posts && Now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  *ran = !wait || done.load() == posts;
+  return seconds;
 }
 
 double TimePlain(const std::string& url, int posts) {
@@ -54,7 +67,8 @@ double TimePlain(const std::string& url, int posts) {
   for (int i = 0; i < posts; ++i) requests.push_back(maker.CreateRequest(url, osa::analytics::http::Method::Post));
   const double start = Now();
   for (const auto& request : requests) queue.Push([request] { request->Send({}); });
-  return (Now() - start) / posts;
+  const double seconds = (Now() - start) / posts;
+  return queue.tasks.size() == static_cast<std::size_t>(posts) ? seconds : -1;
 }
 
 }  // namespace
@@ -73,8 +87,13 @@ int main(int argc, char** argv) {
   const std::string live = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/submit";
   const std::string dead = "http://127.0.0.1:" + std::to_string(hole.Port()) + "/submit";
   const double plain = TimePlain(live, posts);
-  const double toLive = TimePosts(live, posts);
-  const double toDead = TimePosts(dead, posts);
+  bool liveRan = false, deadPosted = false;
+  const double toLive = TimePosts(live, posts, true, &liveRan);
+  const double toDead = TimePosts(dead, posts, false, &deadPosted);
+  if (plain < 0 || !liveRan) {
+    std::fprintf(stderr, "check failed: %s\n", plain < 0 ? "the deque lost tasks" : "the worker did not run every task");
+    return 1;
+  }
   std::printf("plain locked deque push: %.3f us per task (reference)\n", plain * 1e6);
   std::printf("Post, live server:       %.3f us per task, %.2f x reference\n", toLive * 1e6, toLive / plain);
   std::printf("Post, black hole:        %.3f us per task, %.2f x reference\n", toDead * 1e6, toDead / plain);

@@ -1,7 +1,9 @@
 // One transfer record through the whole telemetry path on the writer's
 // thread (split, parse, envelope, serialize, post to a processor that keeps
 // the task) against protobuf's SerializeToString of the same message plus a
-// plain split of the same line.
+// plain split of the same line. Both sides are checked: every record reaches
+// the processor as one telemetry envelope, and the reference's split and
+// bytes are those of the line and message.
 //   analytics_record [records, default 200000]
 #include <google/protobuf/message_lite.h>
 
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   double start = Now();
   for (int i = 0; i < records; ++i) dispatcher.HandleLogLine(line);
   const double path = (Now() - start) / records;
+  const bool pathOk = sink == static_cast<std::size_t>(records) && processor.last;
 
   Corvane::Telemetry::Distribution::Vaxo::DownloadPerformance message;
   message.set_product("bts");
@@ -69,6 +72,7 @@ int main(int argc, char** argv) {
   message.set_error404(1);
   message.set_error5xx(0);
   std::string bytes;
+  std::size_t referenceSink = 0;
   start = Now();
   for (int i = 0; i < records; ++i) {
     std::vector<std::string> pieces;
@@ -77,10 +81,19 @@ int main(int argc, char** argv) {
       pieces.push_back(line.substr(from, bar - from));
     pieces.push_back(line.substr(from));
     message.SerializeToString(&bytes);
-    sink += pieces.size() + bytes.size();
+    referenceSink += pieces.size() + bytes.size();
   }
   const double reference = (Now() - start) / records;
+  // kLine has 11 fields; the message parses back to the same host.
+  Corvane::Telemetry::Distribution::Vaxo::DownloadPerformance back;
+  const bool referenceOk = referenceSink == static_cast<std::size_t>(records) * (11 + bytes.size()) &&
+                           back.ParseFromString(bytes) && back.hostname() == "cdn.example.test";
   std::printf("split + SerializeToString: %.3f us per record (reference)\n", reference * 1e6);
   std::printf("record to posted envelope: %.3f us per record, %.2f x reference\n", path * 1e6, path / reference);
-  return sink == 0;
+  if (!pathOk || !referenceOk) {
+    std::fprintf(stderr, "check failed: %zu of %d records posted, reference %s\n", sink, records,
+                 referenceOk ? "ok" : "wrong");
+    return 1;
+  }
+  return 0;
 }

@@ -1,7 +1,8 @@
 // One business-intelligence-sized POST to nginx on loopback: through the
 // analytics request (fresh handle, proxy look-up, time-outs), against a bare
 // libcurl easy handle doing the same POST, and against the curl tool
-// (curl --data-binary), each run in this process in the same run.
+// (curl --data-binary), each run in this process in the same run. Every
+// request of every side must be answered 204, or the exit status is 1.
 //   analytics_request [requests, default 300]
 #include <curl/curl.h>
 
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   const double ours = (Now() - start) / requests;
 
   start = Now();
+  int bareOk = 0;
   for (int i = 0; i < requests; ++i) {
     CURL* handle = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "qv-exchange: BIAPI");
@@ -57,7 +59,9 @@ int main(int argc, char** argv) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Discard);
-    curl_easy_perform(handle);
+    long status = 0;
+    if (curl_easy_perform(handle) == CURLE_OK && curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+      bareOk += status == 204;
     curl_slist_free_all(headers);
     curl_easy_cleanup(handle);
   }
@@ -65,15 +69,20 @@ int main(int argc, char** argv) {
 
   const int tools = requests / 10 > 0 ? requests / 10 : 1;
   start = Now();
+  int toolOk = 0;
   for (int i = 0; i < tools; ++i) {
-    crv_testing::RunProgram({"curl", "-s", "-o", "/dev/null", "-H", "qv-exchange: BIAPI", "-H",
-                             "Content-Type: text/plain", "--data-binary", "@" + bodyFile, url});
+    std::string status;
+    toolOk += crv_testing::RunProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "qv-exchange: BIAPI",
+                                       "-H", "Content-Type: text/plain", "--data-binary", "@" + bodyFile, url},
+                                      &status) &&
+              status == "204";
   }
   const double tool = (Now() - start) / tools;
-  std::printf("answered %d of %d\n", ok, requests);
+  std::printf("answered 204: analytics request %d of %d, bare libcurl %d of %d, curl tool %d of %d\n", ok, requests,
+              bareOk, requests, toolOk, tools);
   std::printf("bare libcurl, fresh handle:  %.1f us per request (reference)\n", bare * 1e6);
   std::printf("analytics request:           %.1f us per request, %.2f x reference\n", ours * 1e6, ours / bare);
   std::printf("curl --data-binary (a run):  %.1f us per request, %.2f x reference; analytics request is %.2f x it\n",
               tool * 1e6, tool / bare, ours / tool);
-  return 0;
+  return ok == requests && bareOk == requests && toolOk == tools ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // Start-up work of the setup program (texts, settings, error tables, options)
 // against plain references over the same bytes on the same machine:
 // a RapidJSON parse of the settings and a byte copy of the text tables.
+// Each checks what it made: tables loaded, copies equal to their source, the
+// settings read, the options parsed.
 #include "bootstrapper/command_line.h"
 #include "bootstrapper/error_codes.h"
 #include "bootstrapper/settings.h"
@@ -10,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,8 @@ void BM_StringTableLoad(benchmark::State& state)
     auto bytes = Resource("STRINGS", "STRINGS.BIN");
     for (auto _ : state) {
         Bootstrapper::StringTable table;
-        benchmark::DoNotOptimize(table.Load(bytes));
+        if (!table.Load(bytes) || table.GetDefaultLocale().empty())
+            state.SkipWithError("text table not loaded");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
@@ -34,10 +38,13 @@ BENCHMARK(BM_StringTableLoad);
 void BM_Reference_CopyStringTable(benchmark::State& state)
 {
     auto bytes = Resource("STRINGS", "STRINGS.BIN");
+    std::vector<std::uint8_t> copy;
     for (auto _ : state) {
-        std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+        copy.assign(bytes.begin(), bytes.end());
         benchmark::DoNotOptimize(copy.data());
     }
+    if (!std::equal(copy.begin(), copy.end(), bytes.begin(), bytes.end()))
+        state.SkipWithError("the copy differs");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_Reference_CopyStringTable);
@@ -46,6 +53,8 @@ void BM_ErrorTablesLoad(benchmark::State& state)
 {
     for (auto _ : state) {
         Bootstrapper::ErrorCodes::Load();
+        if (!Bootstrapper::ErrorCodes::Find("AGT") || !Bootstrapper::ErrorCodes::Find("BTS"))
+            state.SkipWithError("error tables not loaded");
         Bootstrapper::ErrorCodes::Clear();
     }
 }
@@ -55,11 +64,15 @@ void BM_Reference_CopyErrorTables(benchmark::State& state)
 {
     auto agt = Resource("ERRORS", "AGT.BIN");
     auto bts = Resource("ERRORS", "BTS.BIN");
+    std::vector<std::uint8_t> a, b;
     for (auto _ : state) {
-        std::vector<std::uint8_t> a(agt.begin(), agt.end()), b(bts.begin(), bts.end());
+        a.assign(agt.begin(), agt.end());
+        b.assign(bts.begin(), bts.end());
         benchmark::DoNotOptimize(a.data());
         benchmark::DoNotOptimize(b.data());
     }
+    if (!std::equal(a.begin(), a.end(), agt.begin(), agt.end()) || !std::equal(b.begin(), b.end(), bts.begin(), bts.end()))
+        state.SkipWithError("the copies differ");
 }
 BENCHMARK(BM_Reference_CopyErrorTables);
 
@@ -68,7 +81,8 @@ void BM_SettingsInitialize(benchmark::State& state)
     for (auto _ : state) {
         Bootstrapper::SettingsData record;
         Bootstrapper::Settings::Initialize(record);
-        benchmark::DoNotOptimize(record.loaded);
+        if (!record.loaded)
+            state.SkipWithError("settings not read");
     }
 }
 BENCHMARK(BM_SettingsInitialize);
@@ -79,7 +93,8 @@ void BM_Reference_RapidJsonParseSettings(benchmark::State& state)
     for (auto _ : state) {
         rapidjson::Document document;
         document.Parse(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        benchmark::DoNotOptimize(document.IsObject());
+        if (document.HasParseError() || !document.IsObject())
+            state.SkipWithError("settings not parsed");
     }
 }
 BENCHMARK(BM_Reference_RapidJsonParseSettings);
@@ -92,7 +107,9 @@ void BM_CommandLineParse(benchmark::State& state)
     for (auto _ : state) {
         Bootstrapper::InstallerCommandLine options;
         options.Parse(arguments);
-        benchmark::DoNotOptimize(options.cmdver);
+        if (options.cmdver != 2 || options.language != "deDE" || !options.elevated || options.mode != "setup"
+            || options.gamepath != "C:\\Games\\Varkesh" || options.session != "abc")
+            state.SkipWithError("options parsed wrongly");
     }
 }
 BENCHMARK(BM_CommandLineParse);

@@ -1,8 +1,11 @@
 // CPU used by the worker while the language screen waits on the user, and
 // the time from the user's quit to the end of the worker's loop, each against
-// a reference thread that waits on a condition variable the same way.
+// a reference thread that waits on a condition variable the same way. The
+// worker must reach the language screen (within 30 s) and leave its loop on
+// the quit, or nothing was measured.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +32,7 @@ double CpuSeconds()
 struct Measure {
     double cpu;
     double quitMs;
+    bool ok = true;
 };
 
 Measure Worker(double seconds)
@@ -45,10 +49,16 @@ Measure Worker(double seconds)
     parts.selfUpdateProduct = std::make_unique<ScriptedProduct>(script, "bts", ProductFacts{});
     parts.agentProduct = std::make_unique<ScriptedProduct>(script, "agent", ProductFacts{});
     Bootstrap worker(&controller, std::move(parts));
-    std::thread thread([&] { worker.MainLoop(); });
-    while (controller.uiState.load() != 1) {
+    std::atomic<bool> ended{false};
+    std::thread thread([&] {
+        worker.MainLoop();
+        ended = true;
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (controller.uiState.load() != 1 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    const bool waiting = controller.uiState.load() == 1;
     const double before = CpuSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpu = CpuSeconds() - before;
@@ -56,7 +66,7 @@ Measure Worker(double seconds)
     controller.quit = true;
     worker.CancelUpdates();
     thread.join();
-    return {cpu, std::chrono::duration<double, std::milli>(Clock::now() - quit).count()};
+    return {cpu, std::chrono::duration<double, std::milli>(Clock::now() - quit).count(), waiting && ended};
 }
 
 Measure Reference(double seconds)
@@ -90,6 +100,10 @@ int main()
     const double seconds = 10.0;
     const Measure reference = Reference(seconds);
     const Measure worker = Worker(seconds);
+    if (!worker.ok) {
+        std::fprintf(stderr, "the worker did not wait on the language screen or did not end its loop\n");
+        return 1;
+    }
     std::printf("waiting %.0f s on the language screen: worker CPU %.4f s (%.3f%% of a core), reference %.4f s, "
                 "ratio %.2f\n",
                 seconds, worker.cpu, 100.0 * worker.cpu / seconds, reference.cpu,

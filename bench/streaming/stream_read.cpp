@@ -5,7 +5,10 @@
 //   warm read from the cache file against dd of that file;
 //   16 KiB ranged reads of missing blocks against curl fetching the same
 //     ranges over one kept-alive connection.
-// Prints the ratios (> 1 means ours is faster) and the peak RSS.
+// Prints the ratios (> 1 means ours is faster) and the peak RSS. Every side
+// is checked: the commands succeed, curl's digest is the file's, the cache
+// file equals the served content and the ranged reads give its bytes; any
+// failure makes the exit status 1.
 //   stream_read [size in MiB, default 256]
 #include <sys/resource.h>
 
@@ -30,10 +33,25 @@ namespace {
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+bool g_failed = false;
+
+void Fail(const std::string& what) {
+    std::fprintf(stderr, "failed: %s\n", what.c_str());
+    g_failed = true;
+}
+
 double TimeCommand(const std::string& command) {
     const double start = Now();
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    if (std::system(command.c_str()) != 0) Fail(command);
     return Now() - start;
+}
+
+// The first word of a file (a digest that md5sum printed).
+std::string FirstWord(const std::string& path) {
+    std::ifstream in(path);
+    std::string word;
+    in >> word;
+    return word;
 }
 
 bool Load(const std::string& root, const std::string& local, std::uint64_t size, std::uint16_t port) {
@@ -98,8 +116,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/f.blk";
-    TimeCommand("curl -s -o /dev/null " + url);  // warm the page cache of the served file
-    const double curlCold = TimeCommand("curl -s " + url + " | md5sum > /dev/null");
+    TimeCommand("curl -sf -o /dev/null " + url);  // warm the page cache of the served file
+    const std::string curlDigest = served.File("curl.md5"), fileDigest = served.File("file.md5");
+    const double curlCold = TimeCommand("curl -sf " + url + " | md5sum > " + curlDigest);
+    TimeCommand("md5sum " + served.File("f.blk") + " > " + fileDigest);
+    if (FirstWord(curlDigest).empty() || FirstWord(curlDigest) != FirstWord(fileDigest)) Fail("curl's digest of the served file");
 
     const std::string local = cache.File("f.bin");
     Load(cache.Path(), local, size, nginx.Port());
@@ -115,6 +136,10 @@ int main(int argc, char** argv) {
     File::Close(stream);
     Streaming::ShutdownStreaming();
     const double ddWarm = TimeCommand("dd if=" + local + " of=/dev/null bs=1M status=none");
+    if (!coldOk || !warmOk) Fail("sequential reads");
+    // The data part of the cache file (its bit set and trailer may follow).
+    if (std::system(("cmp -s -n " + std::to_string(size) + " " + local + " " + served.File("plain.bin")).c_str()) != 0)
+        Fail("the cache file differs from the served content");
 
     // Ranged reads of missing blocks: a fresh cache, 2000 random blocks.
     const int reads = 2000;
@@ -129,7 +154,7 @@ int main(int argc, char** argv) {
                    << "\noutput = \"/dev/null\"\n";
         }
     }
-    const double curlRanges = TimeCommand("curl -s -K " + served.File("ranges.cfg"));
+    const double curlRanges = TimeCommand("curl -sf -K " + served.File("ranges.cfg"));
     const std::string local2 = cache.File("g.bin");
     Load(cache.Path(), local2, size, nginx.Port());
     if (!File::Open(local2.c_str(), File::kOpenRead, &stream)) return 1;
@@ -138,9 +163,24 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (std::uint64_t b : blocks) {
         std::uint32_t count = 16384;
-        if (!File::ReadAt(stream, block.data(), b * 16384, &count)) ++failed;
+        if (!File::ReadAt(stream, block.data(), b * 16384, &count) || count != 16384) ++failed;
     }
     const double oursRanges = Now() - start;
+    // The blocks read again (now from the cache) against the served content.
+    {
+        std::ifstream plain(served.File("plain.bin"), std::ios::binary);
+        std::string expected(16384, '\0');
+        for (std::uint64_t b : blocks) {
+            std::uint32_t count = 16384;
+            plain.seekg(static_cast<std::streamoff>(b * 16384));
+            plain.read(expected.data(), 16384);
+            if (!File::ReadAt(stream, block.data(), b * 16384, &count) || count != 16384 || block != expected) {
+                Fail("a ranged read gave other bytes");
+                break;
+            }
+        }
+    }
+    if (failed != 0) Fail("ranged reads");
     File::Close(stream);
     Streaming::ShutdownStreaming();
 
@@ -154,5 +194,5 @@ int main(int argc, char** argv) {
     std::printf("16 KiB ranged reads: ours %.0f/s, curl keep-alive %.0f/s, ratio %.2f\n", reads / oursRanges,
                 reads / curlRanges, curlRanges / oursRanges);
     std::printf("peak RSS %ld KiB\n", usage.ru_maxrss);
-    return 0;
+    return g_failed ? 1 : 0;
 }

@@ -111,10 +111,17 @@ int main(int argc, char** argv) {
     }
     double refWall = WallSeconds() - refStart, refCpu = CpuSeconds() - refCpu0;
 
+    // Like for like: the window drew its screen and ticked about as often as the bare loop.
+    const long windowTicks = window.ticks_ - window.ticksAtStart_;
+    if (window.frames_ == 0 || window.wall_ <= 0 || windowTicks < refTicks / 2) {
+        std::fprintf(stderr, "the window loop drew %ld frames and ticked %ld times against %ld: not comparable\n",
+                     window.frames_, windowTicks, refTicks);
+        return 1;
+    }
     double loopPct = 100.0 * window.cpu_ / window.wall_;
     double refPct = 100.0 * refCpu / refWall;
     std::printf("window loop: %.3f%% of one core (%.4f s CPU in %.1f s, %ld ticks, %ld frames)\n", loopPct,
-                window.cpu_, window.wall_, window.ticks_ - window.ticksAtStart_, window.frames_);
+                window.cpu_, window.wall_, windowTicks, window.frames_);
     std::printf("bare poll loop: %.3f%% of one core (%.4f s CPU in %.1f s, %ld ticks)\n", refPct, refCpu, refWall,
                 refTicks);
     std::printf("ratio window loop / bare poll loop: %.2f\n", refCpu > 0 ? window.cpu_ / refCpu : 0.0);
