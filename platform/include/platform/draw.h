@@ -43,6 +43,14 @@ private:
 void AlphaBlend(Surface& dst, int dx, int dy, int dw, int dh, const Surface& src, int sx, int sy, int sw,
                 int sh, std::uint8_t constantAlpha, bool perPixelAlpha = true);
 
+// The smallest rectangle that holds every pixel where two surfaces of the
+// same size differ; false when they are equal. Surfaces of different sizes
+// differ everywhere (the rectangle is all of b).
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+bool ChangedArea(const Surface& a, const Surface& b, Area& out);
+
 // A one-pixel white outline of a rectangle with rounded corners (corner
 // ellipse ew x eh), drawn opaque; used for focus borders.
 void DrawRoundRectOutline(Surface& dst, int x, int y, int w, int h, int ew, int eh);

@@ -83,6 +83,9 @@ public:
     virtual void ReleaseMouse() = 0;
     // Shows the frame; it must have the window's size.
     virtual void Present(const Surface& frame) = 0;
+    // The same, where the frame differs from the one shown before only in
+    // the area: a host may copy just that.
+    virtual void PresentArea(const Surface& frame, const Area& changed) { Present(frame); }
     // Ticks OnTimer every intervalMs (at least 10 ms); 0 stops the timer.
     // Setting it again starts the interval anew from now.
     virtual void SetTimer(int intervalMs) = 0;

@@ -19,6 +19,31 @@ void Surface::Resize(int width, int height) {
     pixels_.assign(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4, 0);
 }
 
+bool ChangedArea(const Surface& a, const Surface& b, Area& out) {
+    if (a.Width() != b.Width() || a.Height() != b.Height()) {
+        out = {0, 0, b.Width(), b.Height()};
+        return !b.Empty() || !a.Empty();
+    }
+    const std::size_t stride = b.Stride();
+    int top = -1, bottom = -1, left = b.Width(), right = -1;
+    for (int y = 0; y < b.Height(); ++y) {
+        const std::uint8_t* ra = a.Row(y);
+        const std::uint8_t* rb = b.Row(y);
+        if (std::memcmp(ra, rb, stride) == 0) continue;
+        if (top < 0) top = y;
+        bottom = y;
+        int first = 0;
+        while (std::memcmp(ra + first * 4, rb + first * 4, 4) == 0) ++first;
+        int last = b.Width() - 1;
+        while (std::memcmp(ra + last * 4, rb + last * 4, 4) == 0) --last;
+        left = std::min(left, first);
+        right = std::max(right, last);
+    }
+    if (top < 0) return false;
+    out = {left, top, right - left + 1, bottom - top + 1};
+    return true;
+}
+
 namespace {
 
 inline std::uint8_t Div255(unsigned v) { return static_cast<std::uint8_t>((v + 1 + (v >> 8)) >> 8); }

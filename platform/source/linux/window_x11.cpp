@@ -217,16 +217,20 @@ public:
         XFlush(dpy_);
     }
 
-    void Present(const Surface& frame) override {
+    void Present(const Surface& frame) override { PresentArea(frame, {0, 0, frame.Width(), frame.Height()}); }
+
+    void PresentArea(const Surface& frame, const Area& changed) override {
         if (!win_ || frame.Empty()) return;
+        const int x = std::clamp(changed.x, 0, frame.Width()), y = std::clamp(changed.y, 0, frame.Height());
+        const int w = std::clamp(changed.width, 0, frame.Width() - x), h = std::clamp(changed.height, 0, frame.Height() - y);
+        if (w == 0 || h == 0) return;
         // Little-endian BGRA is the 32-bit ARGB visual's pixel layout.
         XImage* image = XCreateImage(dpy_, visual_, 32, ZPixmap, 0,
                                      reinterpret_cast<char*>(const_cast<std::uint8_t*>(frame.Pixels())),
                                      static_cast<unsigned>(frame.Width()), static_cast<unsigned>(frame.Height()), 32,
                                      static_cast<int>(frame.Stride()));
         if (!image) return;
-        XPutImage(dpy_, win_, gc_, image, 0, 0, 0, 0, static_cast<unsigned>(frame.Width()),
-                  static_cast<unsigned>(frame.Height()));
+        XPutImage(dpy_, win_, gc_, image, x, y, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
         image->data = nullptr;  // the frame's bytes are not ours to free
         XDestroyImage(image);
         XFlush(dpy_);

@@ -211,23 +211,22 @@ void Win32App::DrawLayeredWindow()
 {
     if (!created_ || closed_) return;
     const platform::Point size = host_->Size();
-    const std::uint64_t signature = activeScreen ? activeScreen->PaintSignature() : 0;
-    if (!presentPending_ && paintedScreen_ == activeScreen && paintedSignature_ == signature &&
-        backBuffer_.Width() == size.x && backBuffer_.Height() == size.y)
-        return;
-    paintedScreen_ = activeScreen;
-    paintedSignature_ = signature;
-    if (backBuffer_.Width() != size.x || backBuffer_.Height() != size.y)
-        backBuffer_.Resize(size.x, size.y);
+    if (backBuffer_.Width() != size.x || backBuffer_.Height() != size.y) backBuffer_.Resize(size.x, size.y);
+    if (paintedScreen_ != activeScreen) {
+        paintCache_ = {};
+        paintedScreen_ = activeScreen;
+    }
+    bool painted = true;
+    if (activeScreen)
+        painted = activeScreen->PaintChanged(backBuffer_, paintCache_);
     else
         backBuffer_.Clear();
-    PaintWidgets(backBuffer_);
-    if (!presentPending_ && presented_.Width() == backBuffer_.Width() && presented_.Height() == backBuffer_.Height() &&
-        presented_.Bytes() == backBuffer_.Bytes())
-        return;
+    if (!painted && !presentPending_) return;
+    platform::Area changed{0, 0, backBuffer_.Width(), backBuffer_.Height()};
+    if (!presentPending_ && !platform::ChangedArea(presented_, backBuffer_, changed)) return;
     presented_ = backBuffer_;
     presentPending_ = false;
-    host_->Present(backBuffer_);
+    host_->PresentArea(backBuffer_, changed);
 }
 
 void Win32App::ShowErrorMessageBox()

@@ -430,36 +430,78 @@ struct Signature {
     }
 };
 
+// Everything one widget's Paint draws from.
+std::uint64_t WidgetSignature(const Layer& w) {
+    Signature sig;
+    sig.Layer(w);
+    if (!w.visible) return sig.h;
+    if (auto* link = dynamic_cast<const Link*>(&w)) {
+        sig.Label(*link);
+        sig.Value(link->state), sig.Value(link->visited);
+    } else if (auto* status = dynamic_cast<const Status*>(&w)) {
+        sig.Label(*status);
+        sig.Value(status->alert), sig.Value(status->image);
+    } else if (auto* label = dynamic_cast<const Label*>(&w)) {
+        sig.Label(*label);
+    } else if (auto* button = dynamic_cast<const Button*>(&w)) {
+        sig.Value(button->state), sig.Text(button->text), sig.Text(button->drawing_face);
+    } else if (auto* bar = dynamic_cast<const Progress*>(&w)) {
+        sig.Value(bar->percent), sig.Value(bar->full_image), sig.Value(bar->empty_image);
+    } else if (auto* image = dynamic_cast<const Image*>(&w)) {
+        sig.Value(image->image);
+    } else if (auto* selectable = dynamic_cast<const Selectable*>(&w)) {
+        sig.Value(selectable->background_state), sig.Value(selectable->selected);
+        sig.Value(selectable->image_box);
+        if (selectable->label) sig.Label(*selectable->label);
+    } else if (auto* panel = dynamic_cast<const RadioButtonPanel*>(&w)) {
+        if (panel->label) sig.Label(*panel->label);
+    }
+    return sig.h;
+}
+
 }  // namespace
 
 std::uint64_t Screen::PaintSignature() const {
     Signature sig;
-    for (const ui::Layer* w : widgets) {
-        sig.Layer(*w);
-        if (!w->visible) continue;
-        if (auto* link = dynamic_cast<const Link*>(w)) {
-            sig.Label(*link);
-            sig.Value(link->state), sig.Value(link->visited);
-        } else if (auto* status = dynamic_cast<const Status*>(w)) {
-            sig.Label(*status);
-            sig.Value(status->alert), sig.Value(status->image);
-        } else if (auto* label = dynamic_cast<const Label*>(w)) {
-            sig.Label(*label);
-        } else if (auto* button = dynamic_cast<const Button*>(w)) {
-            sig.Value(button->state), sig.Text(button->text), sig.Text(button->drawing_face);
-        } else if (auto* bar = dynamic_cast<const Progress*>(w)) {
-            sig.Value(bar->percent), sig.Value(bar->full_image), sig.Value(bar->empty_image);
-        } else if (auto* image = dynamic_cast<const Image*>(w)) {
-            sig.Value(image->image);
-        } else if (auto* selectable = dynamic_cast<const Selectable*>(w)) {
-            sig.Value(selectable->background_state), sig.Value(selectable->selected);
-            sig.Value(selectable->image_box);
-            if (selectable->label) sig.Label(*selectable->label);
-        } else if (auto* panel = dynamic_cast<const RadioButtonPanel*>(w)) {
-            if (panel->label) sig.Label(*panel->label);
-        }
-    }
+    for (const ui::Layer* w : widgets) sig.Value(WidgetSignature(*w));
     return sig.h;
+}
+
+bool Screen::PaintChanged(Canvas& canvas, PaintCache& cache) {
+    std::vector<std::uint64_t> now;
+    now.reserve(widgets.size());
+    for (const ui::Layer* w : widgets) now.push_back(WidgetSignature(*w));
+    const bool sameCanvas = cache.screen == this && cache.width == canvas.Width() && cache.height == canvas.Height() &&
+                            cache.signatures.size() == now.size();
+    std::size_t firstChanged = 0;
+    if (sameCanvas)
+        while (firstChanged < now.size() && now[firstChanged] == cache.signatures[firstChanged]) ++firstChanged;
+    if (sameCanvas && firstChanged == now.size()) return false;
+
+    // Widgets paint in order onto what lies below them, so the frame of the
+    // unchanged ones at the bottom is the same as last time.
+    std::size_t start = 0;
+    if (sameCanvas && cache.belowCount > 0 && cache.belowCount <= firstChanged) {
+        canvas = cache.below;
+        start = cache.belowCount;
+    } else {
+        canvas.Clear();
+        cache.belowCount = 0;
+    }
+    for (std::size_t i = start; i < widgets.size(); ++i) {
+        // Keep the deepest unchanged bottom for next time: what changed now
+        // is what is likely to change again.
+        if (i == firstChanged && i > cache.belowCount) {
+            cache.below = canvas;
+            cache.belowCount = i;
+        }
+        if (widgets[i]->visible) widgets[i]->Paint(canvas);
+    }
+    cache.screen = this;
+    cache.width = canvas.Width();
+    cache.height = canvas.Height();
+    cache.signatures = std::move(now);
+    return true;
 }
 
 void Screen::Localize() {

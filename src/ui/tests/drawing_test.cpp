@@ -22,6 +22,33 @@ std::vector<int> At(const platform::Surface& s, int x, int y) {
     return {p[0], p[1], p[2], p[3]};
 }
 
+TEST(ChangedArea, SmallestRectangleAroundEveryDifferingPixel) {
+    struct Case {
+        std::vector<std::pair<int, int>> changed;  // pixels of b that differ from a (6 x 4)
+        bool differs;
+        int x, y, w, h;
+    } cases[] = {
+        {{}, false, 0, 0, 0, 0},
+        {{{3, 1}}, true, 3, 1, 1, 1},
+        {{{1, 0}, {4, 2}}, true, 1, 0, 4, 3},
+        {{{5, 3}, {0, 3}}, true, 0, 3, 6, 1},  // first and last column of the last row
+        {{{4, 0}, {2, 3}}, true, 2, 0, 3, 4},
+    };
+    const platform::Surface a = Solid(6, 4, 10, 20, 30, 255);
+    for (const auto& c : cases) {
+        platform::Surface b = a;
+        for (auto [x, y] : c.changed) b.Row(y)[x * 4 + 3] = 254;  // alpha alone
+        platform::Area area;
+        EXPECT_EQ(platform::ChangedArea(a, b, area), c.differs) << c.changed.size();
+        if (!c.differs) continue;
+        EXPECT_EQ(std::vector<int>({area.x, area.y, area.width, area.height}), std::vector<int>({c.x, c.y, c.w, c.h}));
+    }
+    // Another size differs everywhere.
+    platform::Area area;
+    ASSERT_TRUE(platform::ChangedArea(platform::Surface(2, 2), a, area));
+    EXPECT_EQ(std::vector<int>({area.x, area.y, area.width, area.height}), std::vector<int>({0, 0, 6, 4}));
+}
+
 TEST(AlphaBlend, OverWithPerPixelAndConstantAlpha) {
     struct Case {
         std::vector<int> src;  // premultiplied B, G, R, A

@@ -118,8 +118,9 @@ private:
     // The last frame handed to the host; an unchanged frame is not sent again.
     ui::Canvas presented_;
     bool presentPending_ = true;
-    // What the last painted frame showed: an unchanged screen is not painted.
-    std::uint64_t paintedSignature_ = 0;
+    // What the last painted frame showed: an unchanged screen is not painted
+    // again, and a changed one from the frame of its unchanged bottom widgets.
+    ui::Screen::PaintCache paintCache_;
     const ui::Screen* paintedScreen_ = nullptr;
     FolderPicker folderPicker_;
     MessageSink messageSink_;

@@ -241,6 +241,21 @@ public:
     // frames, so a window can skip painting an unchanged screen.
     std::uint64_t PaintSignature() const;
 
+    // What PaintChanged drew from last time, and the frame of the widgets
+    // below the first one that changed then.
+    struct PaintCache {
+        const Screen* screen = nullptr;
+        int width = 0, height = 0;
+        std::vector<std::uint64_t> signatures;
+        Canvas below;
+        std::size_t belowCount = 0;
+    };
+    // Paints the same frame as clearing the canvas and Paint, starting from
+    // the cached frame of the unchanged widgets at the bottom where it can.
+    // False, with the canvas untouched, when nothing changed since the last
+    // call with this cache on a canvas of this size.
+    bool PaintChanged(Canvas& canvas, PaintCache& cache);
+
     Layer* captured = nullptr;
     Layer* hovered = nullptr;
     FocusList focus;
