@@ -5,11 +5,13 @@
 //    thread) over the given seconds, as a share of one core, against a
 //    reference thread that wakes at the old 100-ticks-a-second rate and does
 //    nothing, measured the same way for the same time;
+//  - the same on the progress screen while the worker moves the bar 50
+//    times a second (a running install, for comparison; not idle);
 //  - quit latency: from the window manager's close message to the end of
 //    the message loop (the bootstrap screen holds a quit for one second on
 //    purpose, so its figure includes that second).
 //
-//   ui_screen_idle [seconds per screen]
+//   ui_screen_idle [seconds per screen [screen name]]
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -80,7 +82,7 @@ void SendClose(Display* d, Window w)
     XFlush(d);
 }
 
-enum class Hold { Bootstrap, Language, InstallForm, Progress, Error };
+enum class Hold { Bootstrap, Language, InstallForm, Progress, Error, ProgressMoving };
 
 // Brings the controller to the screen, then waits as the install flow would
 // while the user reads it.
@@ -113,6 +115,11 @@ void Script(Hold hold, ScriptedWorker& worker, GuiController& c)
         case Hold::Error:
             c.SetError("CRVOSRBTS10000002", "The download could not be verified.", false);
             break;
+        case Hold::ProgressMoving:
+            c.PostUiTask([&c] { c.requestedState.store(UISTATE_RUNNING_INSTALL_PROGRESS); });
+            for (int i = 0; worker.Wait(20); ++i)
+                c.SetZoneProgress(ZONE_INSTALLCLIENT_WEB, static_cast<float>(i % 1000) / 1000.0f);
+            return;
     }
     while (worker.Wait(60000)) {
     }
@@ -193,18 +200,21 @@ int main(int argc, char** argv)
                 {Hold::Language, "language"},
                 {Hold::InstallForm, "install form"},
                 {Hold::Progress, "progress"},
-                {Hold::Error, "error"}};
+                {Hold::Error, "error"},
+                {Hold::ProgressMoving, "progress, moving"}};
     int status = 0;
+    const char* only = argc > 2 ? argv[2] : nullptr;
     for (const auto& row : rows) {
+        if (only && std::string(only) != row.name) continue;
         const Figures f = Measure(xvfb.Display(), row.hold, seconds);
         if (f.wall <= 0) {
             std::fprintf(stderr, "%s: the window did not come up\n", row.name);
             return 1;
         }
         const double share = f.cpu / f.wall;
-        std::printf("%-13s (screen \"%s\"): %.3f%% of one core, %.2f x the reference; quit %.1f ms\n", row.name,
+        std::printf("%-16s (screen \"%s\"): %.3f%% of one core, %.2f x the reference; quit %.1f ms\n", row.name,
                     f.screen.c_str(), 100 * share, referenceShare > 0 ? share / referenceShare : 0.0, f.quitMs);
-        if (share >= 0.01) status = 2;
+        if (share >= 0.01 && row.hold != Hold::ProgressMoving) status = 2;
     }
     return status;
 }

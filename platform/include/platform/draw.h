@@ -9,6 +9,14 @@
 
 namespace platform {
 
+// A rectangle of pixels; empty when width or height is not positive. Union
+// is the smallest area holding both; an empty one adds nothing.
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool Empty() const { return width <= 0 || height <= 0; }
+};
+Area Union(const Area& a, const Area& b);
+
 class Surface {
 public:
     Surface() = default;
@@ -30,10 +38,27 @@ public:
     // A new size; the content becomes undefined-free zero bytes.
     void Resize(int width, int height);
 
+    // The box of the pixels the drawing functions below wrote since
+    // StartTracking (empty when none): what one widget drew.
+    void StartTracking() {
+        tracking_ = true;
+        touched_ = {};
+    }
+    Area StopTracking() {
+        tracking_ = false;
+        return touched_;
+    }
+    // Drawing functions report the rectangle [x0, x1) x [y0, y1) they write.
+    void Touch(int x0, int y0, int x1, int y1) {
+        if (tracking_) touched_ = Union(touched_, {x0, y0, x1 - x0, y1 - y0});
+    }
+
 private:
     int width_ = 0;
     int height_ = 0;
     std::vector<std::uint8_t> pixels_;
+    bool tracking_ = false;
+    Area touched_;
 };
 
 // Blends the source rectangle onto the destination rectangle, stretching with
@@ -46,10 +71,12 @@ void AlphaBlend(Surface& dst, int dx, int dy, int dw, int dh, const Surface& src
 // The smallest rectangle that holds every pixel where two surfaces of the
 // same size differ; false when they are equal. Surfaces of different sizes
 // differ everywhere (the rectangle is all of b).
-struct Area {
-    int x = 0, y = 0, width = 0, height = 0;
-};
 bool ChangedArea(const Surface& a, const Surface& b, Area& out);
+// The same, looking only within the area (both surfaces of one size).
+bool ChangedArea(const Surface& a, const Surface& b, const Area& within, Area& out);
+// Copies the area of src onto the same place of dst, a surface of the same
+// size; the part outside either is left out.
+void CopyArea(Surface& dst, const Surface& src, const Area& area);
 
 // A one-pixel white outline of a rectangle with rounded corners (corner
 // ellipse ew x eh), drawn opaque; used for focus borders.

@@ -19,29 +19,65 @@ void Surface::Resize(int width, int height) {
     pixels_.assign(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4, 0);
 }
 
+Area Union(const Area& a, const Area& b) {
+    if (a.Empty()) return b;
+    if (b.Empty()) return a;
+    const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+namespace {
+
+// The part of the area on a surface of that size.
+bool Clip(const Area& area, int width, int height, int& x0, int& y0, int& x1, int& y1) {
+    x0 = std::max(area.x, 0);
+    y0 = std::max(area.y, 0);
+    x1 = static_cast<int>(std::min(static_cast<long long>(area.x) + area.width, static_cast<long long>(width)));
+    y1 = static_cast<int>(std::min(static_cast<long long>(area.y) + area.height, static_cast<long long>(height)));
+    return x0 < x1 && y0 < y1;
+}
+
+}  // namespace
+
 bool ChangedArea(const Surface& a, const Surface& b, Area& out) {
     if (a.Width() != b.Width() || a.Height() != b.Height()) {
         out = {0, 0, b.Width(), b.Height()};
         return !b.Empty() || !a.Empty();
     }
-    const std::size_t stride = b.Stride();
-    int top = -1, bottom = -1, left = b.Width(), right = -1;
-    for (int y = 0; y < b.Height(); ++y) {
-        const std::uint8_t* ra = a.Row(y);
-        const std::uint8_t* rb = b.Row(y);
-        if (std::memcmp(ra, rb, stride) == 0) continue;
+    return ChangedArea(a, b, {0, 0, b.Width(), b.Height()}, out);
+}
+
+bool ChangedArea(const Surface& a, const Surface& b, const Area& within, Area& out) {
+    int x0, y0, x1, y1;
+    if (a.Width() != b.Width() || a.Height() != b.Height() || !Clip(within, b.Width(), b.Height(), x0, y0, x1, y1))
+        return false;
+    const std::size_t span = static_cast<std::size_t>(x1 - x0) * 4;
+    int top = -1, bottom = -1, left = x1, right = -1;
+    for (int y = y0; y < y1; ++y) {
+        const std::uint8_t* ra = a.Row(y) + static_cast<std::size_t>(x0) * 4;
+        const std::uint8_t* rb = b.Row(y) + static_cast<std::size_t>(x0) * 4;
+        if (std::memcmp(ra, rb, span) == 0) continue;
         if (top < 0) top = y;
         bottom = y;
         int first = 0;
         while (std::memcmp(ra + first * 4, rb + first * 4, 4) == 0) ++first;
-        int last = b.Width() - 1;
+        int last = x1 - x0 - 1;
         while (std::memcmp(ra + last * 4, rb + last * 4, 4) == 0) --last;
-        left = std::min(left, first);
-        right = std::max(right, last);
+        left = std::min(left, x0 + first);
+        right = std::max(right, x0 + last);
     }
     if (top < 0) return false;
     out = {left, top, right - left + 1, bottom - top + 1};
     return true;
+}
+
+void CopyArea(Surface& dst, const Surface& src, const Area& area) {
+    int x0, y0, x1, y1;
+    if (!Clip(area, std::min(dst.Width(), src.Width()), std::min(dst.Height(), src.Height()), x0, y0, x1, y1)) return;
+    const std::size_t span = static_cast<std::size_t>(x1 - x0) * 4;
+    for (int y = y0; y < y1; ++y)
+        std::memcpy(dst.Row(y) + static_cast<std::size_t>(x0) * 4, src.Row(y) + static_cast<std::size_t>(x0) * 4, span);
 }
 
 namespace {
@@ -59,6 +95,7 @@ void AlphaBlend(Surface& dst, int dx, int dy, int dw, int dh, const Surface& src
     long long x0 = std::max(DX, 0LL), x1 = std::min(DX + DW, static_cast<long long>(dst.Width()));
     long long y0 = std::max(DY, 0LL), y1 = std::min(DY + DH, static_cast<long long>(dst.Height()));
     if (x0 >= x1 || y0 >= y1) return;
+    dst.Touch(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1));
     const bool unscaled = sw == dw && sh == dh;
     for (long long y = y0; y < y1; ++y) {
         long long syy = unscaled ? SY + (y - DY) : SY + (y - DY) * SH / DH;
@@ -98,6 +135,7 @@ void DrawRoundRectOutline(Surface& dst, int x, int y, int w, int h, int ew, int 
     if (w <= 0 || h <= 0) return;
     auto plot = [&](long long px, long long py) {
         if (px < 0 || py < 0 || px >= dst.Width() || py >= dst.Height()) return;
+        dst.Touch(static_cast<int>(px), static_cast<int>(py), static_cast<int>(px) + 1, static_cast<int>(py) + 1);
         std::memset(dst.Row(static_cast<int>(py)) + static_cast<std::size_t>(px) * 4, 255, 4);
     };
     int rx = std::min(ew / 2, w / 2), ry = std::min(eh / 2, h / 2);

@@ -216,15 +216,29 @@ void Win32App::DrawLayeredWindow()
         paintCache_ = {};
         paintedScreen_ = activeScreen;
     }
+    const platform::Area whole{0, 0, backBuffer_.Width(), backBuffer_.Height()};
+    redrawn_.assign(1, whole);
     bool painted = true;
     if (activeScreen)
-        painted = activeScreen->PaintChanged(backBuffer_, paintCache_);
+        painted = activeScreen->PaintChanged(backBuffer_, paintCache_, &redrawn_);
     else
         backBuffer_.Clear();
     if (!painted && !presentPending_) return;
-    platform::Area changed{0, 0, backBuffer_.Width(), backBuffer_.Height()};
-    if (!presentPending_ && !platform::ChangedArea(presented_, backBuffer_, changed)) return;
-    presented_ = backBuffer_;
+    const bool full = presentPending_ || presented_.Width() != backBuffer_.Width() ||
+                      presented_.Height() != backBuffer_.Height();
+    platform::Area changed = whole;
+    if (!full) {
+        // Outside what was redrawn the frame is the one shown.
+        changed = {};
+        for (const platform::Area& area : redrawn_) {
+            platform::Area part;
+            if (platform::ChangedArea(presented_, backBuffer_, area, part)) changed = platform::Union(changed, part);
+        }
+        if (changed.Empty()) return;
+        platform::CopyArea(presented_, backBuffer_, changed);
+    } else {
+        presented_ = backBuffer_;
+    }
     presentPending_ = false;
     host_->PresentArea(backBuffer_, changed);
 }

@@ -467,35 +467,47 @@ std::uint64_t Screen::PaintSignature() const {
     return sig.h;
 }
 
-bool Screen::PaintChanged(Canvas& canvas, PaintCache& cache) {
+bool Screen::PaintChanged(Canvas& canvas, PaintCache& cache, std::vector<platform::Area>* redrawn) {
     std::vector<std::uint64_t> now;
     now.reserve(widgets.size());
     for (const ui::Layer* w : widgets) now.push_back(WidgetSignature(*w));
     const bool sameCanvas = cache.screen == this && cache.width == canvas.Width() && cache.height == canvas.Height() &&
-                            cache.signatures.size() == now.size();
+                            cache.signatures.size() == now.size() && cache.drawn.size() == now.size();
     std::size_t firstChanged = 0;
     if (sameCanvas)
         while (firstChanged < now.size() && now[firstChanged] == cache.signatures[firstChanged]) ++firstChanged;
     if (sameCanvas && firstChanged == now.size()) return false;
+    if (redrawn) redrawn->clear();
 
     // Widgets paint in order onto what lies below them, so the frame of the
-    // unchanged ones at the bottom is the same as last time.
+    // unchanged ones at the bottom is the same as last time; the canvas
+    // differs from it only where the widgets above drew.
     std::size_t start = 0;
     if (sameCanvas && cache.belowCount > 0 && cache.belowCount <= firstChanged) {
-        canvas = cache.below;
         start = cache.belowCount;
+        for (std::size_t i = start; i < widgets.size(); ++i) {
+            platform::CopyArea(canvas, cache.below, cache.drawn[i]);
+            if (redrawn && !cache.drawn[i].Empty()) redrawn->push_back(cache.drawn[i]);
+        }
     } else {
         canvas.Clear();
         cache.belowCount = 0;
+        if (redrawn) redrawn->push_back({0, 0, canvas.Width(), canvas.Height()});
     }
+    cache.drawn.resize(widgets.size());
     for (std::size_t i = start; i < widgets.size(); ++i) {
-        // Keep the deepest unchanged bottom for next time: what changed now
-        // is what is likely to change again.
-        if (i == firstChanged && i > cache.belowCount) {
+        // A frame painted anew keeps its unchanged bottom for next time:
+        // what changed now is likely to change again. It is not deepened
+        // later, or a lower widget that changes now and then would make
+        // every such change a whole new frame.
+        if (start == 0 && i == firstChanged && i > 0) {
             cache.below = canvas;
             cache.belowCount = i;
         }
+        canvas.StartTracking();
         if (widgets[i]->visible) widgets[i]->Paint(canvas);
+        cache.drawn[i] = canvas.StopTracking();
+        if (redrawn && start > 0 && !cache.drawn[i].Empty()) redrawn->push_back(cache.drawn[i]);
     }
     cache.screen = this;
     cache.width = canvas.Width();

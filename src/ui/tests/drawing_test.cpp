@@ -43,6 +43,13 @@ TEST(ChangedArea, SmallestRectangleAroundEveryDifferingPixel) {
         if (!c.differs) continue;
         EXPECT_EQ(std::vector<int>({area.x, area.y, area.width, area.height}), std::vector<int>({c.x, c.y, c.w, c.h}));
     }
+    // Only what lies within the given area is looked at.
+    platform::Surface b = a;
+    b.Row(0)[0] = 1, b.Row(2)[4 * 4] = 1;
+    platform::Area within;
+    ASSERT_TRUE(platform::ChangedArea(a, b, {2, 1, 4, 3}, within));
+    EXPECT_EQ(std::vector<int>({within.x, within.y, within.width, within.height}), std::vector<int>({4, 2, 1, 1}));
+    EXPECT_FALSE(platform::ChangedArea(a, b, {1, 1, 2, 3}, within));
     // Another size differs everywhere.
     platform::Area area;
     ASSERT_TRUE(platform::ChangedArea(platform::Surface(2, 2), a, area));

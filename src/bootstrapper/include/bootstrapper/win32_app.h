@@ -121,6 +121,7 @@ private:
     // What the last painted frame showed: an unchanged screen is not painted
     // again, and a changed one from the frame of its unchanged bottom widgets.
     ui::Screen::PaintCache paintCache_;
+    std::vector<platform::Area> redrawn_;
     const ui::Screen* paintedScreen_ = nullptr;
     FolderPicker folderPicker_;
     MessageSink messageSink_;

@@ -241,20 +241,24 @@ public:
     // frames, so a window can skip painting an unchanged screen.
     std::uint64_t PaintSignature() const;
 
-    // What PaintChanged drew from last time, and the frame of the widgets
-    // below the first one that changed then.
+    // What PaintChanged drew from last time: each widget's signature and the
+    // box it drew into, and the frame of the widgets below the first one
+    // that changed then.
     struct PaintCache {
         const Screen* screen = nullptr;
         int width = 0, height = 0;
         std::vector<std::uint64_t> signatures;
+        std::vector<platform::Area> drawn;
         Canvas below;
         std::size_t belowCount = 0;
     };
     // Paints the same frame as clearing the canvas and Paint, starting from
-    // the cached frame of the unchanged widgets at the bottom where it can.
-    // False, with the canvas untouched, when nothing changed since the last
-    // call with this cache on a canvas of this size.
-    bool PaintChanged(Canvas& canvas, PaintCache& cache);
+    // the cached frame of the unchanged widgets at the bottom where it can,
+    // and gives the boxes outside which the frame is as before (the whole
+    // canvas when it was painted anew). False, with the canvas untouched,
+    // when nothing changed since the last call with this cache on a canvas
+    // of this size.
+    bool PaintChanged(Canvas& canvas, PaintCache& cache, std::vector<platform::Area>* redrawn = nullptr);
 
     Layer* captured = nullptr;
     Layer* hovered = nullptr;
