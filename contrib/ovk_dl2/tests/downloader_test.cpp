@@ -457,10 +457,39 @@ TEST_F(DownloaderRig, RepeatedPrimaryRetryMovesThePathToTheFallbackServer)
         << pattern;
     EXPECT_TRUE(log.Contains("Download by using fallback server: 127.0.0.4"));
 
+    // The fallback server now holds that range as delivered for a retry:
+    // asking for it again with a retry reports it, a plain download does not.
+    auto brokenRecords = [&log] {
+        size_t n = 0;
+        for (const auto& line : log.Get())
+            n += line.find("|error=broken") != std::string::npos;
+        return n;
+    };
+    const std::string fallbackAddress = "127.0.0.4:" + std::to_string(port);
+    Run again, plain;
+    Start(again, "obj.bin", 0, 3000, DOWNLOAD_FLAG_RETRY);
+    ASSERT_TRUE(Wait(again));
+    ExpectOneComplete(*again.sink, DOWNLOAD_OK);
+    const std::string broken = Record(log, "|error=broken");
+    EXPECT_EQ(broken.find("analytic: level=ERROR|subsystem=Downloader|source="), 0u) << broken;
+    const std::string tail = "|error=broken|host=127.0.0.4|addr=" + fallbackAddress + "|path=obj.bin|offset=0|size=3000";
+    ASSERT_GE(broken.size(), tail.size());
+    EXPECT_EQ(broken.substr(broken.size() - tail.size()), tail) << broken;
+    EXPECT_TRUE(log.Contains("broken data 127.0.0.4(" + fallbackAddress + "): obj.bin 0 3000"));
+    const size_t reported = brokenRecords();
+    Start(plain, "obj.bin", 0, 3000);
+    ASSERT_TRUE(Wait(plain));
+    ExpectOneComplete(*plain.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(plain.sink->body == data->substr(0, 3000));
+    EXPECT_EQ(brokenRecords(), reported);
+    // The second fallback retry matches the second primary one: that path was
+    // flagged before.
+    EXPECT_TRUE(log.Contains("|status=FAILED|host_one=" + fallbackAddress));
+
     DropDownloader();
     EXPECT_EQ(Record(log, "|summary=fallback"),
-              "analytic: level=info|subsystem=Downloader|summary=fallback|success=0|totalbytes=3000|totalcalls=1"
-              "|tier2Failed=1|diffMD5other=0|diffMD5same=0|sameMD5other=0|sameMD5same=0|tier1Failed=1");
+              "analytic: level=info|subsystem=Downloader|summary=fallback|success=0|totalbytes=9000|totalcalls=3"
+              "|tier2Failed=2|diffMD5other=0|diffMD5same=0|sameMD5other=0|sameMD5same=0|tier1Failed=1");
 }
 
 TEST_F(DownloaderRig, ADownloaderWithoutFallbackOrFailedTierSendsNoSummary)
