@@ -1,5 +1,12 @@
 #include "bootstrapper/vaxo_product.h"
 
+#include <algorithm>
+
+#include "base/text/string.h"
+#include "bootstrapper/bootstrap.h"
+#include "bootstrapper/locator.h"
+#include "bootstrapper/settings.h"
+
 namespace Bootstrapper {
 
 namespace {
@@ -31,6 +38,30 @@ std::unique_ptr<WorkerProduct> MakeVaxoProduct(const VaxoProduct::Parameters& pa
     }
     return std::make_unique<VaxoWorkerProduct>(
         std::make_unique<VaxoProduct>(parameters, std::move(parser), std::move(errorCallback), std::move(settings)));
+}
+
+VaxoProduct::Parameters SelfUpdateProductParameters(Locator& locator)
+{
+    VaxoProduct::Parameters p("bts");
+    p.region = locator.GetRegion();
+    p.branch = GetSettings().ProductCode;
+    p.installLocation = locator.GetProductSetupFolder();
+    p.installedVersion = std::max(locator.GetSetupVersion(), static_cast<std::int32_t>(kProgramBuild));
+    p.needsProductConfig = false;
+    return p;
+}
+
+VaxoProduct::Parameters AgentProductParameters(Locator& locator)
+{
+    VaxoProduct::Parameters p("agent");
+    p.region = locator.GetRegion();
+    p.branch = p.region;
+    if (!Corvane::String::EqualsNoCase(p.region.c_str(), "us")) {
+        p.fallbackBranch = "us";
+    }
+    p.installLocation = locator.agentFolder;
+    p.installedVersion = locator.FindHighestExecutableVersion(-1);
+    return p;
 }
 
 }  // namespace Bootstrapper

@@ -158,6 +158,13 @@ std::unique_ptr<WorkerProduct> MakeVaxoProduct(const VaxoProduct::Parameters& pa
                                                VaxoProduct::ErrorCallback errorCallback,
                                                VaxoProduct::TransferSettings settings = VaxoProduct::TransferSettings());
 
+class Locator;
+// The parameters the worker gives its two products: the setup program's own
+// ("bts", into the product setup folder, no configuration) and the update
+// agent's (into the agent folder, with the "us" branch behind its region's).
+VaxoProduct::Parameters SelfUpdateProductParameters(Locator& locator);
+VaxoProduct::Parameters AgentProductParameters(Locator& locator);
+
 // The digest text of the "all" record of a "blobs" file; false without one.
 bool ReadBlobsDigest(const std::string& blobs, std::string* md5);
 // True when the text is exactly the hexadecimal MD5 of the whole body.

@@ -1,0 +1,189 @@
+// The install worker's self-update and agent states with the real content
+// updaters, against the patch service and content servers of the rig, the
+// setup program's build signed by a test authority and checked for real.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "../worker_stand_ins.h"
+#include "base/process/process.h"
+#include "bootstrapper/bootstrap.h"
+#include "bootstrapper/command_line.h"
+#include "content_rig.h"
+#include "signtool/signtool.h"
+
+namespace Bootstrapper::testing {
+namespace {
+
+// A code-signing chain made by the openssl tool, trusted by this process only.
+const std::string& SigningFolder()
+{
+    static std::string folder;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        char pattern[] = "/tmp/crv-vaxo-ca.XXXXXX";
+        folder = ::mkdtemp(pattern);
+        const std::string run =
+            "cd " + folder +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+            " -out ca.pem -days 2 -subj /CN=Root -addext basicConstraints=critical,CA:TRUE"
+            " -addext keyUsage=critical,keyCertSign >/dev/null 2>&1"
+            " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > ext"
+            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key"
+            " -out leaf.csr -subj '/O=Corvane Entertainment/CN=Maker' >/dev/null 2>&1"
+            " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2"
+            " -out leaf.pem -extfile ext >/dev/null 2>&1";
+        ASSERT_EQ(std::system(run.c_str()), 0);
+        Corvane::Process::SetTrustStore(folder + "/ca.pem", "");
+    });
+    return folder;
+}
+
+// An executable's bytes with the version note 1.18.4.<build>: namesz 8,
+// descsz 16, type 1, "Corvane\0", four little-endian numbers.
+std::string VersionedExecutable(std::uint32_t build, bool sign)
+{
+    std::string bytes = std::string("\x7f" "ELF", 4) + std::string(60, '\0');
+    const unsigned char header[12] = {8, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0};
+    bytes.append(reinterpret_cast<const char*>(header), 12);
+    bytes.append("Corvane\0", 8);
+    for (std::uint32_t part : {1u, 18u, 4u, build}) {
+        for (int i = 0; i < 4; ++i) {
+            bytes += static_cast<char>((part >> (8 * i)) & 0xff);
+        }
+    }
+    bytes += std::string(5000, 'c');
+    if (!sign) {
+        return bytes;
+    }
+    crv_testing::TempDir dir("crv-vaxo-sign");
+    const std::string path = dir.Write("setup.exe", bytes);
+    std::string error;
+    const signtool::SignOptions options{SigningFolder() + "/leaf.pem", SigningFolder() + "/leaf.key", ""};
+    EXPECT_TRUE(signtool::SignFile(path, options, &error)) << error;
+    return ReadFile(path);
+}
+
+class WorkerRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SigningFolder();
+        ASSERT_TRUE(rig.CdnsOk());
+        ResetInstallerCommandLine({"--ostrdir=" + (rig.Root() / "Ostrana").string(), "--lang=enUS", "--region=us"});
+        Locator::Sources sources = Locator::DefaultSources();
+        sources.modulePath = [this] { return (rig.Root() / "downloads/Varkesh-Sundrel-Setup.exe").string(); };
+        sources.commonAppData = [this] { return rig.Root().string(); };
+        sources.registryLocale = [] { return std::string(); };
+        locator = std::make_shared<Locator>(sources);
+    }
+    void TearDown() override { ResetInstallerCommandLine({}); }
+
+    // The worker with the real products; what cannot run here is scripted.
+    std::unique_ptr<Bootstrap> MakeWorker()
+    {
+        WorkerParts parts;
+        parts.locator = locator;
+        parts.agent = std::make_unique<ScriptedAgent>(script, AgentFacts{});
+        const auto raise = [](VaxoProduct::ErrorCode code, const std::string& text) {
+            Bootstrap::ThrowUpdateError(code, text);
+        };
+        parts.selfUpdateProduct = MakeVaxoProduct(SelfUpdateProductParameters(*locator), raise, FastSettings());
+        parts.agentProduct = MakeVaxoProduct(AgentProductParameters(*locator), raise, FastSettings());
+        parts.analytics = analytics;
+        parts.system.removeAgentDebuggerOverride = [] { return true; };
+        // A started copy would begin a second install flow on this machine.
+        parts.system.launch = [this](const std::string& path, const std::vector<std::string>& arguments, bool) {
+            launches.push_back(path);
+            launchArguments = arguments;
+            return true;
+        };
+        return std::make_unique<Bootstrap>(&controller, std::move(parts));
+    }
+
+    ContentRig rig;
+    std::shared_ptr<Locator> locator;
+    Script script;
+    ScriptedController controller;
+    std::shared_ptr<ScriptedAnalytics> analytics = std::make_shared<ScriptedAnalytics>();
+    Strings launches;
+    Strings launchArguments;
+};
+
+// A newer setup program comes from the content servers into the product
+// setup folder; the worker reports it and hands over to it, after its
+// signature checked out.
+TEST_F(WorkerRoad, SelfUpdateHandsOverToTheNewSetupProgram)
+{
+    const std::map<std::string, std::string> files = {
+        {"Varkesh-Sundrel-Setup.exe", VersionedExecutable(3205, true)}, {"Data/helper.txt", "helper"}};
+    rig.Publish("bts", files, 3205, {"gvrx", "us"}, false);
+    crv_testing::PatchService service(rig.PatchRoot().string());
+    ASSERT_TRUE(service.Ok()) << service.Error();
+
+    auto worker = MakeWorker();
+    worker->UpdateBootstrapper();
+    const std::string setupFolder = locator->GetProductSetupFolder();
+    EXPECT_EQ(ReadFile(setupFolder + "/Data/helper.txt"), "helper");
+    EXPECT_EQ(analytics->events, Strings{"SelfPatch(3205)"});
+    ASSERT_EQ(worker->GetNextState(), STATE_TRIGGER_RESTART);
+    worker->Restart();
+    EXPECT_EQ(launches, Strings{locator->GetSetupExecutablePath()});
+    EXPECT_NE(std::find(launchArguments.begin(), launchArguments.end(), "--cmdver=2"), launchArguments.end());
+    EXPECT_EQ(controller.errorCode, "");
+}
+
+// The same build unsigned: installed, but never started.
+TEST_F(WorkerRoad, UnsignedSelfUpdateIsNotStarted)
+{
+    rig.Publish("bts", {{"Varkesh-Sundrel-Setup.exe", VersionedExecutable(3205, false)}}, 3205, {"gvrx", "us"},
+                false);
+    crv_testing::PatchService service(rig.PatchRoot().string());
+    ASSERT_TRUE(service.Ok()) << service.Error();
+    auto worker = MakeWorker();
+    worker->UpdateBootstrapper();
+    ASSERT_EQ(worker->GetNextState(), STATE_TRIGGER_RESTART);
+    try {
+        worker->Restart();
+        ADD_FAILURE() << "restarted into an unsigned program";
+    } catch (const BootstrapperException& e) {
+        EXPECT_EQ(e.GetCode(), 17);
+    }
+    EXPECT_TRUE(launches.empty());
+}
+
+// A missing agent is fetched and installed into the agent folder.
+TEST_F(WorkerRoad, MissingAgentIsExtracted)
+{
+    const std::map<std::string, std::string> files = {{"Agent.exe", VersionedExecutable(5000, true)},
+                                                      {"Agent.dat", std::string(20000, 'd')}};
+    rig.Publish("agent", files, 5000, {"us"});
+    crv_testing::PatchService service(rig.PatchRoot().string());
+    ASSERT_TRUE(service.Ok()) << service.Error();
+    auto worker = MakeWorker();
+    worker->ExtractAgent();
+    for (const auto& [name, content] : files) {
+        EXPECT_EQ(ReadFile(locator->agentFolder + "/" + name), content) << name;
+    }
+    EXPECT_EQ(worker->GetNextState(), STATE_START_AGENT);
+}
+
+// The agent's tables are not there: the product's code reaches the worker,
+// which raises its own error for it.
+TEST_F(WorkerRoad, FailedAgentSyncRaisesTheWorkersError)
+{
+    crv_testing::PatchService service(rig.PatchRoot().string());
+    ASSERT_TRUE(service.Ok()) << service.Error();
+    auto worker = MakeWorker();
+    try {
+        worker->ExtractAgent();
+        ADD_FAILURE() << "no error";
+    } catch (const BootstrapperException& e) {
+        // Not available (code 4 of the product) shows as the worker's 40.
+        EXPECT_EQ(e.GetCode(), 40);
+    }
+}
+
+}  // namespace
+}  // namespace Bootstrapper::testing
