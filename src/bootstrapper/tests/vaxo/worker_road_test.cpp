@@ -3,41 +3,27 @@
 // setup program's build signed by a test authority and checked for real.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <mutex>
 
 #include "../worker_stand_ins.h"
 #include "base/process/process.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/command_line.h"
 #include "content_rig.h"
+#include "crv_testing/code_signing.h"
 #include "signtool/signtool.h"
 
 namespace Bootstrapper::testing {
 namespace {
 
-// A code-signing chain made by the openssl tool, trusted by this process only.
-const std::string& SigningFolder()
+// The test authority, trusted by this process only.
+const crv_testing::CodeSigningCa& Signing()
 {
-    static std::string folder;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        char pattern[] = "/tmp/crv-vaxo-ca.XXXXXX";
-        folder = ::mkdtemp(pattern);
-        const std::string run =
-            "cd " + folder +
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
-            " -out ca.pem -days 2 -subj /CN=Root -addext basicConstraints=critical,CA:TRUE"
-            " -addext keyUsage=critical,keyCertSign >/dev/null 2>&1"
-            " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > ext"
-            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key"
-            " -out leaf.csr -subj '/O=Corvane Entertainment/CN=Maker' >/dev/null 2>&1"
-            " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2"
-            " -out leaf.pem -extfile ext >/dev/null 2>&1";
-        ASSERT_EQ(std::system(run.c_str()), 0);
-        Corvane::Process::SetTrustStore(folder + "/ca.pem", "");
-    });
-    return folder;
+    static const crv_testing::CodeSigningCa* ca = [] {
+        auto* made = new crv_testing::CodeSigningCa;
+        Corvane::Process::SetTrustStore(made->RootFile(), "");
+        return made;
+    }();
+    return *ca;
 }
 
 // An executable's bytes with the version note 1.18.4.<build>: namesz 8,
@@ -60,7 +46,7 @@ std::string VersionedExecutable(std::uint32_t build, bool sign)
     crv_testing::TempDir dir("crv-vaxo-sign");
     const std::string path = dir.Write("setup.exe", bytes);
     std::string error;
-    const signtool::SignOptions options{SigningFolder() + "/leaf.pem", SigningFolder() + "/leaf.key", ""};
+    const signtool::SignOptions options{Signing().LeafCert(), Signing().LeafKey(), ""};
     EXPECT_TRUE(signtool::SignFile(path, options, &error)) << error;
     return ReadFile(path);
 }
@@ -69,7 +55,7 @@ class WorkerRoad : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SigningFolder();
+        ASSERT_TRUE(Signing().Ok());
         ASSERT_TRUE(rig.CdnsOk());
         ResetInstallerCommandLine({"--ostrdir=" + (rig.Root() / "Ostrana").string(), "--lang=enUS", "--region=us"});
         Locator::Sources sources = Locator::DefaultSources();

@@ -1,0 +1,35 @@
+#include "crv_testing/code_signing.h"
+
+#include <stdlib.h>
+
+#include "crv_testing/peers.h"
+
+namespace crv_testing {
+
+CodeSigningCa::CodeSigningCa()
+{
+    char pattern[] = "/tmp/crv-code-ca.XXXXXX";
+    if (!mkdtemp(pattern))
+        return;
+    m_folder = pattern;
+    const std::string d = m_folder + "/";
+    std::string out;
+    m_ok = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", d + "ca.key", "-out", d + "ca.pem", "-days", "2", "-subj", "/CN=Root",
+                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+                      &out) &&
+           RunProgram({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", d + "leaf.key", "-out", d + "leaf.csr", "-subj",
+                       "/O=Corvane Entertainment/CN=Maker"},
+                      &out);
+    if (!m_ok)
+        return;
+    TempDir scratch("crv-code-ca-ext");
+    const std::string extFile =
+        scratch.Write("ext", "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+    m_ok = RunProgram({"openssl", "x509", "-req", "-in", d + "leaf.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+                       "-set_serial", "7", "-days", "2", "-out", d + "leaf.pem", "-extfile", extFile},
+                      &out);
+}
+
+} // namespace crv_testing
