@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "base/file/file.h"
@@ -12,13 +13,26 @@
 
 namespace {
 
+// On tmpfs where there is one: each input writes and syncs two files. The
+// path lives in a plain array, so the exit-time clean-up never reads a
+// string that is already destroyed.
+char gFolder[64] = "/tmp";
+
 std::string Folder() {
-    static std::string folder = [] {
-        char pattern[] = "/tmp/crv-fuzz-partial.XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
+    static const bool made = [] {
+        for (const char* base : {"/dev/shm", "/tmp"}) {
+            char pattern[64];
+            std::snprintf(pattern, sizeof pattern, "%s/crv-fuzz-partial.XXXXXX", base);
+            if (::mkdtemp(pattern)) {
+                std::snprintf(gFolder, sizeof gFolder, "%s", pattern);
+                std::atexit([] { std::filesystem::remove_all(gFolder); });
+                return true;
+            }
+        }
+        return false;
     }();
-    return folder;
+    (void)made;
+    return gFolder;
 }
 
 void Put(const std::string& path, const std::uint8_t* data, std::size_t size) {
