@@ -83,7 +83,8 @@ def check_road(root, c):
         value = hive.get("Software\\Corvane Entertainment\\Launcher", {}).get("Locale")
         if value:
             stored = bytes.fromhex(value["data"])
-    c.expect(stored == b"enUS\0", "the stored locale is %r, wanted enUS" % stored)
+    # A text value, with or without its terminating zero.
+    c.expect(stored in (b"enUS", b"enUS\0"), "the stored locale is %r, wanted enUS" % stored)
     # Nothing the demo started is left running.
     for address, port in zip(["127.0.0.11", "127.0.0.12", "127.0.0.13"], state.get("cdn-ports", [])):
         c.expect(not listening(address, port), "CDN server %s:%d still runs" % (address, port))

@@ -920,10 +920,13 @@ def main():
     parser.add_argument("--screenshots")
     parser.add_argument("--timeout", type=float, default=300)
     parser.add_argument("--idle", type=float, default=0, help="seconds to measure CPU on the language screen")
+    parser.add_argument("--setup", help="another build of the setup program to run")
     args, setup_options = parser.parse_known_args()
     build = os.path.abspath(args.build)
     root = os.path.abspath(args.root or os.path.join(os.environ.get("TMPDIR", "/tmp"), "crv-demo-%d" % os.getuid()))
     programs = find_programs(build)
+    if args.setup:
+        programs["setup"] = os.path.abspath(args.setup)
     prepare_root(root, args.update)
     procs = Processes(os.path.join(root, "pids"))
     stop = threading.Event()
@@ -951,7 +954,7 @@ def main():
         say("publishing generation %d of bts, agent and app (%d bytes of application data)" % (generation, args.app_size))
         builds = publish(programs, root, ca, generation, args.app_size, state["cdn-urls"])
         # The setup program itself, signed, with its per-download data.
-        setup = os.path.join(root, "download", os.path.basename(programs["setup"]))
+        setup = os.path.join(root, "download", os.path.basename(find_programs(build)["setup"]))
         os.makedirs(os.path.dirname(setup), exist_ok=True)
         shutil.copyfile(programs["setup"], setup)
         os.chmod(setup, 0o755)
