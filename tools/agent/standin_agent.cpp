@@ -110,6 +110,10 @@ int g_registerBusyPolls = 1;
 std::string g_refuseDir;
 std::string g_impediment;  // "805": one poll reports it, the next clears it
 int g_progressError = 0;   // a fatal error in the install progress
+// A stand-in nobody talks to for this long ends, so a test that died leaves
+// no agent behind for good.
+int g_idleExitSeconds = 300;
+Clock::time_point g_lastRequest = Clock::now();
 std::vector<std::string> g_installCommand;
 std::vector<std::string> g_updateCommand;
 
@@ -260,6 +264,7 @@ void ApplyState(const rapidjson::Value& o) {
     g_refuseDir = Str(o, "refuse_dir", g_refuseDir);
     g_impediment = Str(o, "impediment", g_impediment);
     g_progressError = Int(o, "progress_error", g_progressError);
+    g_idleExitSeconds = Int(o, "idle_exit_s", g_idleExitSeconds);
     if (o.HasMember("install_command")) g_installCommand = List(o, "install_command");
     if (o.HasMember("update_command")) g_updateCommand = List(o, "update_command");
     auto routes = o.FindMember("routes");
@@ -606,6 +611,7 @@ bool Control(const Request& r, Reply* reply) {
 // What one request gets: a scripted step, an injected fault, or the default.
 Reply Answer(const Request& r) {
     std::lock_guard<std::mutex> guard(g_lock);
+    g_lastRequest = Clock::now();
     Reply reply;
     if (Control(r, &reply)) return reply;
     LogRequest(r);
@@ -852,6 +858,9 @@ bool Rebind(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Descriptors of whoever started us (a test runner's lock file, say) are
+    // not the agent's to keep open.
+    ::close_range(3, ~0U, 0);
     std::string self = argv[0];
     char resolved[4096];
     if (::realpath("/proc/self/exe", resolved)) self = resolved;
@@ -898,6 +907,11 @@ int main(int argc, char** argv) {
         {
             std::lock_guard<std::mutex> guard(g_lock);
             listener = g_listener;
+            if (Clock::now() - g_lastRequest > std::chrono::seconds(g_idleExitSeconds)) {
+                std::fprintf(stderr, "Agent.exe: no request for %d s, ending\n", g_idleExitSeconds);
+                g_exit = true;
+                break;
+            }
         }
         pollfd p{listener, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
