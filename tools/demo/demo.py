@@ -508,7 +508,7 @@ class Services:
         else:
             self.cdn_ports = [free_port(a) for a in CDN_ADDRESSES]
 
-    def lock_patch_port(self, timeout=120):
+    def lock_patch_port(self, timeout=200):
         """The patch service's port is fixed, so its holders on this machine
         (tests, other demos) take this lock first."""
         self.lock = open(PATCH_PORT_LOCK, "a+")
@@ -643,8 +643,13 @@ class Window:
         self.id = None
 
     def x(self, *argv):
-        return subprocess.run(list(argv), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                              timeout=10).stdout
+        # A window that goes away under a tool can leave it waiting: bounded,
+        # and then it saw nothing.
+        try:
+            return subprocess.run(list(argv), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  text=True, timeout=5).stdout
+        except subprocess.TimeoutExpired:
+            return ""
 
     def find(self, stop, timeout=30):
         end = time.time() + timeout
