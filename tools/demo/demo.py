@@ -119,6 +119,30 @@ def stop_pid(pid):
             time.sleep(0.02)
 
 
+def become_subreaper():
+    """Orphans of what the demo starts (the setup program the first one hands
+    over to, the agent it starts) become the demo's children, so their exit
+    codes and resource use can be read and they can be reaped."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        return False
+
+
+def wait_pid(pid, timeout):
+    """(exit code, peak RSS in KiB) of a child by pid."""
+    end = time.time() + timeout
+    while True:
+        got, status, usage = os.wait4(pid, os.WNOHANG)
+        if got == pid:
+            return os.waitstatus_to_exitcode(status), usage.ru_maxrss
+        if time.time() > end:
+            raise subprocess.TimeoutExpired("pid %d" % pid, timeout)
+        time.sleep(0.05)
+
+
 def wait_alone(proc, timeout):
     """Waits for one child and returns (exit code, its own peak RSS in KiB);
     the rusage of wait4 covers that child and what it waited for, not the
@@ -840,6 +864,13 @@ def setup_environment(root, services, display, zenity_dir, scenario):
         "no_proxy": "localhost,.localhost,127.0.0.1",
         "LANG": "en_US.UTF-8",
     })
+    if os.geteuid() == 0 and not env.get("PKEXEC_UID") and not env.get("SUDO_UID"):
+        # Run as root, the program starts the desktop application as the
+        # desktop user; without one to name, that user is "nobody".
+        env["SUDO_UID"] = "65534"
+        args_file = os.path.join(root, "app.args")
+        open(args_file, "a").close()
+        os.chmod(args_file, 0o666)
     if display:
         env["DISPLAY"] = display
     if zenity_dir:
@@ -929,6 +960,7 @@ def main():
     args, setup_options = parser.parse_known_args()
     build = os.path.abspath(args.build)
     root = os.path.abspath(args.root or os.path.join(os.environ.get("TMPDIR", "/tmp"), "crv-demo-%d" % os.getuid()))
+    become_subreaper()
     programs = find_programs(build)
     if args.setup:
         programs["setup"] = os.path.abspath(args.setup)
@@ -1024,7 +1056,14 @@ def main():
                     seen.add(pid)
                     procs.adopt(pid)
                     say("the setup program handed over to %s (pid %d)" % (os.readlink("/proc/%d/exe" % pid), pid))
-                    peak_rss = max(peak_rss, wait_gone(pid, max(1, started + args.timeout - time.time())))
+                    left = max(1, started + args.timeout - time.time())
+                    result["first-exit"] = code
+                    try:
+                        code, rss = wait_pid(pid, left)
+                    except ChildProcessError:
+                        # Not ours to wait for (no subreaper): its code is unknown.
+                        rss = wait_gone(pid, left)
+                    peak_rss = max(peak_rss, rss)
                     result["handed-over"] = True
         except subprocess.TimeoutExpired:
             say("the setup program did not end within %d s: stopped" % args.timeout)
