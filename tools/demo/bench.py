@@ -73,9 +73,12 @@ def main():
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     subprocess.run([os.path.join(HERE, "run-demo"), args.build, "--unattended", "--root=" + root,
-                    "--app-size=%d" % (args.size << 20), "--idle=10", "--timeout=1200"], check=True)
+                    "--app-size=%d" % (args.size << 20), "--idle=10", "--timeout=300"])
     with open(os.path.join(root, "state.json")) as f:
         state = json.load(f)
+    if not os.path.getsize(os.path.join(root, "app.args")):
+        print("the demo did not install and start the desktop application: nothing to time")
+        return 1
     first, last = app_window(root)
     launched = os.path.getmtime(os.path.join(root, "app.args"))
     install = launched - first
