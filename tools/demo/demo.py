@@ -583,8 +583,9 @@ class Services:
             out[path] = os.path.getsize(path) if os.path.exists(path) else 0
         return out
 
-    def cdn_bytes_since(self, offsets):
-        """Body bytes the CDN servers sent since the offsets, per server."""
+    def cdn_bytes_since(self, offsets, per_product=None):
+        """Body bytes the CDN servers sent since the offsets, per server; per
+        product (the folder under content/) into the given dictionary."""
         total = {}
         for path, offset in offsets.items():
             sent = 0
@@ -597,6 +598,10 @@ class Services:
                             fields = parts[2].split()
                             if len(fields) >= 2 and fields[1].isdigit():
                                 sent += int(fields[1])
+                                target = parts[1].split()
+                                names = target[1].split("/") if len(target) > 1 else []
+                                if per_product is not None and len(names) > 2 and names[1] == "content":
+                                    per_product[names[2]] = per_product.get(names[2], 0) + int(fields[1])
             total[os.path.basename(os.path.dirname(path))] = sent
         return total
 
@@ -1096,11 +1101,17 @@ def main():
                 if len(launches) >= 2 else "desktop application started without arguments")
         else:
             say("the desktop application was not started")
-        sent = services.cdn_bytes_since(offsets)
+        by_product = {}
+        sent = services.cdn_bytes_since(offsets, by_product)
         full = sum(b["size"] for b in builds.values())
         say("bytes from the CDN servers: %s; %d in all against %d bytes of full builds (%.1f%%)"
             % (", ".join("%s %d" % kv for kv in sorted(sent.items())), sum(sent.values()), full,
                100.0 * sum(sent.values()) / max(full, 1)))
+        for product, build_info in sorted(builds.items()):
+            got = by_product.get(product, 0)
+            say("  %s: %d bytes fetched against its full size %d (%.1f%%)%s"
+                % (product, got, build_info["size"], 100.0 * got / max(build_info["size"], 1),
+                   ", by patches" if args.update and product == "app" else ""))
         log = newest_log(root)
         say("log: %s" % (log or "none written"))
         say("installed files: %s (setup helpers and agent), %s (desktop application)"
