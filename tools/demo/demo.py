@@ -996,7 +996,9 @@ def main():
         say("publishing generation %d of bts, agent and app (%d bytes of application data)" % (generation, args.app_size))
         builds = publish(programs, root, ca, generation, args.app_size, state["cdn-urls"])
         # The setup program itself, signed, with its per-download data.
-        setup = os.path.join(root, "download", os.path.basename(find_programs(build)["setup"]))
+        # A name of its own: the program stops when another process of its
+        # file name runs, as test runs of the built program elsewhere do.
+        setup = os.path.join(root, "download", os.path.basename(find_programs(build)["setup"]) + "-demo")
         os.makedirs(os.path.dirname(setup), exist_ok=True)
         shutil.copyfile(programs["setup"], setup)
         os.chmod(setup, 0o755)
@@ -1092,9 +1094,9 @@ def main():
         elif result["steps"]:
             say("window road: %s" % ", ".join(result["steps"]))
         args_file = os.path.join(root, "app.args")
-        if not os.path.exists(args_file):
+        if not os.path.exists(args_file) or not os.path.getsize(args_file):
             args_file = os.path.join(state["game-dir"], "App.args")
-        if os.path.exists(args_file):
+        if os.path.exists(args_file) and os.path.getsize(args_file):
             with open(args_file) as f:
                 launches = f.read().split("--end--\n")
             say("desktop application started with: %s" % " ".join(launches[-2].split("\n")).strip()
