@@ -308,7 +308,10 @@ TEST(GuiAccessibility, PatternsActOnTheWidgetsAndTheWindow)
     void* toggle = nullptr;
     ASSERT_EQ(Of(f, "ostr_runonstartup_checkbox")->QueryInterface(Interface::Toggle, &toggle), S_OK);
     int state = -1;
+    // The window's loop sleeps between what is due: a pattern's change wakes it.
+    const int wakes = f.hostPtr->Wakes();
     static_cast<IToggleProvider*>(toggle)->Toggle();
+    EXPECT_GT(f.hostPtr->Wakes(), wakes);
     static_cast<IToggleProvider*>(toggle)->get_ToggleState(&state);
     Of(f, "ostr_runonstartup_checkbox")->Release();
     EXPECT_EQ(state, ToggleOff);

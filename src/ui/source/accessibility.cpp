@@ -78,6 +78,14 @@ std::u16string ToUtf16(const std::string& utf8) {
 void SetWindow(WindowAccess* window) { Window().store(window); }
 WindowAccess* GetWindow() { return Window().load(); }
 
+namespace {
+
+void TellWindowWidgetChanged() {
+    if (WindowAccess* window = GetWindow()) window->WidgetChanged();
+}
+
+}  // namespace
+
 ClientHooks& Clients() {
     static ClientHooks hooks;
     return hooks;
@@ -269,6 +277,7 @@ HRESULT ButtonProvider::GetPropertyValue(int propertyId, Variant* out) {
 HRESULT ButtonProvider::Invoke() {
     if (!Widget()) return UIA_E_ELEMENTNOTAVAILABLE;
     Widget()->Activate();
+    TellWindowWidgetChanged();
     return S_OK;
 }
 
@@ -288,6 +297,7 @@ HRESULT LinkProvider::QueryInterface(Interface id, void** out) {
 HRESULT LinkProvider::Invoke() {
     if (!Widget()) return UIA_E_ELEMENTNOTAVAILABLE;
     Widget()->Activate();
+    TellWindowWidgetChanged();
     return S_OK;
 }
 
@@ -323,6 +333,7 @@ HRESULT CheckboxProvider::QueryInterface(Interface id, void** out) {
 HRESULT CheckboxProvider::Toggle() {
     if (!Widget()) return UIA_E_ELEMENTNOTAVAILABLE;
     Widget()->Activate();
+    TellWindowWidgetChanged();
     return S_OK;
 }
 
@@ -362,6 +373,7 @@ HRESULT RadioButtonProvider::Select() {
     auto* button = dynamic_cast<ui::Selectable*>(Widget());
     if (!button) return UIA_E_ELEMENTNOTAVAILABLE;
     button->SetSelected(true);
+    TellWindowWidgetChanged();
     return S_OK;
 }
 
@@ -371,6 +383,7 @@ HRESULT RadioButtonProvider::RemoveFromSelection() {
     auto* button = dynamic_cast<ui::Selectable*>(Widget());
     if (!button) return UIA_E_ELEMENTNOTAVAILABLE;
     button->SetSelected(false);
+    TellWindowWidgetChanged();
     return S_OK;
 }
 

@@ -87,6 +87,7 @@ public:
     void MoveTo(int x, int y) override { host_->Move(x, y); }
     void PostClose() override;
     void Focus() override {}
+    void WidgetChanged() override { InputHandled(); }
 
     platform::WindowHost& Host() { return *host_; }
     const ui::Canvas& BackBuffer() const { return backBuffer_; }

@@ -164,6 +164,9 @@ public:
     virtual void MoveTo(int x, int y) = 0;
     virtual void PostClose() = 0;
     virtual void Focus() = 0;
+    // A pattern changed a widget: the window draws it, and runs what its
+    // handler started, soon (any thread).
+    virtual void WidgetChanged() {}
 };
 void SetWindow(WindowAccess* window);
 WindowAccess* GetWindow();
