@@ -69,6 +69,52 @@ TEST(PatchServiceUrl, BuiltFromItsParts)
     }
 }
 
+// The status follows the steps the update announces, and every report after
+// a cancel asks the update to stop.
+TEST(UpdateStatus, FollowsTheAnnouncedSteps)
+{
+    VaxoLog log;
+    VaxoProduct product(VaxoProduct::Parameters("agent"), nullptr,
+                        [](VaxoProduct::ErrorCode, const std::string&) {}, FastSettings());
+    VaxoProduct::UpdateStatus& status = product.ResetUpdateStatus();
+    struct Report {
+        std::int32_t code;
+        const char* text;
+        std::uint64_t done, total;
+        float fraction;
+        const char* step;
+    };
+    // Fractions by hand: 250/1000, 500/1000, (600+0)/1200, (600+300)/1200.
+    const std::vector<Report> reports = {
+        {11, nullptr, 500, 0, 0.0f, ""},  // before any step: no total, no fraction
+        {10, "files", 0, 1000, 0.0f, "files"},
+        {11, nullptr, 250, 0, 0.25f, "files"},
+        {11, nullptr, 500, 0, 0.5f, "files"},
+        {5, "phase", 0, 0, 0.5f, "files"},
+        {10, nullptr, 600, 1200, 0.5f, "files"},
+        {11, nullptr, 300, 0, 0.75f, "files"},
+        {13, "odd", 0, 0, 0.75f, "files"},
+    };
+    for (const Report& r : reports) {
+        SCOPED_TRACE(r.code);
+        EXPECT_TRUE(product.OnUpdateProgress(r.code, r.text, r.done, r.total));
+        EXPECT_EQ(status.fraction.load(), r.fraction);
+        EXPECT_EQ(status.stepText, r.step);
+    }
+    EXPECT_TRUE(log.Has("Unhandled TRUX progress code=13"));
+
+    const std::vector<std::pair<int, int>> errors = {{2, 5}, {8, 7}, {9, 5}, {13, 6}, {15, 10}, {16, 10}, {12, 1}, {0, 1}};
+    for (const auto& [code, mapped] : errors) {
+        product.OnUpdateError(static_cast<vaxo::clupdater::ErrorCode>(code), "why");
+        EXPECT_EQ(status.errorCode.load(), mapped) << code;
+    }
+    EXPECT_TRUE(log.Has("TRUX Error: code=15 message=why"));
+    EXPECT_TRUE(log.Has("Unhandled TRUX error=12"));
+
+    product.CancelAll();
+    EXPECT_FALSE(product.OnUpdateProgress(11, nullptr, 1, 0));
+}
+
 class ProductTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -382,6 +428,26 @@ TEST_F(ProductTest, InstallFolderChecks)
     EXPECT_EQ(product->PrepareDownloadDirectory((rig.Root() / "file").string()), VaxoProduct::ErrorCode::None);
     EXPECT_EQ(product->PrepareDownloadDirectory((rig.Root() / "new/deeper").string()), VaxoProduct::ErrorCode::None);
     EXPECT_TRUE(fs::is_directory(rig.Root() / "new/deeper"));
+}
+
+// The update's own failure reaches the error callback as the product's code,
+// with the text of the step the update was in.
+TEST_F(ProductTest, UpdateFailureIsMapped)
+{
+    rig.Publish("agent", AgentFiles(), 8, {"us"});
+    // The build's file data is gone from both content servers.
+    fs::remove_all(rig.CdnRoot() / "content/agent/data");
+    auto product = Make(AgentParameters(rig.Root() / "Agent"));
+    ASSERT_TRUE(product->FetchRemoteVersionInfo([](float) {}));
+    EXPECT_FALSE(product->Download([](float) {}));
+    ASSERT_EQ(errors.errors.size(), 1u);
+    EXPECT_EQ(errors.errors[0].first, 5);
+    EXPECT_TRUE(log.Has("Error occurred during update: 5")) << ::testing::PrintToString(log.Lines());
+    bool trux = false;
+    for (const std::string& line : log.Lines()) {
+        trux = trux || line.rfind("TRUX Error: code=", 0) == 0;
+    }
+    EXPECT_TRUE(trux);
 }
 
 }  // namespace
