@@ -285,9 +285,25 @@ std::string ReadLink(const std::string& path) {
     return out;
 }
 
+// Read with plain read(2): a process reaped between the open and the read
+// makes the read fail with ESRCH, which a stream would throw out of its buffer.
+std::string ReadProcFile(const std::string& path) {
+    std::string all;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return all;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        all.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return all;
+}
+
 std::vector<std::string> ReadCmdline(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
+    const std::string all = ReadProcFile(path);
     std::vector<std::string> out;
     std::size_t i = 0;
     while (i < all.size()) {
