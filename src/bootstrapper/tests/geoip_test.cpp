@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -63,12 +64,19 @@ protected:
         ::unsetenv("CRV_HELP_HOST");
         ResetGeoIpCache();
     }
-    int Requests() const
+    // nginx logs a request after its reply is sent, so the count is read
+    // once it has reached what the test expects, or after two seconds.
+    int Requests(int expected) const
     {
-        const std::string log = server_->AccessLog();
         int n = 0;
-        for (std::size_t at = log.find("/geoip"); at != std::string::npos; at = log.find("/geoip", at + 1)) {
-            ++n;
+        for (int waited = 0; waited <= 2000; waited += 10) {
+            const std::string log = server_->AccessLog();
+            n = 0;
+            for (std::size_t at = log.find("/geoip"); at != std::string::npos; at = log.find("/geoip", at + 1)) {
+                ++n;
+            }
+            if (n >= expected) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return n;
     }
@@ -93,7 +101,7 @@ TEST_F(GeoIpServer, A204ReplyIsKeptAndAskedForOnce)
         EXPECT_EQ(location.country, "SG");
     }
     EXPECT_EQ(GetGeoIpLocation().region, "SG");
-    EXPECT_EQ(Requests(), 1);
+    EXPECT_EQ(Requests(1), 1);
 }
 
 TEST_F(GeoIpServer, AnyOtherReplyGivesTheFallbackAndAsksAgain)
@@ -104,7 +112,7 @@ TEST_F(GeoIpServer, AnyOtherReplyGivesTheFallbackAndAsksAgain)
         EXPECT_EQ(location.region, "US");
         EXPECT_EQ(location.country, "");
     }
-    EXPECT_EQ(Requests(), 2);
+    EXPECT_EQ(Requests(2), 2);
 }
 
 TEST_F(GeoIpServer, NoServerGivesTheFallback)
