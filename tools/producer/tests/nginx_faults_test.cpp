@@ -1,0 +1,247 @@
+// Updates through the network library's standard downloader from nginx
+// servers of which some misbehave: each run ends with the new build in place,
+// byte for byte, or with the old install intact and a clear error.
+#include <csignal>
+#include <regex>
+#include <set>
+
+#include "crv_testing/peers.h"
+#include "install_fixture.h"
+
+using namespace install_fixture;
+
+namespace {
+
+// Loose objects, archives and patches; not indexes, configurations or tables
+// named by other suffixes.
+const char kObjectPattern[] = R"(/(data|patch)/[0-9a-f]{2}/[0-9a-f]{2}/[0-9a-f]{32}$)";
+
+enum class Fault { GOOD, CORRUPT, CUT, NOT_FOUND, UNAVAILABLE };
+
+const char* FaultName(Fault f)
+{
+    switch (f) {
+    case Fault::GOOD: return "good";
+    case Fault::CORRUPT: return "corrupt";
+    case Fault::CUT: return "cut";
+    case Fault::NOT_FOUND: return "404";
+    case Fault::UNAVAILABLE: return "503";
+    }
+    return "?";
+}
+
+std::string ObjectPath(const char* folder, const std::string& hex)
+{
+    return std::string("content/agent/") + folder + "/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex;
+}
+
+class NginxFaultTest : public InstallTest {
+protected:
+    // The builds' tables stay good on every server, so that faults reach the file data.
+    std::set<std::string> Tables() const
+    {
+        return {ObjectPath("data", b1_.result.encodingEKey), ObjectPath("data", b1_.result.installEKey),
+                ObjectPath("data", b2_.result.encodingEKey), ObjectPath("data", b2_.result.installEKey),
+                ObjectPath("patch", b2_.result.patchManifest)};
+    }
+
+    // A copy of the CDN folder whose objects are changed by f.
+    std::string FaultyRoot(const std::string& name, const std::function<void(Bytes&)>& f)
+    {
+        const fs::path root = dir_.path() / name;
+        fs::remove_all(root);
+        fs::copy(cdnRoot_, root, fs::copy_options::recursive);
+        const std::regex object(kObjectPattern);
+        const std::set<std::string> tables = Tables();
+        size_t changed = 0;
+        for (auto& entry : fs::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file() || !std::regex_search(entry.path().generic_string(), object) ||
+                tables.count(fs::relative(entry.path(), root).generic_string()))
+                continue;
+            Bytes bytes = Read(entry.path());
+            if (bytes.size() < 2)
+                continue;
+            f(bytes);
+            Write(entry.path(), bytes);
+            ++changed;
+        }
+        EXPECT_GT(changed, 0u) << name;
+        return root.string();
+    }
+
+    std::unique_ptr<crv_testing::NginxServer> Serve(Fault fault)
+    {
+        crv_testing::NginxServer::Options o;
+        o.root = cdnRoot_.string();
+        switch (fault) {
+        case Fault::GOOD:
+            break;
+        case Fault::CORRUPT:
+            o.root = FaultyRoot("corrupt", [](Bytes& b) { b[b.size() / 2] ^= 0x5a; });
+            break;
+        case Fault::CUT:
+            o.root = FaultyRoot("cut", [](Bytes& b) { b.resize(b.size() / 2); });
+            break;
+        case Fault::NOT_FOUND:
+        case Fault::UNAVAILABLE:
+            // Exact locations win over the pattern.
+            for (const std::string& table : Tables())
+                o.extraServerConfig += "    location = /" + table + " { }\n";
+            o.extraServerConfig += std::string("    location ~ \"") + kObjectPattern + "\" { return " +
+                                   (fault == Fault::NOT_FOUND ? "404" : "503") + "; }\n";
+            break;
+        }
+        auto server = std::make_unique<crv_testing::NginxServer>(o);
+        EXPECT_TRUE(server->Ok()) << server->Error();
+        return server;
+    }
+
+    static std::string UrlOf(const crv_testing::NginxServer& s)
+    {
+        return "http://127.0.0.1:" + std::to_string(s.Port()) + "/";
+    }
+
+    // The install folder as the first build left it.
+    void Restore()
+    {
+        fs::remove_all(install_);
+        fs::copy(snapshot_, install_, fs::copy_options::recursive);
+    }
+
+    void InstallFirst()
+    {
+        first_ = FirstFiles();
+        std::mt19937 rng(8);
+        // Large enough that its body is still on the way when a server is stopped.
+        first_["big"] = MakeContent(rng, 3 << 20, 0);
+        b1_ = Publish(first_);
+        Reporter r;
+        ASSERT_TRUE(Update(b1_, Key(), r)) << (r.errors.empty() ? "" : r.errors[0].second);
+        second_ = first_;
+        for (int i = 0; i < 40; i += 3) {
+            Bytes& b = second_["dir" + std::to_string(i % 4) + "/f" + std::to_string(i)];
+            b.insert(b.begin() + long(b.size() / 2), 200, 'n');
+        }
+        second_["big"][12345] ^= 1;
+        second_.erase("dir2/f2");
+        second_["new/one"] = MakeContent(rng, 20000, 0);
+        b2_ = Publish(second_, &first_);
+        ASSERT_GT(b2_.result.patches, 0u);
+        snapshot_ = dir_.path() / "snapshot";
+        fs::copy(install_, snapshot_, fs::copy_options::recursive);
+    }
+
+    std::map<std::string, Bytes> first_, second_;
+    Build b1_, b2_;
+    fs::path snapshot_;
+};
+
+bool HasObjectRequest(const std::string& accessLog)
+{
+    return std::regex_search(accessLog, std::regex(R"(GET /content/agent/(data|patch)/[0-9a-f/]{38} )"));
+}
+
+}  // namespace
+
+// Bad servers among good ones cost retries, never bytes: the update completes
+// with every file right, and each bad server was asked for objects.
+TEST_F(NginxFaultTest, BadServersAmongGoodOnesAreWorkedAround)
+{
+    InstallFirst();
+    for (Fault bad : {Fault::CORRUPT, Fault::CUT, Fault::NOT_FOUND, Fault::UNAVAILABLE}) {
+        SCOPED_TRACE(FaultName(bad));
+        Restore();
+        // Three of each kind of fault, so no server order avoids them all.
+        std::vector<std::unique_ptr<crv_testing::NginxServer>> servers;
+        std::vector<std::string> urls;
+        for (Fault f : {bad, Fault::GOOD, bad, bad}) {
+            servers.push_back(Serve(f));
+            urls.push_back(UrlOf(*servers.back()));
+        }
+        Reporter r;
+        EXPECT_TRUE(Update(b2_, KeyOf(b2_.result.oldBuildConfig), r, true, "", "", nullptr, urls))
+            << (r.errors.empty() ? "" : r.errors[0].second);
+        EXPECT_TRUE(r.errors.empty()) << r.errors[0].second;
+        ExpectInstalled(second_);
+        bool asked = false;
+        for (size_t i : {0u, 2u, 3u})
+            asked |= HasObjectRequest(servers[i]->AccessLog());
+        EXPECT_TRUE(asked) << "no object was asked of a bad server";
+    }
+}
+
+// When no server has good bytes, the update fails with the reason and the
+// folder keeps the old build exactly.
+TEST_F(NginxFaultTest, AllServersBadLeaveTheOldInstall)
+{
+    InstallFirst();
+    const struct {
+        std::vector<Fault> servers;
+        int code;
+        const char* text;
+    } rows[] = {
+        {{Fault::NOT_FOUND, Fault::UNAVAILABLE}, clupdater::CLU_ERR_NOT_AVAILABLE,
+         "Failed to install - error: E_NOT_AVAILABLE"},
+        {{Fault::CORRUPT, Fault::CUT}, clupdater::CLU_ERR_INSTALL, "Failed to install - error: E_DATA_ERROR"},
+    };
+    for (const auto& row : rows) {
+        std::string name;
+        std::vector<std::unique_ptr<crv_testing::NginxServer>> servers;
+        std::vector<std::string> urls;
+        for (Fault f : row.servers) {
+            name += std::string(FaultName(f)) + " ";
+            servers.push_back(Serve(f));
+            urls.push_back(UrlOf(*servers.back()));
+        }
+        SCOPED_TRACE(name);
+        Restore();
+        Reporter r;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Update(b2_, KeyOf(b2_.result.oldBuildConfig), r, true, "", "", nullptr, urls));
+        bool reported = false;
+        for (const auto& [code, text] : r.errors)
+            reported |= code == row.code && text == row.text;
+        EXPECT_TRUE(reported) << (r.errors.empty() ? "no error" : r.errors.back().second);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "gave up in bounded time";
+        ExpectInstalled(first_);
+    }
+}
+
+// The only server dies while a body is on the way and a new one comes up on
+// its port: the download resumes there and the update completes.
+TEST_F(NginxFaultTest, ServerDyingMidBody)
+{
+    InstallFirst();
+    // Installed from nothing, so the large file comes whole.
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    crv_testing::NginxServer::Options slow;
+    slow.root = cdnRoot_.string();
+    slow.extraServerConfig = "    limit_rate 2m;\n";
+    auto server = std::make_unique<crv_testing::NginxServer>(slow);
+    ASSERT_TRUE(server->Ok()) << server->Error();
+    const uint16_t port = server->Port();
+    std::unique_ptr<crv_testing::NginxServer> replacement;
+    bool killed = false;
+    uint64_t killedAt = 0;
+    Reporter r;
+    // Runs on the downloader's thread, which waits here while the server is replaced.
+    r.onProgress = [&](int32_t code, uint64_t a, uint64_t b) {
+        if (killed || code != clupdater::CLU_PROGRESS_FILE_DATA || b < (1u << 20) || a == 0 || a >= b / 2)
+            return;
+        killed = true;
+        killedAt = a;
+        ::kill(server->Pid(), SIGKILL);
+        crv_testing::NginxServer::Options again;
+        again.root = cdnRoot_.string();
+        again.port = port;
+        replacement = std::make_unique<crv_testing::NginxServer>(again);
+    };
+    EXPECT_TRUE(Update(b2_, Key(), r, true, "", "", nullptr, {UrlOf(*server)}))
+        << (r.errors.empty() ? "" : r.errors[0].second);
+    ASSERT_TRUE(killed) << "no large body was seen on the way";
+    EXPECT_GT(killedAt, 0u);
+    ASSERT_TRUE(replacement && replacement->Ok()) << (replacement ? replacement->Error() : "");
+    EXPECT_TRUE(HasObjectRequest(replacement->AccessLog()));
+    ExpectInstalled(second_);
+}
