@@ -170,6 +170,13 @@ Published PublishBuild(const BuildOptions& o, const std::vector<InputFile>& file
     std::vector<ManifestTag> tags;
     for (size_t t = 0; t < o.tags.size(); ++t)
         tags.push_back({o.tags[t], static_cast<uint16_t>(1 + t), std::vector<bool>(manifestFiles.size(), true)});
+    if (!o.volatilePrefix.empty()) {
+        // An exclusion group: these files are left out unless a query names the tag.
+        std::vector<bool> isVolatile(manifestFiles.size());
+        for (size_t i = 0; i < files.size(); ++i)
+            isVolatile[i] = files[i].name.rfind(o.volatilePrefix, 0) == 0;
+        tags.push_back({"Volatile", 0x4000, isVolatile});
+    }
     const Bytes manifest = WriteInstallManifest(manifestFiles, tags);
     EncodeSpec plain;
     plain.mode = 'N';
@@ -214,6 +221,11 @@ Published PublishBuild(const BuildOptions& o, const std::vector<InputFile>& file
         Bytes patchArchiveData;
         for (const InputFile& f : files) {
             auto it = old->byName.find(f.name);
+            if (it == old->byName.end()) {
+                auto source = o.patchSources.find(f.name);
+                if (source != o.patchSources.end())
+                    it = old->byName.find(source->second);
+            }
             if (it == old->byName.end() || it->second.second.cKey == pub.byName[f.name].second.cKey)
                 continue;
             const Bytes patch = MakePatch(it->second.first, f.content);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct BuildOptions {
     uint32_t buildId = 1;
     std::string versionsName = "1.0.0.1";
     std::vector<std::string> tags{"Windows"};
+    // Files whose names start with this also carry the tag "Volatile", in an exclusion group.
+    std::string volatilePrefix;
+    // New file name -> the old build's file to patch it from, for files the old build names otherwise.
+    std::map<std::string, std::string> patchSources;
     // Block modes cycled over the files: any of N, Z, 4, E (E: Salsa20 under the key below, Z inside).
     std::string modes = "Z";
     uint32_t blockSize = 256 * 1024;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,8 +61,9 @@ private:
 };
 
 namespace MD5Util {
-// 0 on success, 1 on failure or when *cancel was set (the digest of the part read is still written).
-int GetFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, const volatile bool* cancel);
+// 0 on success, 1 on failure, 2 when *cancel was set (checked after each chunk;
+// the digest of the part read is still written).
+int GetFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, const std::atomic<bool>* cancel);
 int GetFileKey(Key* key, const char* path);
 }  // namespace MD5Util
 

@@ -36,6 +36,8 @@ ContainerLessClientUpdateImpl::ContainerLessClientUpdateImpl(const ContainerLess
       m_reporter(params.reporter),
       m_suppliedDownloader(downloader)
 {
+    // A long hash of a present file stops when the update is cancelled.
+    m_cache.cancel = &m_cancelled;
 }
 
 ContainerLessClientUpdateImpl::~ContainerLessClientUpdateImpl()

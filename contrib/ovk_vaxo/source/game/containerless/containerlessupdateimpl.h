@@ -2,6 +2,7 @@
 // The containerless update's object: life cycle, worker thread, cancellation,
 // and the state one run and the check pass work on.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -119,10 +120,14 @@ private:
                                 FileBufferHandler& handler);
     Error FetchPatchData(const Key& patchKey, uint64_t patchSize, StaticArchiveIndexGroup* patchGroup,
                          std::vector<uint8_t>* out);
-    Error PatchFile(const std::string& finalPath, const std::string& sourcePath, const InstallEntry& entry,
+    Error PatchFile(const std::string& finalPath, const std::string& sourcePath, const std::string& placeOver,
+                    const InstallEntry& entry,
                     vaxo_ContainerlessUpdate::PostWorkArray& work, const InstallContext& ctx, uint64_t* transferred,
                     uint64_t* unplanned);
     Error PlanOldFiles(vaxo_ContainerlessUpdate::PostWorkArray& work, const InstallManifest& old);
+    void PlanVolatileFiles(const InstallManifest& old, const ContainerlessWork& oldWork, NameLess less);
+    // The path of a preserved volatile file that a patch to contentKey starts from.
+    bool FindVolatileSource(const ClientPatchManifest& patches, const Key& contentKey, std::string* path) const;
     void ReportInstallError(Error result);
     Error Run();
     Error RunCheckPass();
@@ -164,6 +169,13 @@ private:
     StaticArchiveIndexGroupPtr m_patchGroup;
     HashCache m_cache;
     std::unique_ptr<ContainerlessWork> m_work;
+    // Files of the old build selected only as volatile, by encoded key, that
+    // later patches may start from.
+    struct VolatileFile {
+        Key contentKey;
+        std::string path;
+    };
+    std::map<Key, VolatileFile> m_volatile;
 };
 
 }  // namespace vaxo

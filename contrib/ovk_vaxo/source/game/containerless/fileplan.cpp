@@ -1,17 +1,22 @@
 #include "fileplan.h"
 
+#include <mutex>
+
 #include <ovk/base/file.h>
+#include <ovk/base/util.h>
 
 #include "game/vaxo/clientpatchmanifest.h"
 #include "game/vaxo/encodingtable.h"
 #include "game/vaxo/keyring.h"
 #include "game/vaxo/loosefilecheck.h"
+#include "util/log.h"
 #include "util/vaxo/taggedmanifest.h"
 
 namespace vaxo {
 
 namespace {
 constexpr uint64_t MIN_HEADROOM = 1048576;
+constexpr const char* CATEGORY = "ContainerlessUpdate";
 
 bool StatFile(const std::string& path, ovk_stat_t* st)
 {
@@ -38,6 +43,44 @@ std::string RemoveVolatileWord(const std::string& tags)
     return out;
 }
 
+bool IsCaseSensitiveFileSystem(const std::string& folder, CaseProbe& state)
+{
+    if (state.made)
+        return state.caseSensitive;
+    const std::string upper = folder + "/FSCHECK.temp";
+    const int fd = ovk_open(upper.c_str(), ovk::kOpenWriteOnly | ovk::kOpenCreate | ovk::kOpenTruncate | ovk::kOpenBinary,
+                            ovk::kPermissionRead | ovk::kPermissionWrite);
+    if (fd < 0) {
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't create the file system check file - %s", upper);
+        return false;
+    }
+    ovk_close(fd);
+    const std::string lower = folder + "/fscheck.temp";
+    const int other = ovk_open(lower.c_str(), ovk::kOpenReadOnly | ovk::kOpenBinary, 0);
+    state.caseSensitive = other < 0;
+    if (other >= 0)
+        ovk_close(other);
+    if (ovk_unlink(upper.c_str()) != 0)
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't delete the file system check file - %s", upper);
+    state.made = true;
+    return state.caseSensitive;
+}
+
+bool IsCaseSensitiveFileSystem(const std::string& folder)
+{
+    static std::mutex mutex;
+    static CaseProbe state;
+    std::lock_guard<std::mutex> lock(mutex);
+    return IsCaseSensitiveFileSystem(folder, state);
+}
+
+NameLess GetNameLess(bool caseSensitive)
+{
+    if (caseSensitive)
+        return [](const std::string& a, const std::string& b) { return a < b; };
+    return [](const std::string& a, const std::string& b) { return ovk::CompareNoCase(a.c_str(), b.c_str()) < 0; };
+}
+
 Error HashCache::HashFile(const std::string& path, Key* digest)
 {
     ovk_stat_t st{};
@@ -53,8 +96,9 @@ Error HashCache::HashFile(const std::string& path, Key* digest)
         return E_CANCEL;
     uint8_t md5[16];
     const size_t chunk = st.size > 0 && st.size < 65536 ? size_t(st.size) : 65536;
-    if (MD5Util::GetFileMD5(md5, path.c_str(), chunk, nullptr) != 0)
-        return E_FAILURE;
+    const int r = MD5Util::GetFileMD5(md5, path.c_str(), chunk, cancel);
+    if (r != 0)
+        return r == 2 ? E_CANCEL : E_FAILURE;
     *digest = Key(md5, 16);
     digests[key] = *digest;
     return E_SUCCESS;

@@ -71,4 +71,20 @@ private:
 // The tags text without the word "Volatile" (whole words only).
 std::string RemoveVolatileWord(const std::string& tags);
 
+// Whether the folder's file system tells names apart by letter case, probed
+// with a file of its own; a probe that cannot be made answers false and is
+// made again next time, an answer is kept in the state.
+struct CaseProbe {
+    bool made = false;
+    bool caseSensitive = false;
+};
+bool IsCaseSensitiveFileSystem(const std::string& folder, CaseProbe& state);
+// The same, once per process.
+bool IsCaseSensitiveFileSystem(const std::string& folder);
+
+// Orders entry names as the file system tells them apart: byte for byte, or
+// without regard to ASCII letter case. Names are equal when neither is less.
+using NameLess = bool (*)(const std::string& a, const std::string& b);
+NameLess GetNameLess(bool caseSensitive);
+
 }  // namespace vaxo

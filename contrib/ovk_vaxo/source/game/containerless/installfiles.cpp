@@ -78,7 +78,8 @@ Error ContainerLessClientUpdateImpl::FetchPatchData(const Key& patchKey, uint64_
 }
 
 Error ContainerLessClientUpdateImpl::PatchFile(const std::string& finalPath, const std::string& sourcePath,
-                                               const InstallEntry& entry, vaxo_ContainerlessUpdate::PostWorkArray& work,
+                                               const std::string& placeOver, const InstallEntry& entry,
+                                               vaxo_ContainerlessUpdate::PostWorkArray& work,
                                                const InstallContext& ctx, uint64_t* transferred, uint64_t* unplanned)
 {
     Error result = E_NOT_FOUND;
@@ -136,7 +137,7 @@ Error ContainerLessClientUpdateImpl::PatchFile(const std::string& finalPath, con
     e = ApplyPatchChecked(base, patchHandler, output, entry.CKey, entry.CSize);
     output->Close(false);
     if (e == E_SUCCESS) {
-        e = work.PlaceFile(sourcePath, finalPath, *output);
+        e = work.PlaceFile(placeOver, finalPath, *output);
         if (e == E_SUCCESS)
             output->SetDeleteOnDestroy(false);
         else
@@ -155,6 +156,11 @@ Error ContainerLessClientUpdateImpl::FetchFile(size_t index, vaxo_ContainerlessU
     const InstallEntry& entry = *m_work->entries[index];
     const std::string& finalPath = m_work->paths[index];
     std::string sourcePath = m_currentPath + "/" + entry.name;
+    // The file the new one takes the place of. A preserved volatile file is
+    // only read: it stays where it is.
+    std::string placeOver = sourcePath;
+    if (!m_volatile.empty() && ctx.patchManifest && FindVolatileSource(*ctx.patchManifest, entry.CKey, &sourcePath))
+        placeOver = finalPath;
     ovk_stat_t st{};
     if (HasStatus(finalPath, &st)) {
         const bool defer = m_quickVerify && !m_cache.IsCached(finalPath);
@@ -170,7 +176,7 @@ Error ContainerLessClientUpdateImpl::FetchFile(size_t index, vaxo_ContainerlessU
     if (e != E_SUCCESS)
         return e;
     if (ctx.oldEncoding && ctx.patchManifest && ctx.patchGroup) {
-        if (PatchFile(finalPath, sourcePath, entry, work, ctx, transferred, unplanned) == E_SUCCESS)
+        if (PatchFile(finalPath, sourcePath, placeOver, entry, work, ctx, transferred, unplanned) == E_SUCCESS)
             return E_SUCCESS;
     }
     FileBufferHandler handler(MakeTempName(finalPath), false, true);
@@ -190,7 +196,7 @@ Error ContainerLessClientUpdateImpl::FetchFile(size_t index, vaxo_ContainerlessU
         }
     }
     if (e == E_SUCCESS) {
-        e = work.PlaceFile(sourcePath, finalPath, handler);
+        e = work.PlaceFile(placeOver, finalPath, handler);
         *transferred += entry.ESize;
         if (e == E_SUCCESS) {
             handler.SetDeleteOnDestroy(false);

@@ -196,23 +196,22 @@ Error ContainerLessClientUpdateImpl::PlanOldFiles(vaxo_ContainerlessUpdate::Post
         VAXO_LOG(LOG_ERROR, CATEGORY, "Failed to validate Install manifest");
         return E_FAILURE;
     }
-    // Names compare byte for byte: the install folders here are case-sensitive.
+    const NameLess less = GetNameLess(IsCaseSensitiveFileSystem(m_installPath));
     std::vector<std::string> newNames;
     for (const InstallEntry* e : m_work->entries)
         newNames.push_back(e->name);
-    std::sort(newNames.begin(), newNames.end());
+    std::sort(newNames.begin(), newNames.end(), less);
     std::vector<size_t> order(oldWork.entries.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return oldWork.entries[a]->name < oldWork.entries[b]->name; });
-    std::string previous;
+                     [&](size_t a, size_t b) { return less(oldWork.entries[a]->name, oldWork.entries[b]->name); });
     for (size_t k = 0; k < order.size(); ++k) {
         const InstallEntry& entry = *oldWork.entries[order[k]];
-        if (k > 0 && entry.name == previous)
+        // Sorted, so a name equal to the one before it is a repeat.
+        if (k > 0 && !less(oldWork.entries[order[k - 1]]->name, entry.name))
             continue;
-        previous = entry.name;
-        if (std::binary_search(newNames.begin(), newNames.end(), entry.name))
+        if (std::binary_search(newNames.begin(), newNames.end(), entry.name, less))
             continue;
         const std::string& path = oldWork.paths[order[k]];
         ovk_stat_t st{};
@@ -223,7 +222,53 @@ Error ContainerLessClientUpdateImpl::PlanOldFiles(vaxo_ContainerlessUpdate::Post
             return e;
         m_work->freedBytes += uint64_t(st.size);
     }
+    if (old.GetTags().FindTag("Volatile") >= 0)
+        PlanVolatileFiles(old, oldWork, less);
     return E_SUCCESS;
+}
+
+void ContainerLessClientUpdateImpl::PlanVolatileFiles(const InstallManifest& old, const ContainerlessWork& oldWork,
+                                                      NameLess less)
+{
+    if (!m_work->oldEncoding)
+        return;
+    ContainerlessWork all(m_cache, m_earlyCleanup, false, false, false);
+    if (!all.Collect(m_currentPath, old, m_tags, false))
+        return;
+    std::vector<std::string> plain;
+    for (const InstallEntry* e : oldWork.entries)
+        plain.push_back(e->name);
+    std::sort(plain.begin(), plain.end(), less);
+    for (size_t i = 0; i < all.entries.size(); ++i) {
+        if (std::binary_search(plain.begin(), plain.end(), all.entries[i]->name, less))
+            continue;
+        const std::string& path = all.paths[i];
+        ovk_stat_t st{};
+        Key digest;
+        Key eKey;
+        if (ovk_stat(path.c_str(), &st) != 0 || m_cache.HashFile(path, &digest) != E_SUCCESS ||
+            m_work->oldEncoding->GetEKey(digest, &eKey) != E_SUCCESS)
+            continue;
+        m_volatile[eKey] = VolatileFile{digest, path};
+    }
+}
+
+bool ContainerLessClientUpdateImpl::FindVolatileSource(const ClientPatchManifest& patches, const Key& contentKey,
+                                                       std::string* path) const
+{
+    for (auto it = patches.begin(); !it.AtEnd(); it.Next()) {
+        const ClientPatchManifest::RecordSet& set = it.Current();
+        if (set.targetCKey != contentKey)
+            continue;
+        for (const ClientPatchManifest::PatchEntry& p : set.patches) {
+            auto found = m_volatile.find(p.sourceKey);
+            if (found != m_volatile.end()) {
+                *path = found->second.path;
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 Error ContainerLessClientUpdateImpl::Run()
@@ -362,6 +407,7 @@ Error ContainerLessClientUpdateImpl::Run()
     if (m_work->entries.empty())
         VAXO_LOGA(LOG_WARNING, CATEGORY, "no files selected by the tags '%s'", m_tags);
     Error result = E_SUCCESS;
+    m_volatile.clear();
     if (haveOldManifest && m_samePath)
         result = PlanOldFiles(work, oldManifest);
     m_work->FinishSpaceEstimate();

@@ -229,7 +229,7 @@ void KestrelCoder::Crypt(uint8_t* data, const Key& fileKey, uint64_t position, s
 
 namespace MD5Util {
 
-int GetFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, const volatile bool* cancel)
+int GetFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, const std::atomic<bool>* cancel)
 {
     const int fd = ovk_open(path, ovk::kOpenReadOnly | ovk::kOpenBinary, 0);
     if (fd < 0)
@@ -255,8 +255,8 @@ int GetFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, const vol
         if (r == 0)
             break;
         md5.Update(buf.get(), static_cast<size_t>(r));
-        if (cancel && *cancel) {
-            result = 1;
+        if (cancel && cancel->load()) {
+            result = 2;
             break;
         }
     }
