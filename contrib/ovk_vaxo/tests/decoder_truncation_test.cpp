@@ -67,9 +67,8 @@ TEST(DecoderTruncation, NestedBodiesCutShort)
     };
     for (const auto& row : rows) {
         for (const auto& p : kPatterns) {
-            Decoder* d = Decoder::CreateNested(nullptr, 0);
+            std::unique_ptr<Decoder> d = Decoder::CreateNested(nullptr, 0);
             EXPECT_EQ(Feed(*d, row.body, p[0], p[1]), E_DATA_ERROR) << row.name << " in " << p[0] << "/" << p[1];
-            delete d;
             // The same at the top level, in a frame without a table.
             Decoder top(nullptr, 0);
             EXPECT_EQ(Feed(top, UntabledFrame(row.body), p[0], p[1]), E_DATA_ERROR) << row.name << " untabled";
@@ -77,11 +76,10 @@ TEST(DecoderTruncation, NestedBodiesCutShort)
     }
     // The whole bodies decode.
     for (const Bytes& body : {z, l}) {
-        Decoder* d = Decoder::CreateNested(nullptr, 0);
+        std::unique_ptr<Decoder> d = Decoder::CreateNested(nullptr, 0);
         Bytes out;
         EXPECT_EQ(Feed(*d, body, 333, 100, &out), E_SUCCESS);
         EXPECT_TRUE(out == data);
-        delete d;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "game/vaxo/error.h"
 #include "game/vaxo/freelist.h"
@@ -32,7 +33,7 @@ public:
     // Top level: the data begins with a frame header.
     Decoder(IKeyService* keyService, uint32_t keyContext);
     // Nested: the data begins with a mode byte. Null when memory is short.
-    static Decoder* CreateNested(IKeyService* keyService, uint32_t keyContext);
+    static std::unique_ptr<Decoder> CreateNested(IKeyService* keyService, uint32_t keyContext);
     ~Decoder();
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -60,6 +61,13 @@ private:
     Decoder(IKeyService* keyService, uint32_t keyContext, NestedTag);
 
     Error InitImpl(const uint8_t* data, size_t size, size_t* needed);
+    // Steps of Process. Those with *stop set tell Process to end the call
+    // with their result, having used *inUsed (or *taken) bytes.
+    Error ReadHeader(const uint8_t* input, size_t inAvail, uint32_t flags, size_t* inUsed, bool* stop);
+    Error StartHeader(const uint8_t* input, size_t inAvail, uint32_t flags, size_t* taken, bool* stop);
+    Error ContinueHeader(const uint8_t* input, size_t inAvail, uint32_t flags, size_t* taken, bool* stop);
+    Error SkipPending(const uint8_t* input, size_t inAvail, uint32_t flags, size_t* inUsed, bool* stop);
+    bool AtAlignedPosition() const;
     Error DecodeImpl(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize, uint32_t flags);
     Error SeekImpl(uint64_t* encodedOffset, uint64_t decodedOffset, uint32_t flags);
     Error Fail(Error error);
@@ -80,7 +88,11 @@ private:
     uint32_t m_headerBufferSize = 0;
     uint32_t m_headerBufferCapacity = 0;
     DecoderType m_type;
-    DecoderMode* m_impl = nullptr;
+    // Owns the mode object, except the plain mode's shared one.
+    struct ModeDelete {
+        void operator()(DecoderMode* mode) const;
+    };
+    std::unique_ptr<DecoderMode, ModeDelete> m_impl;
     uint8_t m_eKey[16] = {};
     uint32_t m_eKeySize = 0;
     uint64_t m_eSize = 0;

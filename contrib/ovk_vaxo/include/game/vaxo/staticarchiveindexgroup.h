@@ -40,7 +40,11 @@ public:
 private:
     StaticArchiveIndexGroup() = default;
     Error LoadGroupIndex();
+    // Merge: the sources, the merged index built in named steps, then published.
     Error Merge();
+    Error OpenSources(std::vector<StaticArchiveIndexPtr>* opened, std::vector<StaticArchiveIndex*>* sources);
+    void DropBrokenSource(size_t index) const;
+    Error PublishMerged(const std::string& tempPath, const Key& computed);
 
     Options m_options;
     Key m_groupKey;

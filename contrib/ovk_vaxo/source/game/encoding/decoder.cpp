@@ -50,9 +50,15 @@ Decoder::Decoder(IKeyService* keyService, uint32_t keyContext, NestedTag)
     new (m_hash) internal::Md5;
 }
 
-Decoder* Decoder::CreateNested(IKeyService* keyService, uint32_t keyContext)
+std::unique_ptr<Decoder> Decoder::CreateNested(IKeyService* keyService, uint32_t keyContext)
 {
-    return new (std::nothrow) Decoder(keyService, keyContext, NestedTag{});
+    return std::unique_ptr<Decoder>(new (std::nothrow) Decoder(keyService, keyContext, NestedTag{}));
+}
+
+void Decoder::ModeDelete::operator()(DecoderMode* mode) const
+{
+    if (mode != PlainPlaceholder())
+        delete mode;
 }
 
 Decoder::~Decoder()
@@ -70,9 +76,7 @@ void Decoder::FreeHeaderBuffer()
 
 void Decoder::ReleaseImpl()
 {
-    if (m_impl && m_impl != PlainPlaceholder())
-        delete m_impl;
-    m_impl = nullptr;
+    m_impl.reset();
 }
 
 void Decoder::Reset()
@@ -150,7 +154,7 @@ void Decoder::SetBlockIndex(uint32_t index)
 {
     m_blockIndex = index;
     if (m_type == DEC_CRYPT && m_impl)
-        static_cast<DecoderCrypt*>(m_impl)->SetBlockIndex(index);
+        static_cast<DecoderCrypt*>(m_impl.get())->SetBlockIndex(index);
 }
 
 Error Decoder::GetPosition(uint64_t* inputOffset, uint64_t* outputOffset) const
@@ -166,7 +170,7 @@ bool Decoder::HashActive() const
 {
     if (!m_haveKey)
         return false;
-    if (m_type == DEC_FRAME && m_impl && !m_nested && static_cast<DecoderFrame*>(m_impl)->HasTable())
+    if (m_type == DEC_FRAME && m_impl && !m_nested && static_cast<DecoderFrame*>(m_impl.get())->HasTable())
         return false;
     return true;
 }
@@ -184,7 +188,7 @@ Error Decoder::InitImpl(const uint8_t* data, size_t size, size_t* needed)
     *needed = 0;
     const Key eKey = m_haveKey ? Key(m_eKey, 16) : Key();
     if (!m_nested) {
-        DecoderFrame* frame = nullptr;
+        std::unique_ptr<DecoderFrame> frame;
         uint32_t headerSize = 0;
         const Error e = DecoderFrame::ParseHeader(&frame, data, size, &headerSize, needed, m_keyService,
                                                   m_keyContext, m_haveKey ? m_eSize : 0);
@@ -206,21 +210,17 @@ Error Decoder::InitImpl(const uint8_t* data, size_t size, size_t* needed)
                 if (std::memcmp(digest, m_eKey, 16) != 0) {
                     VAXO_LOGA(LOG_WARNING, "Decoder", "hash verification failed (expected %s, actual %s)", eKey,
                               Key(digest, 16));
-                    delete frame;
                     return Fail(E_DATA_ERROR);
                 }
                 if (m_eSize != frame->GetTotalRawSize()) {
                     VAXO_LOGA(LOG_WARNING, "Decoder", "encoded size mismatch for E-key %s", eKey);
-                    delete frame;
                     return Fail(E_DATA_ERROR);
                 }
-                if (m_dSize != ~uint64_t{0} && m_dSize != frame->GetTotalLogicalSize()) {
-                    delete frame;
+                if (m_dSize != ~uint64_t{0} && m_dSize != frame->GetTotalLogicalSize())
                     return Fail(E_INTERNAL_DATA_ERROR);
-                }
             }
         }
-        m_impl = frame;
+        m_impl.reset(frame.release());
         m_type = DEC_FRAME;
         m_headerSize = headerSize;
         return E_SUCCESS;
@@ -233,40 +233,37 @@ Error Decoder::InitImpl(const uint8_t* data, size_t size, size_t* needed)
     Error result = E_SUCCESS;
     switch (data[0]) {
     case 'N':
-        m_impl = PlainPlaceholder();
+        m_impl.reset(PlainPlaceholder());
         m_type = DEC_NONE;
         m_headerSize = 1;
         break;
     case 'Z':
     case '4': {
-        DecoderZ* z = new (std::nothrow) DecoderZ(data[0] == 'Z' ? DECOMPRESS_ZLIB : DECOMPRESS_LZ4);
-        if (!z)
+        m_impl.reset(new (std::nothrow) DecoderZ(data[0] == 'Z' ? DECOMPRESS_ZLIB : DECOMPRESS_LZ4));
+        if (!m_impl)
             return Fail(E_INSUFFICIENT_CAPACITY);
-        m_impl = z;
         m_type = DEC_DECOMPRESS;
         m_headerSize = 1;
         break;
     }
     case 'E': {
-        DecoderCrypt* c = nullptr;
+        std::unique_ptr<DecoderCrypt> c;
         uint32_t headerSize = 0;
         const Error e = DecoderCrypt::ParseHeader(&c, data, size, &headerSize, needed, m_keyService, m_keyContext);
-        if (e != E_SUCCESS && e != E_MISSING_CRYPTKEY) {
-            delete c;
+        if (e != E_SUCCESS && e != E_MISSING_CRYPTKEY)
             return Fail(e);
-        }
         if (!c)
             return E_SUCCESS;
         c->SetBlockIndex(m_blockIndex);
-        m_impl = c;
+        m_cryptArc4 = c->IsARC4();
+        m_impl.reset(c.release());
         m_type = DEC_CRYPT;
         m_headerSize = headerSize;
-        m_cryptArc4 = c->IsARC4();
         result = e;
         break;
     }
     case 'F': {
-        DecoderFrame* frame = nullptr;
+        std::unique_ptr<DecoderFrame> frame;
         uint32_t headerSize = 0;
         const Error e = DecoderFrame::ParseHeader(&frame, data + 1, size - 1, &headerSize, needed, m_keyService,
                                                   m_keyContext, m_haveKey ? m_eSize : 0);
@@ -280,7 +277,7 @@ Error Decoder::InitImpl(const uint8_t* data, size_t size, size_t* needed)
             return E_SUCCESS;
         }
         frame->SetNested(true);
-        m_impl = frame;
+        m_impl.reset(frame.release());
         m_type = DEC_FRAME;
         m_headerSize = headerSize + 1;
         break;
@@ -366,6 +363,138 @@ bool Decoder::HasMoreOutput()
     return false;
 }
 
+Error Decoder::StartHeader(const uint8_t* input, size_t inAvail, uint32_t flags, size_t* taken, bool* stop)
+{
+    size_t needed = 0;
+    const Error e = InitImpl(input, inAvail, &needed);
+    if (m_error != E_SUCCESS) {
+        *stop = true;
+        return m_error;
+    }
+    if (m_impl) {
+        *taken = m_headerSize;
+        return e;
+    }
+    *stop = true;
+    if (flags & DECODE_FINAL) {
+        VAXO_LOGA(LOG_WARNING, "Decoder", "truncated header for E-key %s", m_haveKey ? Key(m_eKey, 16) : Key());
+        return Fail(E_DATA_ERROR);
+    }
+    // Grown with the bytes that arrive, never to a size read from the data.
+    size_t capacity = needed < 2 * inAvail ? needed : 2 * inAvail;
+    if (capacity < kMinHeaderBuffer)
+        capacity = kMinHeaderBuffer;
+    m_headerBuffer = new (std::nothrow) uint8_t[capacity];
+    if (!m_headerBuffer)
+        return Fail(E_INSUFFICIENT_CAPACITY);
+    m_headerBufferCapacity = static_cast<uint32_t>(capacity);
+    std::memcpy(m_headerBuffer, input, inAvail);
+    m_headerBufferSize = static_cast<uint32_t>(inAvail);
+    m_inputOffset = inAvail;
+    *taken = inAvail;
+    return (flags & DECODE_ALIGNED) ? E_NOT_ALIGNED : E_SUCCESS;
+}
+
+Error Decoder::ContinueHeader(const uint8_t* input, size_t inAvail, uint32_t flags, size_t* taken, bool* stop)
+{
+    Error e = E_SUCCESS;
+    size_t headerTaken = 0;
+    for (;;) {
+        const size_t room = m_headerBufferCapacity - m_headerBufferSize;
+        const size_t take = inAvail - headerTaken < room ? inAvail - headerTaken : room;
+        std::memcpy(m_headerBuffer + m_headerBufferSize, input + headerTaken, take);
+        const size_t before = m_headerBufferSize;
+        m_headerBufferSize += static_cast<uint32_t>(take);
+        headerTaken += take;
+        size_t needed = 0;
+        e = InitImpl(m_headerBuffer, m_headerBufferSize, &needed);
+        if (m_error != E_SUCCESS) {
+            *stop = true;
+            return m_error;
+        }
+        if (m_impl) {
+            // Bytes beyond the header go back to the caller.
+            *taken = m_headerSize - before;
+            FreeHeaderBuffer();
+            return e;
+        }
+        if (headerTaken == inAvail && (flags & DECODE_FINAL)) {
+            VAXO_LOGA(LOG_WARNING, "Decoder", "truncated header for E-key %s", m_haveKey ? Key(m_eKey, 16) : Key());
+            *stop = true;
+            return Fail(E_DATA_ERROR);
+        }
+        if (needed > m_headerBufferCapacity && m_headerBufferSize == m_headerBufferCapacity) {
+            const size_t grown =
+                needed < 2 * size_t{m_headerBufferCapacity} ? needed : 2 * size_t{m_headerBufferCapacity};
+            uint8_t* bigger = new (std::nothrow) uint8_t[grown];
+            if (!bigger) {
+                *stop = true;
+                return Fail(E_INSUFFICIENT_CAPACITY);
+            }
+            std::memcpy(bigger, m_headerBuffer, m_headerBufferSize);
+            delete[] m_headerBuffer;
+            m_headerBuffer = bigger;
+            m_headerBufferCapacity = static_cast<uint32_t>(grown);
+        }
+        if (headerTaken == inAvail)
+            break;
+    }
+    // Still incomplete: everything given went into the header buffer.
+    m_inputOffset += headerTaken;
+    *taken = headerTaken;
+    *stop = true;
+    return (flags & DECODE_ALIGNED) ? E_NOT_ALIGNED : E_SUCCESS;
+}
+
+Error Decoder::ReadHeader(const uint8_t* input, size_t inAvail, uint32_t flags, size_t* inUsed, bool* stop)
+{
+    size_t taken = 0;
+    Error e = m_headerBufferSize == 0 ? StartHeader(input, inAvail, flags, &taken, stop)
+                                      : ContinueHeader(input, inAvail, flags, &taken, stop);
+    if (*stop) {
+        *inUsed = taken;
+        return e;
+    }
+    // Header complete: the input offset counts the whole header.
+    m_inputOffset = m_headerSize;
+    *inUsed = taken;
+    if (taken == inAvail && (flags & DECODE_ALIGNED)) {
+        const bool tabled = m_type == DEC_FRAME && static_cast<DecoderFrame*>(m_impl.get())->HasTable();
+        if (!tabled && e == E_SUCCESS)
+            e = E_NOT_ALIGNED;
+    }
+    *stop = e != E_SUCCESS;
+    return e;
+}
+
+Error Decoder::SkipPending(const uint8_t* input, size_t inAvail, uint32_t flags, size_t* inUsed, bool* stop)
+{
+    Error result = E_SUCCESS;
+    while (m_outputSkip > 0) {
+        size_t c = inAvail - *inUsed;
+        size_t p = m_outputSkip < 0xFFFFFFFFull ? static_cast<size_t>(m_outputSkip) : 0xFFFFFFFFu;
+        const Error e = DecodeImpl(input + *inUsed, &c, nullptr, &p, flags);
+        *inUsed += c;
+        if (m_error != E_SUCCESS) {
+            *stop = true;
+            return m_error;
+        }
+        if (e != E_SUCCESS)
+            result = e;
+        if ((c == 0 && p == 0) || e == E_MISSING_CRYPTKEY || !m_impl)
+            break;
+    }
+    *stop = m_outputSkip > 0 || !m_impl;
+    return result;
+}
+
+bool Decoder::AtAlignedPosition() const
+{
+    if (m_impl && m_type == DEC_FRAME && static_cast<DecoderFrame*>(m_impl.get())->HasTable())
+        return static_cast<DecoderFrame*>(m_impl.get())->IsAtBlockBoundary(m_inputOffset - m_headerSize, m_outputOffset);
+    return !m_impl || (m_inputOffset == m_eSize && m_outputOffset == m_dSize);
+}
+
 Error Decoder::Process(const void* inputPtr, size_t* inputSize, void* outputPtr, size_t* outputSize, uint32_t flags)
 {
     const uint8_t* input = static_cast<const uint8_t*>(inputPtr);
@@ -381,90 +510,10 @@ Error Decoder::Process(const void* inputPtr, size_t* inputSize, void* outputPtr,
     const bool aligned = (flags & DECODE_ALIGNED) != 0;
     const uint32_t passFlags = flags & ~uint32_t{DECODE_ALIGNED};
 
-    // Header.
     if (!m_impl && inAvail > 0) {
-        Error e = E_SUCCESS;
-        size_t needed = 0;
-        size_t headerTaken = 0;  // bytes of this call that went into the header
-        if (m_headerBufferSize == 0) {
-            e = InitImpl(input, inAvail, &needed);
-            if (m_error != E_SUCCESS) {
-                return m_error;
-            }
-            if (m_impl) {
-                headerTaken = m_headerSize;
-            } else {
-                if (flags & DECODE_FINAL) {
-                    VAXO_LOGA(LOG_WARNING, "Decoder", "truncated header for E-key %s",
-                              m_haveKey ? Key(m_eKey, 16) : Key());
-                    return Fail(E_DATA_ERROR);
-                }
-                // Grown with the bytes that arrive, never to a size read from the data.
-                size_t capacity = needed < 2 * inAvail ? needed : 2 * inAvail;
-                if (capacity < kMinHeaderBuffer)
-                    capacity = kMinHeaderBuffer;
-                m_headerBuffer = new (std::nothrow) uint8_t[capacity];
-                if (!m_headerBuffer)
-                    return Fail(E_INSUFFICIENT_CAPACITY);
-                m_headerBufferCapacity = static_cast<uint32_t>(capacity);
-                std::memcpy(m_headerBuffer, input, inAvail);
-                m_headerBufferSize = static_cast<uint32_t>(inAvail);
-                m_inputOffset = inAvail;
-                *inputSize = inAvail;
-                return aligned ? E_NOT_ALIGNED : E_SUCCESS;
-            }
-        } else {
-            for (;;) {
-                const size_t room = m_headerBufferCapacity - m_headerBufferSize;
-                const size_t take = inAvail - headerTaken < room ? inAvail - headerTaken : room;
-                std::memcpy(m_headerBuffer + m_headerBufferSize, input + headerTaken, take);
-                const size_t before = m_headerBufferSize;
-                m_headerBufferSize += static_cast<uint32_t>(take);
-                headerTaken += take;
-                e = InitImpl(m_headerBuffer, m_headerBufferSize, &needed);
-                if (m_error != E_SUCCESS)
-                    return m_error;
-                if (m_impl) {
-                    // Bytes beyond the header go back to the caller.
-                    headerTaken = m_headerSize - before;
-                    FreeHeaderBuffer();
-                    break;
-                }
-                if (headerTaken == inAvail && (flags & DECODE_FINAL)) {
-                    VAXO_LOGA(LOG_WARNING, "Decoder", "truncated header for E-key %s",
-                              m_haveKey ? Key(m_eKey, 16) : Key());
-                    return Fail(E_DATA_ERROR);
-                }
-                if (needed > m_headerBufferCapacity && m_headerBufferSize == m_headerBufferCapacity) {
-                    const size_t grown = needed < 2 * size_t{m_headerBufferCapacity} ? needed
-                                                                                     : 2 * size_t{m_headerBufferCapacity};
-                    uint8_t* bigger = new (std::nothrow) uint8_t[grown];
-                    if (!bigger)
-                        return Fail(E_INSUFFICIENT_CAPACITY);
-                    std::memcpy(bigger, m_headerBuffer, m_headerBufferSize);
-                    delete[] m_headerBuffer;
-                    m_headerBuffer = bigger;
-                    m_headerBufferCapacity = static_cast<uint32_t>(grown);
-                }
-                if (headerTaken == inAvail)
-                    break;
-            }
-            if (!m_impl) {
-                m_inputOffset += headerTaken;
-                *inputSize = headerTaken;
-                return aligned ? E_NOT_ALIGNED : E_SUCCESS;
-            }
-        }
-        // Header complete: m_inputOffset counts the whole header.
-        m_inputOffset = m_headerSize;
-        inUsed = headerTaken;
-        if (inUsed == inAvail && aligned) {
-            const bool tabled =
-                m_type == DEC_FRAME && static_cast<DecoderFrame*>(m_impl)->HasTable();
-            if (!tabled && e == E_SUCCESS)
-                e = E_NOT_ALIGNED;
-        }
-        if (e != E_SUCCESS) {
+        bool stop = false;
+        const Error e = ReadHeader(input, inAvail, flags, &inUsed, &stop);
+        if (stop) {
             *inputSize = inUsed;
             return e;
         }
@@ -475,25 +524,10 @@ Error Decoder::Process(const void* inputPtr, size_t* inputSize, void* outputPtr,
     }
 
     Error result = E_SUCCESS;
-    // Pending skip.
     if (outAvail > 0 && m_outputSkip > 0) {
-        while (m_outputSkip > 0) {
-            size_t c = inAvail - inUsed;
-            size_t p = m_outputSkip < 0xFFFFFFFFull ? static_cast<size_t>(m_outputSkip) : 0xFFFFFFFFu;
-            const Error e = DecodeImpl(input + inUsed, &c, nullptr, &p, passFlags);
-            inUsed += c;
-            if (m_error != E_SUCCESS) {
-                *inputSize = inUsed;
-                return m_error;
-            }
-            if (e != E_SUCCESS)
-                result = e;
-            if ((c == 0 && p == 0) || e == E_MISSING_CRYPTKEY)
-                break;
-            if (!m_impl)
-                break;
-        }
-        if (m_outputSkip > 0 || !m_impl) {
+        bool stop = false;
+        result = SkipPending(input, inAvail, passFlags, &inUsed, &stop);
+        if (stop) {
             *inputSize = inUsed;
             return result;
         }
@@ -515,16 +549,8 @@ Error Decoder::Process(const void* inputPtr, size_t* inputSize, void* outputPtr,
     }
     *inputSize = inUsed;
     *outputSize = outUsed;
-
-    if (result == E_SUCCESS && m_haveKey && aligned) {
-        bool ok;
-        if (m_impl && m_type == DEC_FRAME && static_cast<DecoderFrame*>(m_impl)->HasTable())
-            ok = static_cast<DecoderFrame*>(m_impl)->IsAtBlockBoundary(m_inputOffset - m_headerSize, m_outputOffset);
-        else
-            ok = !m_impl || (m_inputOffset == m_eSize && m_outputOffset == m_dSize);
-        if (!ok)
-            result = E_NOT_ALIGNED;
-    }
+    if (result == E_SUCCESS && m_haveKey && aligned && !AtAlignedPosition())
+        result = E_NOT_ALIGNED;
     return result;
 }
 
@@ -538,11 +564,11 @@ Error Decoder::SeekImpl(uint64_t* encodedOffset, uint64_t decodedOffset, uint32_
         return E_SUCCESS;
     case DEC_FRAME:
         m_outputSkip = 0;
-        return static_cast<DecoderFrame*>(m_impl)->Seek(encodedOffset, decodedOffset, flags);
+        return static_cast<DecoderFrame*>(m_impl.get())->Seek(encodedOffset, decodedOffset, flags);
     case DEC_CRYPT:
         if (!m_cryptArc4) {
             m_outputSkip = 0;
-            return static_cast<DecoderCrypt*>(m_impl)->Seek(encodedOffset, decodedOffset, flags);
+            return static_cast<DecoderCrypt*>(m_impl.get())->Seek(encodedOffset, decodedOffset, flags);
         }
         [[fallthrough]];
     case DEC_DECOMPRESS:
@@ -551,9 +577,9 @@ Error Decoder::SeekImpl(uint64_t* encodedOffset, uint64_t decodedOffset, uint32_
             m_outputSkip = decodedOffset - m_outputOffset;
         } else {
             if (m_type == DEC_CRYPT)
-                static_cast<DecoderCrypt*>(m_impl)->Restart();
+                static_cast<DecoderCrypt*>(m_impl.get())->Restart();
             else
-                static_cast<DecoderZ*>(m_impl)->Restart();
+                static_cast<DecoderZ*>(m_impl.get())->Restart();
             *encodedOffset = 0;
             m_outputSkip = decodedOffset;
         }

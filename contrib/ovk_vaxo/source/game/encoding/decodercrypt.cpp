@@ -70,8 +70,8 @@ void CoderCrypt::Wipe()
     m_keySize = 0;
 }
 
-Error DecoderCrypt::ParseHeader(DecoderCrypt** object, const uint8_t* data, size_t size, uint32_t* headerSize,
-                                size_t* needed, IKeyService* keyService, uint32_t keyContext)
+Error DecoderCrypt::ParseHeader(std::unique_ptr<DecoderCrypt>* object, const uint8_t* data, size_t size,
+                                uint32_t* headerSize, size_t* needed, IKeyService* keyService, uint32_t keyContext)
 {
     *object = nullptr;
     *needed = 0;
@@ -107,7 +107,7 @@ Error DecoderCrypt::ParseHeader(DecoderCrypt** object, const uint8_t* data, size
             return E_FAILURE;
         }
     }
-    DecoderCrypt* d = new (std::nothrow) DecoderCrypt;
+    std::unique_ptr<DecoderCrypt> d(new (std::nothrow) DecoderCrypt);
     if (!d) {
         SecureZero(key, sizeof(key));
         return E_INSUFFICIENT_CAPACITY;
@@ -120,18 +120,15 @@ Error DecoderCrypt::ParseHeader(DecoderCrypt** object, const uint8_t* data, size
     d->m_coder.m_keySize = keySize;
     SecureZero(key, sizeof(key));
     d->m_decoder = Decoder::CreateNested(keyService, keyContext);
-    if (!d->m_decoder) {
-        delete d;
+    if (!d->m_decoder)
         return E_INSUFFICIENT_CAPACITY;
-    }
-    *object = d;
     *headerSize = d->m_headerSize;
+    *object = std::move(d);
     return keySize == 0 ? E_MISSING_CRYPTKEY : E_SUCCESS;
 }
 
 DecoderCrypt::~DecoderCrypt()
 {
-    delete m_decoder;
     m_coder.Wipe();
 }
 
@@ -146,12 +143,11 @@ void DecoderCrypt::SetBlockIndex(uint32_t index)
 
 void DecoderCrypt::Restart()
 {
-    Decoder* fresh = Decoder::CreateNested(m_decoder ? m_decoder->GetKeyService() : nullptr,
+    std::unique_ptr<Decoder> fresh = Decoder::CreateNested(m_decoder ? m_decoder->GetKeyService() : nullptr,
                                            m_decoder ? m_decoder->GetKeyContext() : 0);
     if (fresh && m_coder.m_blockIndex != ~uint32_t{0})
         fresh->SetBlockIndex(m_coder.m_blockIndex);
-    delete m_decoder;
-    m_decoder = fresh;
+    m_decoder = std::move(fresh);
     if (m_coder.m_algorithm == CoderCrypt::ALGO_ARC4)
         m_coder.InitARC4();
 }

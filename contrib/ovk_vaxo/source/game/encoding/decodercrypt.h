@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "game/encoding/decodermode.h"
 #include "game/vaxo/ciphers.h"
 #include "game/vaxo/freelist.h"
@@ -36,7 +38,7 @@ class DecoderCrypt final : public DecoderMode {
     VAXO_POOLED_DECLARE()
 
 public:
-    static Error ParseHeader(DecoderCrypt** object, const uint8_t* data, size_t size, uint32_t* headerSize,
+    static Error ParseHeader(std::unique_ptr<DecoderCrypt>* object, const uint8_t* data, size_t size, uint32_t* headerSize,
                              size_t* needed, IKeyService* keyService, uint32_t keyContext);
     ~DecoderCrypt() override;
 
@@ -52,7 +54,7 @@ private:
 
     CoderCrypt m_coder;
     uint32_t m_headerSize = 0;
-    Decoder* m_decoder = nullptr;
+    std::unique_ptr<Decoder> m_decoder;
 };
 
 }  // namespace vaxo

@@ -11,8 +11,9 @@ namespace vaxo {
 
 VAXO_POOLED_DEFINE(DecoderFrame, 32, true)
 
-Error DecoderFrame::ParseHeader(DecoderFrame** frame, const uint8_t* data, size_t size, uint32_t* headerSize,
-                                size_t* needed, IKeyService* keyService, uint32_t keyContext, uint64_t limit)
+Error DecoderFrame::ParseHeader(std::unique_ptr<DecoderFrame>* frame, const uint8_t* data, size_t size,
+                                uint32_t* headerSize, size_t* needed, IKeyService* keyService, uint32_t keyContext,
+                                uint64_t limit)
 {
     *frame = nullptr;
     *headerSize = 0;
@@ -55,14 +56,12 @@ Error DecoderFrame::ParseHeader(DecoderFrame** frame, const uint8_t* data, size_
         }
     }
 
-    DecoderFrame* f = new (std::nothrow) DecoderFrame;
+    std::unique_ptr<DecoderFrame> f(new (std::nothrow) DecoderFrame);
     if (!f)
         return E_INSUFFICIENT_CAPACITY;
-    f->m_blocks = new (std::nothrow) Block[count];
-    if (!f->m_blocks) {
-        delete f;
+    f->m_blocks.reset(new (std::nothrow) Block[count]);
+    if (!f->m_blocks)
         return E_INSUFFICIENT_CAPACITY;
-    }
     f->m_numBlocks = count;
     f->m_keyService = keyService;
     f->m_keyContext = keyContext;
@@ -78,7 +77,6 @@ Error DecoderFrame::ParseHeader(DecoderFrame** frame, const uint8_t* data, size_
             b.m_rawSize = internal::ReadBigEndian32(e);
             b.m_logicalSize = internal::ReadBigEndian32(e + 4);
             std::memcpy(b.md5, e + 8, 16);
-            b.m_decoder = nullptr;
             raw += b.m_rawSize;
             logical += b.m_logicalSize;
         }
@@ -87,19 +85,12 @@ Error DecoderFrame::ParseHeader(DecoderFrame** frame, const uint8_t* data, size_
         f->m_totalLogicalSize = logical;
         f->m_hasTable = count > 1 || f->m_blocks[0].m_rawSize != 0;
     }
-    *frame = f;
+    *frame = std::move(f);
     *headerSize = total;
     return E_SUCCESS;
 }
 
-DecoderFrame::~DecoderFrame()
-{
-    if (m_blocks) {
-        for (uint32_t i = 0; i < m_numBlocks; ++i)
-            delete m_blocks[i].m_decoder;
-        delete[] m_blocks;
-    }
-}
+DecoderFrame::~DecoderFrame() = default;
 
 bool DecoderFrame::HasTable() const
 {
@@ -149,13 +140,12 @@ Decoder* DecoderFrame::BlockDecoder(uint32_t index, Error* error)
             return nullptr;
         b.m_decoder->SetBlockIndex(index);
         if (m_hasTable && b.m_decoder->SetEKey(Key(b.md5, 16), b.m_rawSize, b.m_logicalSize) != E_SUCCESS) {
-            delete b.m_decoder;
-            b.m_decoder = nullptr;
+            b.m_decoder.reset();
             return nullptr;
         }
         *error = E_SUCCESS;
     }
-    return b.m_decoder;
+    return b.m_decoder.get();
 }
 
 void DecoderFrame::FindBlockByInput(uint32_t* index, uint64_t* encStart, uint64_t* decStart)
@@ -224,14 +214,12 @@ Error DecoderFrame::DecodeUntabled(const uint8_t* input, size_t* inputSize, uint
     if (e != E_SUCCESS && e != E_NOT_VERIFIED && e != E_MISSING_CRYPTKEY) {
         *inputSize = 0;
         *outputSize = 0;
-        delete d;
-        m_blocks[0].m_decoder = nullptr;
+        m_blocks[0].m_decoder.reset();
         return e;
     }
     e = d->Process(input, inputSize, output, outputSize, flags);
     if (e != E_SUCCESS && e != E_NOT_VERIFIED && e != E_MISSING_CRYPTKEY) {
-        delete d;
-        m_blocks[0].m_decoder = nullptr;
+        m_blocks[0].m_decoder.reset();
         return e;
     }
     m_inputOffset += *inputSize;

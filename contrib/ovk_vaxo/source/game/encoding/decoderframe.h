@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "game/encoding/decodermode.h"
 #include "game/vaxo/freelist.h"
 
@@ -19,7 +21,7 @@ public:
     // E_SUCCESS with a frame, E_SUCCESS without one and *needed set when more
     // bytes are needed, or E_DATA_ERROR. limit caps the header size a caller
     // can accept (the object's known size), 0 for none.
-    static Error ParseHeader(DecoderFrame** frame, const uint8_t* data, size_t size, uint32_t* headerSize,
+    static Error ParseHeader(std::unique_ptr<DecoderFrame>* frame, const uint8_t* data, size_t size, uint32_t* headerSize,
                              size_t* needed, IKeyService* keyService, uint32_t keyContext, uint64_t limit);
     ~DecoderFrame() override;
 
@@ -39,7 +41,7 @@ private:
         uint32_t m_rawSize;
         uint32_t m_logicalSize;
         uint8_t md5[16];
-        Decoder* m_decoder;
+        std::unique_ptr<Decoder> m_decoder;
     };
 
     DecoderFrame() = default;
@@ -49,7 +51,7 @@ private:
     Error DecodeUntabled(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize,
                          uint32_t flags);
 
-    Block* m_blocks = nullptr;
+    std::unique_ptr<Block[]> m_blocks;
     uint32_t m_numBlocks = 0;
     bool m_hasTable = false;
     uint64_t m_totalRawSize = 0;

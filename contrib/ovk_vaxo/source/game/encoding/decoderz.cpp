@@ -17,6 +17,8 @@ DecoderZ::~DecoderZ()
     End();
 }
 
+DecoderZ::DecoderZ(DecompressKind kind) : m_kind(kind) {}
+
 Error DecoderZ::Init()
 {
     if (m_initialized)
@@ -28,7 +30,7 @@ Error DecoderZ::Init()
         if (inflateInit(&m_zlib) != Z_OK)
             return E_FAILURE;
     } else if (m_kind == DECOMPRESS_LZ4) {
-        m_lz4 = LZ4Decode::Create();
+        m_lz4.reset(LZ4Decode::Create());
         if (!m_lz4)
             return E_FAILURE;
     } else {
@@ -47,8 +49,7 @@ void DecoderZ::Restart()
         const int r = inflateReset(&m_zlib);
         VAXO_CHECK(r == Z_OK, "vaxo_z_zError == 0");
     } else {
-        delete m_lz4;
-        m_lz4 = LZ4Decode::Create();
+        m_lz4.reset(LZ4Decode::Create());
         if (!m_lz4)
             m_initialized = false;
     }
@@ -60,8 +61,7 @@ void DecoderZ::End()
         return;
     if (m_kind == DECOMPRESS_ZLIB)
         inflateEnd(&m_zlib);
-    delete m_lz4;
-    m_lz4 = nullptr;
+    m_lz4.reset();
     m_initialized = false;
 }
 

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <memory>
+
 #include "game/encoding/decodermode.h"
 #include "game/vaxo/freelist.h"
 
@@ -16,7 +18,7 @@ class DecoderZ final : public DecoderMode {
     VAXO_POOLED_DECLARE()
 
 public:
-    explicit DecoderZ(DecompressKind kind) : m_kind(kind) {}
+    explicit DecoderZ(DecompressKind kind);
     ~DecoderZ() override;
 
     Error Decode(const uint8_t* input, size_t* inputSize, uint8_t* output, size_t* outputSize,
@@ -32,7 +34,7 @@ private:
 
     DecompressKind m_kind;
     z_stream m_zlib{};
-    LZ4Decode* m_lz4 = nullptr;
+    std::unique_ptr<LZ4Decode> m_lz4;
     bool m_initialized = false;
     // The stream's end was reached; nothing more decodes until a restart.
     bool m_ended = false;
