@@ -1,0 +1,243 @@
+// Installs producer builds from three loopback nginx servers into empty
+// folders through the containerless update (the content-install program, so
+// its peak resident set is its own), timed against aria2c -x8 fetching the same raw
+// objects plus md5sum of them, and against curl of the same bytes, in the
+// same run. Prints the ratios, files per second of a 10,000-file build and
+// the peak resident set at two build sizes.
+//   content_install_bench [size in MiB, default 1024]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crv_testing/peers.h"
+#include "producer/build.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+struct ChildResult {
+    bool ok = false;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    long peakKiB = 0;
+};
+
+ChildResult Spawn(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ChildResult r;
+    const double start = Now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+        return r;
+    r.seconds = Now() - start;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    r.peakKiB = usage.ru_maxrss;
+    return r;
+}
+
+double Shell(const std::string& command)
+{
+    const double start = Now();
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+    return Now() - start;
+}
+
+void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Half compressible text, half random bytes, so both block modes work.
+std::vector<uint8_t> Content(std::mt19937_64& rng, size_t size, bool text)
+{
+    std::vector<uint8_t> b(size);
+    if (text) {
+        static const char words[] = "content transfer archive index patch block frame ";
+        for (size_t i = 0; i < size; ++i)
+            b[i] = uint8_t(words[(i / 5 + (i >> 12)) % (sizeof(words) - 1)]);
+        return b;
+    }
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(b.data() + i, &v, 8);
+    }
+    return b;
+}
+
+struct Product {
+    producer::BuildResult build;
+    fs::path input, cdn;
+    size_t files = 0;
+    uint64_t bytes = 0;
+};
+
+// smallFiles small files, then large ones up to about total bytes in all.
+Product Make(const fs::path& dir, uint64_t total, size_t smallFiles, size_t smallMax)
+{
+    Product p;
+    p.input = dir / "in";
+    p.cdn = dir / "cdn";
+    std::mt19937_64 rng(7);
+    uint64_t small = 0;
+    for (size_t i = 0; i < smallFiles; ++i) {
+        const size_t n = 100 + rng() % smallMax;
+        WriteFile(p.input / ("small" + std::to_string(i % 100)) / ("f" + std::to_string(i)), Content(rng, n, i % 2));
+        small += n;
+        ++p.files;
+    }
+    p.bytes = small;
+    for (int i = 0; p.bytes < total; ++i) {
+        const uint64_t n = std::min<uint64_t>(total - p.bytes, 96ull << 20);
+        WriteFile(p.input / "large" / ("part" + std::to_string(i) + ".bin"), Content(rng, size_t(n), i % 2));
+        p.bytes += n;
+        ++p.files;
+    }
+    producer::BuildOptions o;
+    o.input = p.input.string();
+    o.cdnRoot = p.cdn.string();
+    o.patchRoot = (dir / "ps").string();
+    o.modes = "Z4";
+    o.looseEvery = 50;
+    p.build = producer::ProduceBuild(o);
+    return p;
+}
+
+bool SameTree(const fs::path& a, const fs::path& b)
+{
+    size_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(a)) {
+        if (!e.is_regular_file())
+            continue;
+        const fs::path other = b / fs::relative(e.path(), a);
+        if (!fs::exists(other) || ReadFile(e.path()) != ReadFile(other))
+            return false;
+        ++n;
+    }
+    size_t m = 0;
+    for (auto& e : fs::recursive_directory_iterator(b))
+        m += e.is_regular_file();
+    return n == m;
+}
+
+struct Figures {
+    ChildResult install;
+    double aria = 0, md5 = 0, curl = 0;
+    bool correct = false;
+};
+
+Figures Measure(const Product& p, const fs::path& dir)
+{
+    std::vector<std::unique_ptr<crv_testing::NginxServer>> servers;
+    std::vector<std::string> bases;
+    for (int i = 0; i < 3; ++i) {
+        servers.push_back(std::make_unique<crv_testing::NginxServer>(
+            crv_testing::NginxServer::Options{p.cdn.string(), "", "", "", "127.0.0.1", 0}));
+        bases.push_back("http://127.0.0.1:" + std::to_string(servers.back()->Port()) + "/");
+    }
+    Figures f;
+    const fs::path install = dir / "install";
+    fs::remove_all(install);
+    fs::create_directories(install);
+    std::string serverList;
+    for (const std::string& b : bases)
+        serverList += (serverList.empty() ? "" : " ") + b;
+    f.install = Spawn({CRV_CONTENT_INSTALL, "--servers", serverList, "content/agent", p.build.buildConfig,
+                       p.build.cdnConfig, install.string()});
+    f.correct = f.install.ok && SameTree(p.input, install);
+    fs::remove_all(install);
+
+    // The same objects fetched raw: every file the CDN folder holds.
+    const fs::path fetched = dir / "fetched";
+    std::ofstream ariaList(dir / "aria.txt"), curlList(dir / "curl.txt");
+    for (auto& e : fs::recursive_directory_iterator(p.cdn)) {
+        if (!e.is_regular_file())
+            continue;
+        const std::string rel = fs::relative(e.path(), p.cdn).generic_string();
+        for (const std::string& b : bases)
+            ariaList << b << rel << '\t';
+        ariaList << "\n  out=" << rel << "\n";
+        curlList << "url = \"" << bases[0] << rel << "\"\noutput = \"" << (fetched / rel).string() << "\"\n";
+    }
+    ariaList.close();
+    curlList.close();
+    fs::remove_all(fetched);
+    f.aria = Shell("aria2c -q -x8 -j8 --allow-overwrite=true --auto-file-renaming=false --dir=" + fetched.string() +
+                   " -i " + (dir / "aria.txt").string());
+    f.md5 = Shell("find " + fetched.string() + " -type f -exec md5sum {} + > /dev/null");
+    fs::remove_all(fetched);
+    f.curl = Shell("curl -s --fail --create-dirs -K " + (dir / "curl.txt").string());
+    fs::remove_all(fetched);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    crv_testing::TempDir dir("content-bench");
+    const fs::path root = dir.Path();
+
+    std::printf("building %llu MiB product...\n", static_cast<unsigned long long>(mib));
+    std::fflush(stdout);
+    Product big = Make(root / "big", mib << 20, 3000, 64 * 1024);
+    const Figures fb = Measure(big, root / "big");
+    std::printf("install of %zu files, %.0f MiB from 3 nginx: %.2f s (%.2f s CPU), %s\n", big.files,
+                double(big.bytes) / 1048576, fb.install.seconds, fb.install.cpuSeconds,
+                fb.correct ? "every file equal to its source" : "WRONG OR FAILED");
+    std::printf("  aria2c -x8 of the same objects %.2f s + md5sum %.2f s = %.2f s: install / reference = %.2f\n",
+                fb.aria, fb.md5, fb.aria + fb.md5, fb.install.seconds / (fb.aria + fb.md5));
+    std::printf("  curl of the same bytes from one server %.2f s: install / curl = %.2f\n", fb.curl,
+                fb.install.seconds / fb.curl);
+    std::printf("  peak resident set %.1f MiB (goal <= 64 MiB)\n", double(fb.install.peakKiB) / 1024);
+    fs::remove_all(root / "big");
+
+    Product quarter = Make(root / "quarter", (mib / 4) << 20, 3000, 64 * 1024);
+    const Figures fq = Measure(quarter, root / "quarter");
+    std::printf("  at a quarter of the size (%.0f MiB): peak resident set %.1f MiB, %s\n",
+                double(quarter.bytes) / 1048576, double(fq.install.peakKiB) / 1024,
+                fq.correct ? "correct" : "WRONG OR FAILED");
+    fs::remove_all(root / "quarter");
+
+    Product many = Make(root / "many", 0, 10000, 8 * 1024);
+    const Figures fm = Measure(many, root / "many");
+    std::printf("install of %zu small files (%.1f MiB): %.2f s, %.0f files/s, %s\n", many.files,
+                double(many.bytes) / 1048576, fm.install.seconds, double(many.files) / fm.install.seconds,
+                fm.correct ? "correct" : "WRONG OR FAILED");
+    std::printf("  aria2c -x8 + md5sum of the same objects %.2f s: install / reference = %.2f; peak %.1f MiB\n",
+                fm.aria + fm.md5, fm.install.seconds / (fm.aria + fm.md5), double(fm.install.peakKiB) / 1024);
+    return fb.correct && fq.correct && fm.correct ? 0 : 1;
+}
