@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crv_testing/peers.h"
@@ -35,6 +37,18 @@ struct ChildResult {
     long peakKiB = 0;
 };
 
+// The child's own peak resident set: VmHWM of its address space after exec,
+// read while it runs (a fork's maximum would count the parent's pages too).
+long PeakKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
 ChildResult Spawn(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
@@ -48,15 +62,24 @@ ChildResult Spawn(const std::vector<std::string>& args)
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (pid < 0)
+        return r;
     int status = 0;
     rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
-        return r;
+    for (;;) {
+        const long peak = PeakKiB(pid);
+        r.peakKiB = std::max(r.peakKiB, peak);
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid)
+            break;
+        if (done < 0)
+            return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     r.seconds = Now() - start;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     r.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    r.peakKiB = usage.ru_maxrss;
     return r;
 }
 

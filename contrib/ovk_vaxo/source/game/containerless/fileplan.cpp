@@ -66,6 +66,11 @@ bool IsCaseSensitiveFileSystem(const std::string& folder, CaseProbe& state)
     return state.caseSensitive;
 }
 
+void RemoveCaseProbeLeftover(const std::string& folder)
+{
+    ovk_unlink((folder + "/FSCHECK.temp").c_str());
+}
+
 bool IsCaseSensitiveFileSystem(const std::string& folder)
 {
     static std::mutex mutex;

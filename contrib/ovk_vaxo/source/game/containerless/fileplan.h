@@ -81,6 +81,8 @@ struct CaseProbe {
 bool IsCaseSensitiveFileSystem(const std::string& folder, CaseProbe& state);
 // The same, once per process.
 bool IsCaseSensitiveFileSystem(const std::string& folder);
+// Removes a probe file that a process killed while probing left behind.
+void RemoveCaseProbeLeftover(const std::string& folder);
 
 // Orders entry names as the file system tells them apart: byte for byte, or
 // without regard to ASCII letter case. Names are equal when neither is less.

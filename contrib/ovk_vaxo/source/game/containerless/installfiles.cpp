@@ -212,6 +212,7 @@ Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::Post
                                                   const InstallContext& ctx)
 {
     CleanFolder(m_installPath, false);
+    RemoveCaseProbeLeftover(m_installPath);
     if (!ReportProgress(clupdater::CLU_PROGRESS_FILES, nullptr, m_work->doneBytes, m_work->totalBytes,
                         m_work->transferBytes, m_work->diskBytes, uint32_t(m_work->entries.size())))
         return E_CANCEL;

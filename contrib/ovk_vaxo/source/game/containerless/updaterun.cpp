@@ -498,6 +498,7 @@ Error ContainerLessClientUpdateImpl::RunCheckPass()
     if (!m_work->Collect(m_installPath, manifest, m_tags, false))
         return E_FAILURE;
     CleanFolder(m_installPath, false);
+    RemoveCaseProbeLeftover(m_installPath);
     if (!ReportProgress(clupdater::CLU_PROGRESS_FILES, nullptr, 0, m_work->totalBytes))
         return E_CANCEL;
     bool allOk = true;
