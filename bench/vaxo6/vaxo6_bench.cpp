@@ -1,7 +1,8 @@
 // Each measured operation is paired with a reference on the same data:
 //   EncodingTableLookup   vs Md5OfOnePage   (the MD5 of one 4 KiB page a look-up must check)
 //   GroupMerge            vs SortSameKeys   (std::sort of the same 1,000,000 keys)
-//   PatchApply64MiB       vs InflateSameSize (zlib inflate producing the same 64 MiB)
+//   PatchApply64MiB       vs AddLoopSameTriplets (zlib inflate of the same three streams, then a
+//                            plain loop over the triplets doing the same adds and copies)
 // Resident memory of the encoding table is reported as a counter: the heap that creating
 // the table adds while its bytes are already held by the handler. Each side
 // checks what it computed: keys found with the written values, digests equal
@@ -191,7 +192,6 @@ struct PatchFixture {
     producer::Bytes oldData;
     producer::Bytes newData;
     producer::Bytes patch;
-    producer::Bytes deflated;
     PatchFixture()
     {
         std::mt19937 rng(9);
@@ -205,10 +205,6 @@ struct PatchFixture {
                 newData[at + k] = static_cast<uint8_t>(rng());
         }
         patch = producer::MakePatch(oldData, newData);
-        uLongf bound = compressBound(static_cast<uLong>(newData.size()));
-        deflated.resize(bound);
-        compress2(deflated.data(), &bound, newData.data(), static_cast<uLong>(newData.size()), 6);
-        deflated.resize(bound);
     }
 };
 
@@ -241,22 +237,93 @@ void PatchApply64MiB(benchmark::State& state)
 }
 BENCHMARK(PatchApply64MiB)->Unit(benchmark::kMillisecond);
 
-void InflateSameSize(benchmark::State& state)
+// The patch applied by the plainest loop: a header of four 8-byte numbers
+// (magic, control length, diff length, new size; sign and magnitude,
+// little-endian), then the control, diff and extra streams, each zlib data;
+// the control stream holds triplets of the same numbers.
+int64_t Number(const uint8_t* p)
+{
+    uint64_t m = 0;
+    for (int i = 7; i >= 0; --i)
+        m = (m << 8) | p[i];
+    const bool negative = (m >> 63) != 0;
+    m &= ~(uint64_t{1} << 63);
+    return negative ? -static_cast<int64_t>(m) : static_cast<int64_t>(m);
+}
+
+bool Inflate(const uint8_t* in, size_t size, producer::Bytes& out)
+{
+    out.clear();
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    z.next_in = const_cast<uint8_t*>(in);
+    z.avail_in = static_cast<uInt>(size);
+    int r = Z_OK;
+    while (r == Z_OK) {
+        const size_t have = out.size();
+        out.resize(have + (1 << 20));
+        z.next_out = out.data() + have;
+        z.avail_out = 1 << 20;
+        r = inflate(&z, Z_NO_FLUSH);
+        out.resize(out.size() - z.avail_out);
+    }
+    inflateEnd(&z);
+    return r == Z_STREAM_END;
+}
+
+bool AddLoop(const producer::Bytes& oldData, const producer::Bytes& patch, producer::Bytes& out)
+{
+    const uint8_t* p = patch.data();
+    const int64_t controlLength = Number(p + 8);
+    const int64_t diffLength = Number(p + 16);
+    const int64_t newSize = Number(p + 24);
+    static producer::Bytes control, diff, extra;
+    if (static_cast<size_t>(newSize) != out.size() || !Inflate(p + 32, size_t(controlLength), control) ||
+        !Inflate(p + 32 + controlLength, size_t(diffLength), diff) ||
+        !Inflate(p + 32 + controlLength + diffLength, patch.size() - size_t(32 + controlLength + diffLength), extra))
+        return false;
+    const int64_t oldSize = static_cast<int64_t>(oldData.size());
+    size_t c = 0, d = 0, e = 0;
+    int64_t newPos = 0;
+    int64_t oldPos = 0;
+    while (newPos < newSize) {
+        if (c + 24 > control.size())
+            return false;
+        const int64_t x = Number(&control[c]);
+        const int64_t y = Number(&control[c + 8]);
+        const int64_t z = Number(&control[c + 16]);
+        c += 24;
+        if (x < 0 || y < 0 || newPos + x + y > newSize || d + size_t(x) > diff.size() || e + size_t(y) > extra.size())
+            return false;
+        for (int64_t i = 0; i < x; ++i) {
+            const int64_t at = oldPos + i;
+            out[size_t(newPos + i)] = static_cast<uint8_t>(diff[d++] + (at >= 0 && at < oldSize ? oldData[size_t(at)] : 0));
+        }
+        newPos += x;
+        oldPos += x;
+        std::memcpy(out.data() + newPos, extra.data() + e, size_t(y));
+        e += size_t(y);
+        newPos += y;
+        oldPos += z;
+    }
+    return true;
+}
+
+void AddLoopSameTriplets(benchmark::State& state)
 {
     PatchFixture& f = Patch();
     producer::Bytes out(f.newData.size());
     for (auto _ : state) {
-        uLongf n = static_cast<uLongf>(out.size());
-        if (uncompress(out.data(), &n, f.deflated.data(), static_cast<uLong>(f.deflated.size())) != Z_OK
-            || n != out.size())
-            state.SkipWithError("inflate failed");
+        if (!AddLoop(f.oldData, f.patch, out))
+            state.SkipWithError("bad patch");
         benchmark::DoNotOptimize(out.data());
     }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.newData.size()));
     if (out != f.newData)
         state.SkipWithError("wrong output");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.newData.size()));
 }
-BENCHMARK(InflateSameSize)->Unit(benchmark::kMillisecond);
+BENCHMARK(AddLoopSameTriplets)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
