@@ -56,7 +56,7 @@ std::uint64_t TailPosition(Archive* a)
 
 bool WriteCreatedFile(Archive* a, const char* name, const std::vector<std::uint8_t>& data, const char* what)
 {
-    FileHandle* file = nullptr;
+    FileRef* file = nullptr;
     CreateOptions plain;
     plain.pairs.clear();
     if (!RklFileCreateFileEx(name, static_cast<std::uint32_t>(data.size()), a->handle, plain, &file)) {

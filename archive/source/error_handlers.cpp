@@ -95,3 +95,21 @@ bool RklRepairOnDemandErrorHandler::HandleNonStreamableFileError(FileHandle* f, 
 }
 
 }  // namespace Corvane::Rikkal
+
+namespace Corvane::Rikkal {
+
+bool RepairAfterReadFailure(FileRef* ref)
+{
+    FileHandle* h = ref ? ref->get() : nullptr;
+    if (!h || GetGlobalConfig().repairOnDemandOff) return false;
+    // A broken chain has nothing to fetch: a level is missing, not damaged.
+    if (!h->chainValid || !h->archive) return false;
+    const std::uint64_t stored = h->entry.storedSize;
+    const std::uint64_t delta = h->delta ? 28 : 0;
+    const std::uint64_t length = stored + delta + ChunkDigestSize(stored + delta, h->archive->header.rawChunkSize);
+    if (!RepairRange(h->archive, h->entry.position - delta, length)) return false;
+    h->repaired = true;
+    return true;
+}
+
+}  // namespace Corvane::Rikkal

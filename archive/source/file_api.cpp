@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "archive/io_handlers.h"
+#include "file_layers.h"
 #include "base/file/file.h"
 #include "base/hash/hash.h"
 #include "base/hash/md5.h"
@@ -13,13 +14,7 @@
 
 namespace Corvane::Rikkal {
 
-struct FileHandle::WholeFileCheck {
-    std::uint64_t fed = 0;
-    std::uint32_t crc = 0;
-    MD5 md5{};
-    bool broken = false;
-};
-
+FileHandle::FileHandle() = default;
 FileHandle::~FileHandle() = default;
 
 namespace {
@@ -30,12 +25,6 @@ bool HasZeroMd5(const std::uint8_t* md5)
     for (int i = 0; i < 16; ++i)
         if (md5[i]) return false;
     return true;
-}
-
-std::unique_ptr<RklErrorHandler> MakeErrorHandler()
-{
-    if (GetGlobalConfig().repairOnDemandOff) return std::make_unique<RklErrorHandler>();
-    return std::make_unique<RklRepairOnDemandErrorHandler>();
 }
 
 std::string Backslashed(const char* name)
@@ -59,10 +48,110 @@ int FindInArchive(Archive* a, const char* name, const std::uint8_t* md5, std::ui
     return (e.flags & 0x02000000) ? 4 : 1;
 }
 
+// Sends Open down a new handle's stack; the handle is freed on failure.
+bool OpenThroughStack(std::unique_ptr<FileHandle> file, std::uint32_t stackFlags, System_Rikkal::IORequest& request,
+                      FileRef** out)
+{
+    *out = nullptr;
+    file->stack = System_Rikkal::IOStackManager::GetStack(stackFlags);
+    if (!file->stack) return false;
+    request.operation = System_Rikkal::kIOOpen;
+    request.file = file.get();
+    if (!System_Rikkal::Dispatch(file->stack, request)) {
+        // Every layer's Close undoes whatever part of its Open was done.
+        System_Rikkal::IORequest close;
+        close.operation = System_Rikkal::kIOClose;
+        close.file = file.get();
+        System_Rikkal::Dispatch(file->stack, close);
+        return false;
+    }
+    *out = new FileRef(file.release());
+    return true;
+}
+
 }  // namespace
 
+std::unique_ptr<RklErrorHandler> MakeErrorHandler(std::uint32_t)
+{
+    if (GetGlobalConfig().repairOnDemandOff) return std::make_unique<RklErrorHandler>();
+    return std::make_unique<RklRepairOnDemandErrorHandler>();
+}
+
+bool OpenFileInArchive(const char* name, Archive* archive, std::uint64_t ownerHandle, const BlockEntry& entry,
+                       std::uint32_t blockIndex, std::uint32_t openFlags, FileRef** out)
+{
+    using namespace System_Rikkal;
+    const bool raw = (openFlags & kFileOpenRaw) != 0;
+    std::uint32_t stack = kStackArchiveFile;
+    if (openFlags & kFileOpenSerialised) stack |= kStackLock;
+    if ((entry.flags & 0x00F00000) && !raw) stack |= kStackMetadata;
+    else if (openFlags & kFileOpenVerifyWhole) stack |= kStackWholeFileChecksum;
+    auto file = std::make_unique<FileHandle>();
+    file->archive = archive;
+    file->ownerHandle = ownerHandle;
+    IORequest r;
+    r.name = name;
+    r.openFlags = openFlags;
+    r.blockEntry = &entry;
+    r.blockIndex = blockIndex;
+    return OpenThroughStack(std::move(file), stack, r, out);
+}
+
+bool OpenDiskFile(const char* name, const char* diskPath, std::uint32_t openFlags, FileRef** out)
+{
+    using namespace System_Rikkal;
+    std::uint32_t stack = kStackDiskFile;
+    if (openFlags & kFileOpenSerialised) stack |= kStackLock;
+    if (openFlags & kFileOpenUnbuffered) stack |= kStackUnbuffered | kStackUnitCache;
+    if (openFlags & kFileOpenReadBack) stack |= kStackReadBack;
+    std::uint32_t mode = File::kOpenRead | File::kOpenShareRead;
+    if (openFlags & kFileOpenShareWrite) mode |= File::kOpenShareWrite;
+    // Open or create keeps what the file holds.
+    mode |= (openFlags & kFileOpenWrite) ? File::kOpenWrite : File::kOpenExisting;
+    if (openFlags & kFileOpenUnbuffered) mode |= File::kOpenWriteThrough;
+    IORequest r;
+    r.name = name;
+    r.path = diskPath;
+    r.openFlags = mode;
+    r.belowStreaming = (openFlags & kFileOpenBelowStreaming) != 0;
+    return OpenThroughStack(std::make_unique<FileHandle>(), stack, r, out);
+}
+
+bool CreateDiskFileHandle(const char* path, std::uint32_t openFlags, FileRef** out)
+{
+    using namespace System_Rikkal;
+    std::uint32_t stack = kStackDiskFile;
+    if (openFlags & kFileOpenSerialised) stack |= kStackLock;
+    std::uint32_t mode = File::kOpenRead | File::kOpenWrite | File::kOpenShareRead;
+    mode |= (openFlags & kFileOpenReplace) ? (File::kOpenCreate | File::kOpenTruncate) : File::kOpenCreateNew;
+    IORequest r;
+    r.path = path;
+    r.openFlags = mode;
+    r.belowStreaming = (openFlags & kFileOpenBelowStreaming) != 0;
+    return OpenThroughStack(std::make_unique<FileHandle>(), stack, r, out);
+}
+
+bool CreateDiskFile(const char* path, std::uint32_t openFlags, FileRef** out)
+{
+    *out = nullptr;
+    if (!path) return false;
+    File::CreateParentDirectory(path);
+    return CreateDiskFileHandle(path, openFlags, out);
+}
+
+bool OpenMemoryFile(DynArray<std::uint8_t>* array, std::uint32_t openFlags, FileRef** out)
+{
+    using namespace System_Rikkal;
+    std::uint32_t stack = kStackMemoryFile;
+    if (openFlags & kFileOpenSerialised) stack |= kStackLock;
+    IORequest r;
+    r.buffer = array;
+    r.openFlags = openFlags;
+    return OpenThroughStack(std::make_unique<FileHandle>(), stack, r, out);
+}
+
 int RklFileOpenFileEx(const char* name, const std::uint8_t* expectedMd5, std::uint64_t archiveHandle,
-                      std::uint32_t openFlags, FileHandle** out)
+                      std::uint32_t openFlags, FileRef** out)
 {
     *out = nullptr;
     std::uint64_t handles[256];
@@ -91,171 +180,109 @@ int RklFileOpenFileEx(const char* name, const std::uint8_t* expectedMd5, std::ui
         }
         BlockEntry entry;
         GetBlockEntry(a, index, &entry);
-        const bool raw = (openFlags & kFileOpenRaw) != 0;
         if ((entry.flags & 0x001FFF00) == 0 && entry.storedSize != entry.fileSize) {
             ReleaseArchive(a);
             code = 1006;
             break;
         }
-        auto file = std::make_unique<FileHandle>();
-        file->entry = entry;
-        if (raw) file->entry.fileSize = entry.storedSize;
-        file->blockIndex = index;
-        file->name = name;
-        file->archive = a;
-        file->ownerHandle = a->handle;
-        file->errorHandler = MakeErrorHandler();
-        if ((entry.flags & kBlockCompressionMask) && !raw)
-            file->handler = std::make_unique<System_Rikkal::SectorReadHandler>(file.get());
-        else
-            file->handler = std::make_unique<System_Rikkal::RikkalReadHandler>(file.get());
-        if ((entry.flags & 0x00F00000) && !raw && !InitializeDelta(file.get(), openFlags & ~kFileOpenAfterHandle)) {
-            RklFileCloseFile(file.release());
-            code = 131;
-            break;
-        }
-        if ((openFlags & kFileOpenVerifyWhole) && !file->delta) {
-            file->check = std::make_unique<FileHandle::WholeFileCheck>();
-            MD5::Init(file->check->md5);
-        }
-        *out = file.release();
-        return 1;
+        code = (entry.flags & 0x00F00000) && !(openFlags & kFileOpenRaw) ? 131 : 104;
+        const bool opened = OpenFileInArchive(name, a, a->handle, entry, index, openFlags & ~kFileOpenAfterHandle, out);
+        // The look-up's reference; the open holds its own.
+        ReleaseArchive(a);
+        if (opened) return 1;
+        break;
     }
     if (name && *name) SetArchiveError(code, "RklFileOpenFileEx - %s", name);
     return 0;
 }
 
-int RklFileOpenFile(const char* name, std::uint64_t archiveHandle, std::uint32_t openFlags, FileHandle** out)
+int RklFileOpenFile(const char* name, std::uint64_t archiveHandle, std::uint32_t openFlags, FileRef** out)
 {
     return RklFileOpenFileEx(name, nullptr, archiveHandle, openFlags, out);
 }
 
-std::uint64_t RklFileGetFileSize(FileHandle* file)
-{
-    if (!file) return ~0ull;
-    return file->delta ? file->delta->targetSize : file->entry.fileSize;
-}
+std::uint64_t RklFileGetFileSize(FileRef* file) { return file ? file->GetSize() : ~0ull; }
 
-std::int64_t RklFileSetFilePointer(FileHandle* file, std::int64_t position)
+std::int64_t RklFileSetFilePointer(FileRef* file, std::int64_t position)
 {
     if (position < 0) position = 0;
-    file->position = position;
-    if (file->check && static_cast<std::uint64_t>(position) != file->check->fed) file->check->broken = true;
+    if (file && file->get()) (*file)->position = position;
     return position;
 }
 
-namespace {
-
-// Feeds a sequential read to the whole-file check; false on a mismatch at the end.
-bool FeedWholeFile(FileHandle* file, const std::uint8_t* data, std::uint32_t n)
-{
-    auto& c = *file->check;
-    if (c.broken) return true;
-    c.crc = Hash::CRC32(data, n, c.crc);
-    MD5::Update(c.md5, data, n);
-    c.fed += n;
-    if (c.fed < file->entry.fileSize) return true;
-    std::uint8_t digest[16];
-    MD5 copy = c.md5;
-    MD5::Final(copy, digest);
-    const bool crcOk = file->entry.crc32 == 0 || file->entry.crc32 == c.crc;
-    const bool md5Ok = HasZeroMd5(file->entry.md5) || std::memcmp(digest, file->entry.md5, 16) == 0;
-    return crcOk && md5Ok;
-}
-
-}  // namespace
-
-bool RklFileReadFile(FileHandle* file, void* buffer, std::uint32_t count, std::uint32_t* read)
+bool RklFileReadFile(FileRef* file, void* buffer, std::uint32_t count, std::uint32_t* read)
 {
     if (read) *read = 0;
-    if (!file) return false;
-    const std::uint64_t size = RklFileGetFileSize(file);
-    const auto position = static_cast<std::uint64_t>(file->position);
+    if (!file || !file->get()) return false;
+    const std::uint64_t size = file->GetSize();
+    const auto position = static_cast<std::uint64_t>((*file)->position);
     if (position >= size) return read != nullptr;
-    std::uint32_t got = count;
-    if (file->delta) {
-        const bool patched = DeltaRead(file, static_cast<std::uint8_t*>(buffer), position, &got);
-        if (patched) file->position += got;
-        if (read) *read = patched ? got : 0;
-        if (!patched) SetArchiveError(0, "RklFileReadFile - %s - %s", file->archive->path.c_str(), file->name.c_str());
-        return patched;
-    }
-    bool ok = file->handler->ReadData(static_cast<std::uint8_t*>(buffer), file->position, &got);
-    if (!ok && !GetGlobalConfig().repairOnDemandOff) {
+    std::uint32_t got = 0;
+    bool ok = file->Read(buffer, position, count, &got);
+    if (!ok) {
         static constexpr int kDelays[] = {100, 200, 500, 1000, 1000};
+        bool repaired = false;
         for (int delay : kDelays) {
-            if (!file->errorHandler->HandleReadRKLFileError(file)) break;
-            got = count;
-            ok = file->handler->ReadData(static_cast<std::uint8_t*>(buffer), file->position, &got);
+            if (!RepairAfterReadFailure(file)) break;
+            repaired = true;
+            ok = file->Read(buffer, position, count, &got);
             if (ok) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         }
+        if (!ok && !repaired && !GetGlobalConfig().noSecondRead) ok = file->Read(buffer, position, count, &got);
     }
-    if (ok && file->check && !FeedWholeFile(file, static_cast<std::uint8_t*>(buffer), got)) {
-        SetArchiveError(1006, "%s - whole-file checksum mismatch of '%s'", "System_Rikkal::FileChecker::Read",
-                        file->name.c_str());
-        ok = false;
-        // Repaired stored bytes are read again from the start.
-        if (!GetGlobalConfig().repairOnDemandOff && file->archive &&
-            RepairRange(file->archive, file->entry.position, file->entry.storedSize)) {
-            file->check = std::make_unique<FileHandle::WholeFileCheck>();
-            MD5::Init(file->check->md5);
-            std::vector<std::uint8_t> all(size);
-            std::uint32_t n = static_cast<std::uint32_t>(size);
-            if (file->handler->ReadData(all.data(), 0, &n) && n == size && FeedWholeFile(file, all.data(), n)) {
-                std::memcpy(buffer, all.data() + position, got);
-                file->repaired = true;
-                ok = true;
-            }
-        }
-    }
-    if (ok) file->position += got;
+    // Set, not added: the archive-file layer moves the position itself.
+    (*file)->position = static_cast<std::int64_t>(position + (ok ? got : 0));
     if (read) *read = ok ? got : 0;
     if (!ok) {
-        if (file->archive)
-            SetArchiveError(0, "RklFileReadFile - %s - %s", file->archive->path.c_str(), file->name.c_str());
+        FileHandle* h = file->get();
+        if (h->archive)
+            SetArchiveError(0, "RklFileReadFile - %s - %s", h->archive->path.c_str(), h->name.c_str());
         else
-            SetArchiveError(0, "RklFileReadFile - %s", file->name.c_str());
+            SetArchiveError(0, "RklFileReadFile - %s", h->name.c_str());
     }
     return ok;
 }
 
-bool RklFileCloseFile(FileHandle* file)
+bool RklFileCloseFile(FileRef* file)
 {
     if (!file) return true;
-    bool ok = true;
-    Archive* a = file->archive;
-    if (file->blockIndex != kSlotDeleted && a && a->writerSet && !(file->entry.flags & RKLFILE_BLOCK_EXISTS) &&
-        file->handler) {
-        std::lock_guard guard(a->lock);
-        ok = file->handler->FinishWrite();
-        if (file->blockIndex < a->blockTable.size()) {
-            if (ok) {
-                a->blockTable[file->blockIndex] = file->entry;
-            } else {
-                // A failed file is taken out again, so the archive stays consistent.
-                BlockEntry& e = a->blockTable[file->blockIndex];
-                e.flags &= ~RKLFILE_BLOCK_EXISTS;
-                e.storedSize = 0;
-                e.fileSize = 0;
-                RemoveFileEntry(a, file->name.c_str());
-            }
-        }
-    }
-    CloseDelta(file);
-    file->handler.reset();
+    const bool ok = file->Release();
     delete file;
-    if (a) ReleaseArchive(a);
     return ok;
 }
 
-bool RklFileCreateFile(const char* name, std::uint32_t fileSize, std::uint64_t archiveHandle, FileHandle** out)
+// Commits a file written in an archive: the finished entry enters the block
+// table, a failed one is taken out again so the archive stays consistent.
+bool FinishArchiveFile(FileHandle* file)
+{
+    Archive* a = file->archive;
+    if (file->blockIndex == kSlotDeleted || !a || !a->writerSet || (file->entry.flags & RKLFILE_BLOCK_EXISTS) ||
+        !file->handler)
+        return true;
+    std::lock_guard guard(a->lock);
+    const bool ok = file->handler->FinishWrite();
+    if (file->blockIndex < a->blockTable.size()) {
+        if (ok) {
+            a->blockTable[file->blockIndex] = file->entry;
+        } else {
+            BlockEntry& e = a->blockTable[file->blockIndex];
+            e.flags &= ~RKLFILE_BLOCK_EXISTS;
+            e.storedSize = 0;
+            e.fileSize = 0;
+            RemoveFileEntry(a, file->name.c_str());
+        }
+    }
+    return ok;
+}
+
+bool RklFileCreateFile(const char* name, std::uint32_t fileSize, std::uint64_t archiveHandle, FileRef** out)
 {
     return RklFileCreateFileEx(name, fileSize, archiveHandle, CreateOptions{}, out);
 }
 
 bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t archiveHandle,
-                         const CreateOptions& options, FileHandle** out)
+                         const CreateOptions& options, FileRef** out)
 {
     *out = nullptr;
     if (!name || std::strpbrk(name, "\r\n")) return false;
@@ -271,33 +298,34 @@ bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t
     entry.flags = options.pairs.empty() ? (options.patch ? kBlockPatch : 0) : (kBlockCompressSComp | kBlockSectorChecksums);
     entry.fileTime = options.fileTime;
     std::uint32_t index = 0;
-    if (!InsertHashEntry(a, stored.c_str(), entry, &index)) {
-        a->space.reserved -= std::min<std::uint64_t>(a->space.reserved, fileSize);
-        return false;
-    }
+    const bool inserted = InsertHashEntry(a, stored.c_str(), entry, &index);
+    a->space.reserved -= std::min<std::uint64_t>(a->space.reserved, fileSize);
+    if (!inserted) return false;
+    using namespace System_Rikkal;
+    std::uint32_t stack = kStackArchiveFile;
     auto file = std::make_unique<FileHandle>();
-    file->entry = entry;
-    file->blockIndex = index;
-    file->name = stored;
     file->archive = a;
     file->ownerHandle = a->handle;
-    file->errorHandler = MakeErrorHandler();
-    if (options.pairs.empty())
-        file->handler = std::make_unique<System_Rikkal::RikkalReadWriteHandler>(file.get(), options.patch);
-    else
-        file->handler = std::make_unique<System_Rikkal::SectorReadWriteHandler>(file.get(), options.pairs);
-    a->space.reserved -= std::min<std::uint64_t>(a->space.reserved, fileSize);
+    IORequest r;
+    r.name = stored.c_str();
+    r.openFlags = kFileOpenWrite;
+    r.blockEntry = &entry;
+    r.blockIndex = index;
+    r.buffer = const_cast<CreateOptions*>(&options);
+    if (!OpenThroughStack(std::move(file), stack, r, out)) {
+        SetArchiveError(1006, "RklFileCreateFile - RKLFILE_ERROR_FILE_INVALID");
+        return false;
+    }
     a->nameList.push_back({stored, index});
-    AddRefArchive(a);
-    *out = file.release();
     return true;
 }
 
-bool RklFileWriteFile(FileHandle* file, const void* buffer, std::uint32_t count)
+bool RklFileWriteFile(FileRef* file, const void* buffer, std::uint32_t count)
 {
-    if (!file || !file->handler) return false;
-    if (!file->handler->WriteData(static_cast<const std::uint8_t*>(buffer), file->position, count)) return false;
-    file->position += count;
+    if (!file || !file->get()) return false;
+    const std::int64_t position = (*file)->position;
+    if (!file->Write(buffer, static_cast<std::uint64_t>(position), count)) return false;
+    (*file)->position = position + count;
     return true;
 }
 

@@ -25,7 +25,7 @@ namespace {
 bool LoadListfile(Archive* a)
 {
     a->listfileNames.clear();
-    FileHandle* file = nullptr;
+    FileRef* file = nullptr;
     if (RklFileOpenFileEx(kListfileName, nullptr, a->handle, 0x10 | 0x8, &file) != 1) return false;
     const std::uint64_t size = RklFileGetFileSize(file);
     // Names are at most 259 bytes and a line end: a bigger listfile is damage.

@@ -37,24 +37,25 @@ std::uint64_t GetStoredExtent(const Archive* a, std::uint64_t storedSize)
 
 std::int32_t IsDeltaChainLocal(std::uint64_t archiveHandle, const char* name)
 {
-    FileHandle* file = nullptr;
+    FileRef* file = nullptr;
     if (RklFileOpenFile(name, archiveHandle, 0, &file) != 1) return -1;
     for (int level = 0; level < 64; ++level) {
+        FileHandle* h = file->get();
         // The whole stored run of this level, record and digests included.
-        const std::uint64_t start = file->delta ? file->entry.position - 28 : file->entry.position;
-        const std::uint64_t stored = file->delta ? file->entry.storedSize + 28 : file->entry.storedSize;
-        const int answer = TestRange(file->archive, start, GetStoredExtent(file->archive, stored));
-        if (answer != 1 || !file->delta) {
+        const std::uint64_t start = h->delta ? h->entry.position - 28 : h->entry.position;
+        const std::uint64_t stored = h->delta ? h->entry.storedSize + 28 : h->entry.storedSize;
+        const int answer = TestRange(h->archive, start, GetStoredExtent(h->archive, stored));
+        if (answer != 1 || !h->delta) {
             RklFileCloseFile(file);
             return answer;
         }
-        FileHandle* source = file->delta->source;
+        FileRef* source = h->delta->source;
         if (!source) {
             RklFileCloseFile(file);
             return -1;
         }
         // The source is owned by the file: walk down without closing it.
-        file->delta->source = nullptr;
+        h->delta->source = nullptr;
         RklFileCloseFile(file);
         file = source;
     }
@@ -62,8 +63,9 @@ std::int32_t IsDeltaChainLocal(std::uint64_t archiveHandle, const char* name)
     return -1;
 }
 
-bool IsLogicalLocal(FileHandle* file, std::uint64_t position, std::uint64_t size)
+bool IsLogicalLocal(FileRef* ref, std::uint64_t position, std::uint64_t size)
 {
+    FileHandle* file = ref ? ref->get() : nullptr;
     if (!file) return true;
     if (file->delta) return IsDeltaChainLocal(file->ownerHandle, file->name.c_str()) == 1;
     Archive* a = file->archive;
@@ -89,8 +91,9 @@ bool IsLogicalLocal(FileHandle* file, std::uint64_t position, std::uint64_t size
     return TestRange(a, e.position + position, size) == 1;
 }
 
-std::uint32_t IsFileLocal(FileHandle* file)
+std::uint32_t IsFileLocal(FileRef* ref)
 {
+    FileHandle* file = ref ? ref->get() : nullptr;
     if (!file) return 1;
     if (file->delta) return IsDeltaChainLocal(file->ownerHandle, file->name.c_str()) == 1 ? 1u : 0u;
     if (!file->archive) return 1;

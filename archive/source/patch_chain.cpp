@@ -63,7 +63,7 @@ bool ReadPatchData(FileHandle* f, std::vector<std::uint8_t>* out)
     return false;
 }
 
-bool ReadSource(FileHandle* source, const std::uint8_t expected[16], std::vector<std::uint8_t>* out)
+bool ReadSource(FileRef* source, const std::uint8_t expected[16], std::vector<std::uint8_t>* out)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         out->assign(RklFileGetFileSize(source), 0);
@@ -77,8 +77,9 @@ bool ReadSource(FileHandle* source, const std::uint8_t expected[16], std::vector
         }
         SetArchiveError(104, "%s - Read source error %u", "System_Rikkal::DeltaData::ReadSource",
                         static_cast<unsigned>(out->size()));
-        if (attempt == 1 || GetGlobalConfig().repairOnDemandOff || !source->archive ||
-            !RepairRange(source->archive, source->entry.position, source->entry.storedSize))
+        FileHandle* h = source->get();
+        if (attempt == 1 || GetGlobalConfig().repairOnDemandOff || !h->archive ||
+            !RepairRange(h->archive, h->entry.position, h->entry.storedSize))
             return false;
     }
     return false;
@@ -88,10 +89,10 @@ bool ReadSource(FileHandle* source, const std::uint8_t expected[16], std::vector
 bool PatchIntoBuffer(FileHandle* f, std::uint8_t* out)
 {
     std::vector<FileHandle*> levels{f};
-    FileHandle* base = f->delta->source;
-    while (base && base->delta) {
-        levels.push_back(base);
-        base = base->delta->source;
+    FileRef* base = f->delta->source;
+    while (base && (*base)->delta) {
+        levels.push_back(base->get());
+        base = (*base)->delta->source;
     }
     if (!base) return false;
     std::vector<std::uint8_t> current;
@@ -158,10 +159,10 @@ bool InitializeDelta(FileHandle* f, std::uint32_t openFlags)
         return false;
     }
     f->delta = std::move(d);
-    FileHandle* source = nullptr;
+    FileRef* source = nullptr;
     if (RklFileOpenFileEx(f->name.c_str(), f->delta->md5Before, f->ownerHandle, openFlags | kFileOpenAfterHandle,
                           &source) != 1 ||
-        !source->chainValid) {
+        !(*source)->chainValid) {
         if (source) RklFileCloseFile(source);
         SetArchiveError(1006, "%s - fail to open ", "System_Rikkal::DeltaData::OpenSrcFile");
         f->chainValid = false;

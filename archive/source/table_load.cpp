@@ -279,7 +279,7 @@ std::uint64_t LowestSpecialFilePosition(Archive* a)
 
 bool ReadAttributes(Archive* a)
 {
-    FileHandle* file = nullptr;
+    FileRef* file = nullptr;
     const int opened = RklFileOpenFileEx(kAttributesName, nullptr, a->handle, 0x10 | 0x8, &file);
     if (opened != 1) return FindBlockIndex(a, kAttributesName) == kSlotEmpty;
     const std::uint64_t n = BlockCount(a);

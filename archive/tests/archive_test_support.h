@@ -64,7 +64,7 @@ inline bool ReadArchiveFile(std::uint64_t handle, const std::string& name, std::
                             std::uint32_t flags = 0)
 {
     using namespace Corvane::Rikkal;
-    FileHandle* f = nullptr;
+    FileRef* f = nullptr;
     if (RklFileOpenFile(name.c_str(), handle, flags, &f) != 1) return false;
     out->assign(RklFileGetFileSize(f), 0);
     std::uint32_t got = 0;
@@ -78,7 +78,7 @@ inline bool WriteArchiveFile(std::uint64_t handle, const std::string& name, cons
                              const Corvane::Rikkal::CreateOptions& options)
 {
     using namespace Corvane::Rikkal;
-    FileHandle* f = nullptr;
+    FileRef* f = nullptr;
     if (!RklFileCreateFileEx(name.c_str(), static_cast<std::uint32_t>(data.size()), handle, options, &f)) return false;
     bool ok = true;
     // Written in uneven pieces, so sector boundaries fall inside writes.

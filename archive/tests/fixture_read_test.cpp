@@ -103,7 +103,7 @@ TEST_F(FixtureRead, UnalignedReads)
                              "u.rkl"));
     std::uint64_t handle = 0;
     ASSERT_EQ(OpenArchive((dir_ / "u.rkl").c_str(), 0, &handle), OpenResult::kOk);
-    FileHandle* f = nullptr;
+    FileRef* f = nullptr;
     ASSERT_EQ(RklFileOpenFile("f", handle, 0, &f), 1);
     const std::pair<std::int64_t, std::uint32_t> reads[] = {{0, 1}, {100, 1000}, {511, 2}, {512, 512}, {2999, 10},
                                                              {1000, 2000}, {3000, 5}, {7, 2993}};

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     GetGlobalConfig().skipAttributes = true;
     std::uint64_t handle = 0;
     if (OpenArchive(path.c_str(), 0, &handle) != OpenResult::kOk) return 0;
-    FileHandle* f = nullptr;
+    FileRef* f = nullptr;
     if (RklFileOpenFile("f", handle, 0, &f) == 1) {
         std::vector<std::uint8_t> buffer(fileSize + 1);
         std::uint32_t got = 0;

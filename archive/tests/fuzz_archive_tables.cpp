@@ -27,7 +27,7 @@ void ReadEverything(const std::string& path, std::uint32_t flags)
     ReleaseListfile(a);
     std::vector<std::uint8_t> buffer(1 << 16);
     for (const auto& name : names) {
-        FileHandle* file = nullptr;
+        FileRef* file = nullptr;
         if (RklFileOpenFile(name.c_str(), handle, 0, &file) != 1) continue;
         std::uint32_t got = 0;
         for (int i = 0; i < 64 && RklFileReadFile(file, buffer.data(), 3000, &got) && got > 0; ++i) {

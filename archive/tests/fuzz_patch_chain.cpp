@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::remove(basePath.c_str());
         std::uint64_t h = 0;
         CreateArchive(basePath.c_str(), 1, 4096, 0, 0, &h);
-        FileHandle* f = nullptr;
+        FileRef* f = nullptr;
         CreateOptions plain;
         plain.pairs.clear();
         std::vector<std::uint8_t> base(3000);
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t patchHandle = 0, baseHandle = 0;
     if (OpenArchive(patchPath.c_str(), 0, &patchHandle) != OpenResult::kOk) return 0;
     OpenArchive(basePath.c_str(), 0, &baseHandle);
-    FileHandle* f = nullptr;
+    FileRef* f = nullptr;
     if (RklFileOpenFile("p", patchHandle, 0, &f) == 1) {
         std::vector<std::uint8_t> out(RklFileGetFileSize(f));
         std::uint32_t got = 0;

@@ -54,7 +54,7 @@ TEST_F(Locality, RangesMapToStoredSectorsAndDigests)
     ASSERT_TRUE(WriteArchiveFile(handle, "f", data, CreateOptions{}));
     Close(handle);
     ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
-    FileHandle* f = nullptr;
+    FileRef* f = nullptr;
     ASSERT_EQ(RklFileOpenFile("f", handle, 0, &f), 1);
     std::vector<std::uint8_t> sink(10);
     std::uint32_t got = 0;
@@ -63,7 +63,7 @@ TEST_F(Locality, RangesMapToStoredSectorsAndDigests)
     EXPECT_TRUE(IsLogicalLocal(f, 0, data.size()));
     EXPECT_EQ(IsFileLocal(f), 1u);
     // The stored bytes of the last sector go missing.
-    const BlockEntry e = f->entry;
+    const BlockEntry e = (*f)->entry;
     missing_.push_back({path.string(), e.position + e.storedSize - 10, 5});
     EXPECT_TRUE(IsLogicalLocal(f, 0, 4096));
     EXPECT_FALSE(IsLogicalLocal(f, 4 * 4096, 100));

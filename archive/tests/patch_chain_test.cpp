@@ -70,7 +70,7 @@ TEST_F(PatchChain, ReadsThroughEveryLevel)
         EXPECT_EQ(data, Version(level)) << level;
     }
     // Partial reads build the patched content once and serve from it.
-    FileHandle* f = nullptr;
+    FileRef* f = nullptr;
     ASSERT_EQ(RklFileOpenFile("data.bin", handles_[3], 0, &f), 1);
     EXPECT_EQ(RklFileGetFileSize(f), Version(3).size());
     Bytes part(1000);
@@ -111,9 +111,9 @@ TEST_F(PatchChain, BrokenChainsAndDamagedPatches)
     // Without the base the chain is broken: opening works, reading fails.
     Close(handles_[0]);
     handles_[0] = 0;
-    FileHandle* f = nullptr;
+    FileRef* f = nullptr;
     ASSERT_EQ(RklFileOpenFile("data.bin", handles_[3], 0, &f), 1);
-    EXPECT_FALSE(f->chainValid);
+    EXPECT_FALSE((*f)->chainValid);
     Bytes out(10);
     std::uint32_t got = 0;
     EXPECT_FALSE(RklFileReadFile(f, out.data(), 10, &got));

@@ -105,7 +105,7 @@ struct Fixture {
     }
     bool Write(std::uint64_t h, const char* name, const CreateOptions& options)
     {
-        FileHandle* f = nullptr;
+        FileRef* f = nullptr;
         if (!RklFileCreateFileEx(name, kFileSize, h, options, &f)) return false;
         bool ok = true;
         for (std::size_t at = 0; at < kFileSize && ok; at += 1 << 20) ok = RklFileWriteFile(f, content.data() + at, 1 << 20);
@@ -149,7 +149,7 @@ void ReadArchiveFile(benchmark::State& state, const char* name, std::uint32_t fl
     std::vector<std::uint8_t> buffer(1 << 20);
     // Reads the whole file; with check, compares each piece with the content.
     auto read = [&](bool check) {
-        FileHandle* f = nullptr;
+        FileRef* f = nullptr;
         if (!RklFileOpenFile(name, handle, flags, &f)) return false;
         std::size_t total = 0;
         bool same = true;
@@ -283,7 +283,7 @@ struct Tables {
         plain.pairs.clear();
         for (std::size_t i = 0; i < n; ++i) {
             names.push_back("data/dir" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".dat");
-            FileHandle* f = nullptr;
+            FileRef* f = nullptr;
             Require(RklFileCreateFileEx(names.back().c_str(), 4, h, plain, &f) && RklFileWriteFile(f, "abcd", 4) &&
                         RklFileCloseFile(f),
                     "writing a table entry");

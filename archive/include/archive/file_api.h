@@ -2,6 +2,7 @@
 // Files inside archives: open, create, read, write, seek, close, delete. Each
 // open file is a FileHandle served by one I/O handler.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,14 +10,21 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/file_stack.h"
 #include "archive/scomp.h"
 
 namespace System_Rikkal {
 class IOHandler;
 }
 
+namespace Corvane {
+template <typename T>
+struct DynArray;
+}
+
 namespace Corvane::Rikkal {
 
+using System_Rikkal::FileRef;
 class RklErrorHandler;
 
 // A patched file: its record, the digests of its chain and the open source.
@@ -26,7 +34,7 @@ struct DeltaData {
     std::uint8_t patchMd5[16] = {};
     std::uint8_t md5Before[16] = {};
     std::uint8_t md5After[16] = {};
-    struct FileHandle* source = nullptr;
+    System_Rikkal::FileRef* source = nullptr;
     std::vector<std::uint8_t> applied;
 };
 
@@ -37,39 +45,83 @@ struct FileHandle {
     BlockEntry entry;
     std::uint32_t blockIndex = kSlotDeleted;
     std::int64_t position = 0;
+    // The open-file record below a disk file.
+    File::StreamRecord* stream = nullptr;
     std::string name;
     Archive* archive = nullptr;
     std::uint64_t ownerHandle = 0;
+    // The archive-file layer holds references on the archive and the owner.
+    bool archiveReferenced = false;
     std::unique_ptr<System_Rikkal::IOHandler> handler;
     std::unique_ptr<RklErrorHandler> errorHandler;
-    bool repaired = false;
-    bool chainValid = true;
-    // Whole-file check of a sequential read (attributes CRC32 and MD5).
+    // Head node of the file's stack; shared, never owned.
+    System_Rikkal::StackNode* stack = nullptr;
+    // Counted by FileRef.
+    std::atomic<std::int32_t> references{0};
+    // Layer states, each alive from its layer's Open to its Close.
+    struct MemoryFileState;
+    struct LockState;
+    struct AlignState;
+    struct UnitCacheState;
+    struct ReadBackState;
     struct WholeFileCheck;
+    std::unique_ptr<MemoryFileState> memory;
+    std::unique_ptr<LockState> lock;
+    std::unique_ptr<AlignState> align;
+    std::unique_ptr<UnitCacheState> unitCache;
+    std::unique_ptr<ReadBackState> readBack;
     std::unique_ptr<WholeFileCheck> check;
     std::unique_ptr<DeltaData> delta;
+    std::uint64_t baseOffset = 0;
+    bool repaired = false;
+    bool chainValid = true;
+    FileHandle();
     ~FileHandle();
 };
 
 // Open flags of the file API used here.
 enum : std::uint32_t {
+    kFileOpenReplace = 0x1,
+    kFileOpenWrite = 0x4,
     kFileOpenNoDisk = 0x8,
     kFileOpenIgnoreAvailability = 0x10,
     // Search only the archives after the given one (the source of a patch).
     kFileOpenAfterHandle = 0x1000,
+    kFileOpenSerialised = 0x20,
+    kFileOpenUnbuffered = 0x40,
+    kFileOpenReadBack = 0x80,
     kFileOpenRaw = 0x400,
+    kFileOpenShareWrite = 0x8000,
+    kFileOpenReopen = 0x10000,
+    kFileOpenBelowStreaming = 0x40000000,
     // Verify the whole file's CRC32 and MD5 from "(attributes)" on a full read.
     kFileOpenVerifyWhole = 0x8000000,
 };
 
 // 0 failed, 1 archive file. expectedMd5 may be null (any).
 int RklFileOpenFileEx(const char* name, const std::uint8_t* expectedMd5, std::uint64_t archiveHandle,
-                      std::uint32_t openFlags, FileHandle** out);
-int RklFileOpenFile(const char* name, std::uint64_t archiveHandle, std::uint32_t openFlags, FileHandle** out);
-bool RklFileReadFile(FileHandle* file, void* buffer, std::uint32_t count, std::uint32_t* read);
-std::int64_t RklFileSetFilePointer(FileHandle* file, std::int64_t position);
-std::uint64_t RklFileGetFileSize(FileHandle* file);
-bool RklFileCloseFile(FileHandle* file);
+                      std::uint32_t openFlags, FileRef** out);
+int RklFileOpenFile(const char* name, std::uint64_t archiveHandle, std::uint32_t openFlags, FileRef** out);
+bool RklFileReadFile(FileRef* file, void* buffer, std::uint32_t count, std::uint32_t* read);
+std::int64_t RklFileSetFilePointer(FileRef* file, std::int64_t position);
+std::uint64_t RklFileGetFileSize(FileRef* file);
+// Releases the reference and frees it; the result of the file's close when
+// it was the last reference.
+bool RklFileCloseFile(FileRef* file);
+
+// Openers: each sends Open down a new handle's stack.
+bool OpenFileInArchive(const char* name, Archive* archive, std::uint64_t ownerHandle, const BlockEntry& entry,
+                       std::uint32_t blockIndex, std::uint32_t openFlags, FileRef** out);
+bool OpenDiskFile(const char* name, const char* diskPath, std::uint32_t openFlags, FileRef** out);
+bool CreateDiskFileHandle(const char* path, std::uint32_t openFlags, FileRef** out);
+// Creates the missing folders of the path first.
+bool CreateDiskFile(const char* path, std::uint32_t openFlags, FileRef** out);
+// A file in memory: the caller's array, or an owned one when array is null.
+bool OpenMemoryFile(DynArray<std::uint8_t>* array, std::uint32_t openFlags, FileRef** out);
+
+// After a failed read: repairs the file's stored bytes; true when the read
+// may be tried again.
+bool RepairAfterReadFailure(FileRef* file);
 
 // How a created file is stored.
 struct CreateOptions {
@@ -79,10 +131,10 @@ struct CreateOptions {
     // The bytes written are patch data (with pairs empty): stored behind a patch record.
     bool patch = false;
 };
-bool RklFileCreateFile(const char* name, std::uint32_t fileSize, std::uint64_t archiveHandle, FileHandle** out);
+bool RklFileCreateFile(const char* name, std::uint32_t fileSize, std::uint64_t archiveHandle, FileRef** out);
 bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t archiveHandle,
-                         const CreateOptions& options, FileHandle** out);
-bool RklFileWriteFile(FileHandle* file, const void* buffer, std::uint32_t count);
+                         const CreateOptions& options, FileRef** out);
+bool RklFileWriteFile(FileRef* file, const void* buffer, std::uint32_t count);
 // 0 failed, 1 removed from the archive.
 int RklFileDeleteFile(const char* name, std::uint64_t archiveHandle);
 

@@ -19,9 +19,9 @@ void SetRangeTest(RangeTest test);
 // Stored size plus its chunk digests.
 std::uint64_t GetStoredExtent(const Archive* archive, std::uint64_t storedSize);
 // A null file is local.
-bool IsLogicalLocal(FileHandle* file, std::uint64_t position, std::uint64_t size);
+bool IsLogicalLocal(FileRef* file, std::uint64_t position, std::uint64_t size);
 // 1 when the whole stored file (and its chain) is local.
-std::uint32_t IsFileLocal(FileHandle* file);
+std::uint32_t IsFileLocal(FileRef* file);
 // 1 when every level is local, the range test's answer for the first that is
 // not, -1 when a level cannot be found.
 std::int32_t IsDeltaChainLocal(std::uint64_t archiveHandle, const char* name);

@@ -273,16 +273,32 @@ TEST_F(PartialFileTest, RangeQueries) {
 
 TEST_F(PartialFileTest, SparseFileReleasesMissingRuns) {
     const std::string path = dir.File("k.bin");
+    const auto block = Pattern(kBlock, 6);
+    auto allocated = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return static_cast<std::uint64_t>(st.st_blocks) * 512;
+    };
+    {
+        // Not sparse: every block lands on disk, then all but the first and
+        // the last are dropped from the bitfield.
+        auto file = PartialFile::Create(File::GetProvidersBelowStreaming(), path, 64 * kBlock, 3, nullptr);
+        ASSERT_TRUE(file);
+        for (std::uint64_t i = 0; i < 64; ++i) ASSERT_TRUE(file->WriteBlocks(block.data(), i * kBlock, kBlock));
+        ASSERT_TRUE(file->InvalidateRange(kBlock, 62 * kBlock));
+    }
+    ASSERT_GE(allocated(), 64 * kBlock);
+    // Opened again as sparse: the missing run is given back to the file system.
     File::PreallocateParams params;
     params.sparse = true;
     auto file = PartialFile::Create(File::GetProvidersBelowStreaming(), path, 64 * kBlock, 3, &params);
     ASSERT_TRUE(file);
-    const auto block = Pattern(kBlock, 6);
-    ASSERT_TRUE(file->WriteBlocks(block.data(), 0, kBlock));
-    file.reset();
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 16 * kBlock) << "holes where blocks are missing";
+    EXPECT_TRUE(file->BlockPresent(0));
+    EXPECT_FALSE(file->BlockPresent(1));
+    EXPECT_LT(allocated(), 16 * kBlock) << "holes where blocks are missing";
+    std::vector<std::uint8_t> kept(kBlock);
+    ASSERT_TRUE(file->Read(kept.data(), 63 * kBlock, kBlock));
+    EXPECT_EQ(kept, block);
 }
 
 TEST_F(PartialFileTest, SplitFormKeepsBitsInMeta) {

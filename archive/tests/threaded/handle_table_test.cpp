@@ -24,7 +24,7 @@ TEST(ArchiveHandles, ConcurrentReferencesAndClose)
         const auto path = dir / ("a" + std::to_string(round) + ".rkl");
         std::uint64_t handle = 0;
         ASSERT_TRUE(CreateArchive(path.c_str(), 1, 4096, 0, 0, &handle));
-        FileHandle* f = nullptr;
+        FileRef* f = nullptr;
         CreateOptions options;
         ASSERT_TRUE(RklFileCreateFileEx("x", 3, handle, options, &f));
         ASSERT_TRUE(RklFileWriteFile(f, "abc", 3));
@@ -37,7 +37,7 @@ TEST(ArchiveHandles, ConcurrentReferencesAndClose)
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 200; ++i) {
                     if (Archive* a = GetArchivePtr(true, handle)) {
-                        FileHandle* file = nullptr;
+                        FileRef* file = nullptr;
                         if (RklFileOpenFile("x", handle, 0, &file) == 1) {
                             char buffer[3];
                             std::uint32_t got = 0;

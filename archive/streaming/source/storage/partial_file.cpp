@@ -197,7 +197,9 @@ void PartialFile::ReleaseMissingRuns() {
     if (!File::GetStreamInfo(m_data, &info) || info.sizeOnDisk < info.size) return;
     char cwd[4096];
     if (!File::GetWorkingDirectory(cwd, sizeof cwd)) return;
-    cwd[std::min<std::size_t>(3, std::strlen(cwd))] = '\0';
+    // The volume root of the working folder ("/" here, not a drive's three characters).
+    const std::uint32_t root = File::GetRootLength(cwd);
+    if (root > 0 && root < std::strlen(cwd)) cwd[root] = '\0';
     if (!File::SupportsSparseFiles(cwd)) return;
     File::MakeSparse(m_data, false);
     std::uint64_t offset = 0;

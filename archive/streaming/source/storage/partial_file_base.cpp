@@ -19,6 +19,12 @@ std::uint8_t LoadByte(const std::uint8_t& byte) {
 
 constexpr std::int64_t kStaleLockNs = 50LL * 1000 * 1000 * 1000;
 
+void LockFailed(const std::string& path) {
+    RecordError(3, kCategoryLockFile, "%s - Fail to create lock: %s",
+                "Corvane::Storage::PartialFileBase::Locking::CreateLockFile", path.c_str());
+    File::SetLastError(3);
+}
+
 }  // namespace
 
 // ---- lock file ----
@@ -30,9 +36,7 @@ bool PartialFileBase::Locking::Take() {
     if (!stream) return false;
     if (!m_exclusive.Acquire(m_path.c_str())) {
         File::Close(stream);
-        RecordError(3, kCategoryLockFile, "%s - Fail to create lock: %s",
-                    "Corvane::Storage::PartialFileBase::Locking::CreateLockFile", m_path.c_str());
-        File::SetLastError(3);
+        LockFailed(m_path);
         return false;
     }
     m_stream = stream;
@@ -44,9 +48,7 @@ PartialFileBase::Locking::~Locking() { Release(); }
 File::StreamRecord* PartialFileBase::Locking::CreateLockFile(const std::string& path) {
     File::StreamRecord* stream = nullptr;
     if (File::GetProvidersBelowStreaming().Open(path.c_str(), 0x403, &stream)) return stream;
-    RecordError(3, kCategoryLockFile, "%s - Fail to create lock: %s",
-                "Corvane::Storage::PartialFileBase::Locking::CreateLockFile", path.c_str());
-    File::SetLastError(3);
+    LockFailed(path);
     return nullptr;
 }
 

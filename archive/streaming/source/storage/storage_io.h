@@ -1,10 +1,12 @@
 #pragma once
 // Small helpers of the storage code: error records with a category, whole
-// reads of 64-bit counts, little-endian fields.
+// reads of 64-bit counts, little-endian fields, a case-blind prefix test.
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "base/file/file.h"
+#include "base/text/string.h"
 
 namespace Corvane::Storage {
 
@@ -17,6 +19,10 @@ std::int32_t CurrentErrorDepth();
 
 bool ReadExact(File::StreamRecord* stream, void* buffer, std::uint64_t offset, std::uint64_t count);
 bool WriteExact(File::StreamRecord* stream, const void* buffer, std::uint64_t offset, std::uint64_t count);
+
+inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && String::EqualsNoCaseN(text.data(), prefix.data(), prefix.size());
+}
 
 inline void PutU32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));

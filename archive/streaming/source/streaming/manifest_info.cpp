@@ -10,6 +10,7 @@
 #include "base/text/string.h"
 #include "base/time/time.h"
 #include "streaming/storage_tracker.h"
+#include "../storage/storage_io.h"
 
 namespace Corvane::Streaming {
 
@@ -84,9 +85,7 @@ std::int64_t CurrentTimeOfDay() {
 
 std::uint64_t HashNoCase(const std::string& text) { return Hash::FNV1a64NoCase(text.data(), text.size()); }
 
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && String::EqualsNoCaseN(text.c_str(), prefix.c_str(), prefix.size());
-}
+using Storage::StartsWithNoCase;
 
 // The directory part of a local path (up to and with its last separator).
 std::string DirectoryOf(const std::string& path) {

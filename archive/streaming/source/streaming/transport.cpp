@@ -67,10 +67,7 @@ private:
     std::string& m_buffer;
 };
 
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-    const std::size_t n = std::strlen(prefix);
-    return text.size() >= n && String::EqualsNoCaseN(text.c_str(), prefix, n);
-}
+using Storage::StartsWithNoCase;
 
 bool ReadLocalFile(const Request& request, void* buffer, std::uint64_t offset, std::int32_t count) {
     const std::string path = request.url.substr(7);

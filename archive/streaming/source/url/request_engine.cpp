@@ -12,6 +12,7 @@
 #include "base/text/string.h"
 #include "base/thread/thread.h"
 #include "streaming/url_client.h"
+#include "../storage/storage_io.h"
 
 namespace Corvane::URL {
 
@@ -63,9 +64,7 @@ bool IsCookieText(const char* text) {
     return true;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && String::EqualsNoCaseN(text.data(), prefix.data(), prefix.size());
-}
+using Storage::StartsWithNoCase;
 
 std::string Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

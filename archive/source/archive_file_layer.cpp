@@ -1,0 +1,152 @@
+// The base layer of a file inside an archive: it keeps the handle's entry,
+// position and archive references, makes the I/O handler and the error
+// handler, and turns requests into handler calls.
+
+#include "archive/io_handlers.h"
+#include "file_layers.h"
+
+namespace System_Rikkal {
+
+using namespace Corvane::Rikkal;
+
+namespace {
+
+bool ArchiveOpen(StackNode*, IORequest& r)
+{
+    FileHandle* h = r.file;
+    Archive* a = h->archive;
+    if (!a) return false;
+    const bool reopen = (r.openFlags & kFileOpenReopen) != 0;
+    const bool raw = (r.openFlags & kFileOpenRaw) != 0;
+    if (!reopen) {
+        if (!r.blockEntry) return false;
+        h->entry = *static_cast<const BlockEntry*>(r.blockEntry);
+        // A raw open reads the stored bytes themselves.
+        if (raw) h->entry.fileSize = h->entry.storedSize;
+        h->blockIndex = r.blockIndex;
+        h->position = 0;
+        h->name = r.name ? r.name : "";
+    }
+    const bool compressed = (h->entry.flags & kBlockCompressionMask) != 0 && !raw;
+    const bool writing = (r.openFlags & kFileOpenWrite) && (a->openFlags & RKLFILE_OPEN_WRITE);
+    if (writing) {
+        const auto* options = static_cast<const CreateOptions*>(r.buffer);
+        if (compressed)
+            h->handler = std::make_unique<SectorReadWriteHandler>(
+                h, options ? options->pairs : std::vector<System_SComp::MethodPair>{{System_SComp::SCOMP_ZLIB, 0}});
+        else
+            h->handler = std::make_unique<RikkalReadWriteHandler>(h, (h->entry.flags & kBlockPatch) != 0);
+    } else if (compressed) {
+        h->handler = std::make_unique<SectorReadHandler>(h);
+    } else {
+        h->handler = std::make_unique<RikkalReadHandler>(h);
+    }
+    h->errorHandler = MakeErrorHandler(r.openFlags);
+    if (!reopen) {
+        if (h->ownerHandle && h->ownerHandle != a->handle && !GetArchivePtr(true, h->ownerHandle)) {
+            h->handler.reset();
+            h->errorHandler.reset();
+            return false;
+        }
+        AddRefArchive(a);
+        h->archiveReferenced = true;
+    }
+    return true;
+}
+
+bool ArchiveClose(StackNode*, IORequest& r)
+{
+    FileHandle* h = r.file;
+    const bool ok = FinishArchiveFile(h);
+    CloseDelta(h);
+    h->handler.reset();
+    h->errorHandler.reset();
+    if (h->archiveReferenced) {
+        if (h->ownerHandle && h->ownerHandle != h->archive->handle)
+            ReleaseArchive(GetArchivePtr(false, h->ownerHandle));
+        ReleaseArchive(h->archive);
+        h->archiveReferenced = false;
+    }
+    return ok;
+}
+
+// rikkal_read
+bool ArchiveRead(StackNode*, IORequest& r)
+{
+    FileHandle* h = r.file;
+    const std::uint64_t fileSize = h->entry.fileSize;
+    if (r.position > fileSize) {
+        SetArchiveError(87, "%s - offset:%lld out of range (0, %llu)", "System_Rikkal::rikkal_read",
+                        static_cast<long long>(r.position), static_cast<unsigned long long>(fileSize));
+        return false;
+    }
+    h->position = static_cast<std::int64_t>(r.position);
+    std::uint32_t size = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.count, fileSize - r.position));
+    if (size == 0) {
+        r.count = 0;
+        return true;
+    }
+    if (h->handler && h->handler->ReadData(static_cast<std::uint8_t*>(r.buffer), h->position, &size)) {
+        h->position += size;
+        r.count = size;
+        return true;
+    }
+    if (h->errorHandler) h->errorHandler->HandleReadRKLFileError(h);
+    SetArchiveError(87, "%s - fail to repair offset %lld amount %d", "System_Rikkal::rikkal_read",
+                    static_cast<long long>(r.position), static_cast<int>(size));
+    r.count = 0;
+    return false;
+}
+
+// Lands at the handle's current position whatever the request names.
+bool ArchiveWrite(StackNode*, IORequest& r)
+{
+    FileHandle* h = r.file;
+    if (!h->handler) return false;
+    if (!h->handler->WriteData(static_cast<const std::uint8_t*>(r.buffer), h->position, r.count)) {
+        if (h->errorHandler) h->errorHandler->HandleWriteFileError(h);
+        return false;
+    }
+    h->position += r.count;
+    return true;
+}
+
+bool ArchiveFlush(StackNode*, IORequest& r) { return FinishArchiveFile(r.file); }
+
+bool ArchiveGetSize(StackNode*, IORequest& r)
+{
+    r.position = r.file->entry.fileSize;
+    return true;
+}
+
+bool ArchiveSetSize(StackNode*, IORequest& r)
+{
+    r.file->entry.fileSize = r.position;
+    return true;
+}
+
+bool ArchiveSpan(StackNode*, IORequest& r)
+{
+    FileHandle* h = r.file;
+    std::uint64_t length = r.count;
+    if (auto* sectors = dynamic_cast<SectorReadHandler*>(h->handler.get())) {
+        if (!sectors->GetPhysicalAddressSpan(&r.position, &length)) return false;
+    } else {
+        const std::uint64_t stored = h->entry.storedSize;
+        if (r.position > stored) r.position = stored;
+        length = std::min<std::uint64_t>(length, stored - r.position);
+    }
+    r.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, 0xFFFFFFFFu));
+    return true;
+}
+
+}  // namespace
+
+const LayerTable kArchiveFileLayer = {
+    kStackArchiveFile,
+    nullptr,
+    {&ArchiveOpen, &ArchiveClose, &ArchiveRead, &ArchiveWrite, &ArchiveFlush, &ArchiveGetSize, &ArchiveSetSize,
+     nullptr, nullptr, nullptr, &ArchiveSpan},
+};
+
+}  // namespace System_Rikkal
