@@ -3,6 +3,9 @@
 // is intact.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +77,17 @@ TEST(ArchiveKill, EveryCommittedFileSurvives)
         // Each writer numbers its sessions afresh: one killed after its commit
         // but before its journal line must not be written again.
         if (pid == 0) Writer(archive, journal, round * 1000 + 1);
+        // Every third writer first commits a session of its own, so a slow
+        // machine still sees commits; then it dies at a random point.
+        if (round % 3 == 0) {
+            const auto lines = [&] {
+                std::ifstream in(journal);
+                return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+            };
+            const auto before = lines();
+            for (int wait = 0; wait < 2000 && lines() == before; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 120000));
         kill(pid, SIGKILL);
         int status = 0;
