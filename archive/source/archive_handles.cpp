@@ -2,6 +2,7 @@
 // of a handle, counts changed only atomically.
 
 #include <algorithm>
+#include <cstdio>
 
 #include "archive/archive.h"
 #include "archive/compact_tables.h"
@@ -142,6 +143,26 @@ Archive::Archive() = default;
 Archive::~Archive()
 {
     if (stream) File::Close(stream);
+}
+
+bool GetArchiveDisplayName(std::uint64_t handle, char* buffer, std::size_t size)
+{
+    Archive* a = GetArchivePtr(true, handle);
+    if (!a) return false;
+    std::string name = a->path;
+    if (name.empty())
+        name = a->namePrefix;
+    else if (!a->namePrefix.empty())
+        name += "#" + a->namePrefix;
+    ReleaseArchive(a);
+    std::snprintf(buffer, size, "%s", name.c_str());
+    return true;
+}
+
+std::string ArchiveDisplayName(std::uint64_t handle)
+{
+    char name[260];
+    return GetArchiveDisplayName(handle, name, sizeof name) ? name : "";
 }
 
 }  // namespace Corvane::Rikkal

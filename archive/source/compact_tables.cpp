@@ -52,6 +52,7 @@ PackedBlockTable::PackedBlockTable(std::uint32_t entryCount, std::uint32_t openF
     if (openFlags & RKLFILE_OPEN_KEEP_MD5) md5.assign(std::size_t{entryCount} * 16, 0);
     if (openFlags & RKLFILE_OPEN_KEEP_TIME) fileTime.assign(entryCount, 0);
     if (openFlags & RKLFILE_OPEN_KEEP_DELTA) delta.assign((std::size_t{entryCount} + 7) / 8, 0);
+    if (openFlags & RKLFILE_OPEN_BLOCK_MARKS) marks.assign((std::size_t{entryCount} + 7) / 8, 0);
 }
 
 void PackedBlockTable::SetFieldWidth(int field, std::uint32_t width)
@@ -92,6 +93,7 @@ bool PackedBlockTable::GetEntry(std::uint32_t index, BlockEntry* out) const
     if (!md5.empty()) std::memcpy(out->md5, md5.data() + 16 * std::size_t{index}, 16);
     if (!fileTime.empty()) out->fileTime = fileTime[index];
     if (!delta.empty()) out->delta = (delta[index / 8] >> (7 - index % 8)) & 1;
+    if (!marks.empty()) out->mark = (marks[index / 8] >> (index % 8)) & 1;
     return true;
 }
 

@@ -85,7 +85,7 @@ bool OpenFileInArchive(const char* name, Archive* archive, std::uint64_t ownerHa
     std::uint32_t stack = kStackArchiveFile;
     if (openFlags & kFileOpenSerialised) stack |= kStackLock;
     if ((entry.flags & 0x00F00000) && !raw) stack |= kStackMetadata;
-    else if (openFlags & kFileOpenVerifyWhole) stack |= kStackWholeFileChecksum;
+    if (entry.mark && GetGlobalConfig().checksumHook && !(openFlags & kFileOpenRaw)) stack |= kStackWholeFileChecksum;
     auto file = std::make_unique<FileHandle>();
     file->archive = archive;
     file->ownerHandle = ownerHandle;
@@ -237,7 +237,8 @@ bool RklFileReadFile(FileRef* file, void* buffer, std::uint32_t count, std::uint
     if (!ok) {
         FileHandle* h = file->get();
         if (h->archive)
-            SetArchiveError(0, "RklFileReadFile - %s - %s", h->archive->path.c_str(), h->name.c_str());
+            SetArchiveError(0, "RklFileReadFile - %s - %s", ArchiveDisplayName(file->OwningArchiveHandle()).c_str(),
+                            h->name.c_str());
         else
             SetArchiveError(0, "RklFileReadFile - %s", h->name.c_str());
     }

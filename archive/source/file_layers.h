@@ -62,6 +62,12 @@ struct FileHandle::WholeFileCheck {
     std::uint64_t fileSize = 0;
     std::uint32_t crc = 0;
     MD5 md5{};
+    // Verification mode: compare the MD5 with expected at the end.
+    bool verify = false;
+    std::uint8_t expected[16] = {};
+    // A reported mismatch: every later read of this handle fails, so a retry
+    // cannot hand out the bytes that failed.
+    bool failed = false;
 };
 
 }  // namespace Corvane::Rikkal

@@ -248,8 +248,28 @@ bool InitializeTables(Archive* a)
     a->tablesInitialized = true;
     if (!GetGlobalConfig().skipAttributes && !ReadAttributes(a))
         DebugOutput("Unable to read extra attributes: \"%s\"\n", a->path.c_str());
+    SetBlockMarks(a);
     a->emptyTables = false;
     return true;
+}
+
+void ClearBlockMark(Archive* a, std::uint32_t index)
+{
+    if (PackedBlockTable* packed = a->packedBlockTable.get()) {
+        if (index < packed->EntryCount() && !packed->marks.empty())
+            packed->marks[index / 8] &= static_cast<std::uint8_t>(~(1u << (index % 8)));
+        return;
+    }
+    if (index < a->blockTable.size()) a->blockTable[index].mark = 0;
+}
+
+void SetBlockMarks(Archive* a)
+{
+    if (PackedBlockTable* packed = a->packedBlockTable.get()) {
+        std::fill(packed->marks.begin(), packed->marks.end(), std::uint8_t{0xFF});
+        return;
+    }
+    for (auto& b : a->blockTable) b.mark = 1;
 }
 
 bool GetBlockEntry(const Archive* a, std::uint32_t index, BlockEntry* out)
@@ -338,7 +358,6 @@ bool ReadAttributes(Archive* a)
     if (flags & ATTRIBUTES_DELTA) {
         for (std::uint64_t i = 0; i + 1 < n; ++i) a->blockTable[i].delta = (p[i / 8] >> (7 - i % 8)) & 1;
     }
-    for (auto& b : a->blockTable) b.mark = 0;
     return true;
 }
 

@@ -90,6 +90,19 @@ inline bool WriteArchiveFile(std::uint64_t handle, const std::string& name, cons
     return RklFileCloseFile(f) && ok;
 }
 
+// Whole-file verification of marked files on for the holder's lifetime.
+class ScopedVerification {
+public:
+    explicit ScopedVerification(bool on = true)
+    {
+        static int hook;
+        if (on) Corvane::Rikkal::GetGlobalConfig().checksumHook = &hook;
+    }
+    ~ScopedVerification() { Corvane::Rikkal::GetGlobalConfig().checksumHook = nullptr; }
+    ScopedVerification(const ScopedVerification&) = delete;
+    ScopedVerification& operator=(const ScopedVerification&) = delete;
+};
+
 inline void Close(std::uint64_t handle)
 {
     Corvane::Rikkal::ReleaseArchive(Corvane::Rikkal::GetArchivePtr(false, handle));

@@ -49,14 +49,15 @@ void MakeArchive(const std::filesystem::path& path, std::uint16_t version, std::
 }
 
 // 1 all files read back right, 0 something refused, -1 wrong bytes returned.
-int ReadAll(const std::filesystem::path& path, std::uint32_t flags)
+int ReadAll(const std::filesystem::path& path, bool verify)
 {
+    ScopedVerification verification(verify);
     std::uint64_t handle = 0;
     if (OpenArchive(path.c_str(), 0, &handle) != OpenResult::kOk) return 0;
     int result = 1;
     for (const Spec& s : kFiles) {
         std::vector<std::uint8_t> data;
-        if (!ReadArchiveFile(handle, s.name, &data, flags)) {
+        if (!ReadArchiveFile(handle, s.name, &data)) {
             result = std::min(result, 0);
         } else if (data != Content(s.size, s.size)) {
             result = -1;
@@ -98,7 +99,7 @@ TEST_F(ArchiveDamage, ByteFlipsOfDigestedArchive)
         auto copy = bytes;
         copy[i] ^= 0x20;
         WriteBytes(bad, copy);
-        const int r = ReadAll(bad, kFileOpenVerifyWhole);
+        const int r = ReadAll(bad, true);
         ASSERT_NE(r, -1) << "flip at " << i;
         refused += r == 0;
     }
@@ -117,7 +118,7 @@ TEST_F(ArchiveDamage, ByteFlipsWithoutDigests)
         auto copy = bytes;
         copy[i] ^= 0xFF;
         WriteBytes(bad, copy);
-        ReadAll(bad, 0);
+        ReadAll(bad, false);
     }
 }
 
@@ -132,7 +133,7 @@ TEST_F(ArchiveDamage, Truncations)
         for (std::size_t length : {std::size_t{0}, std::size_t{3}, std::size_t{31}, std::size_t{44}, std::size_t{207},
                                    bytes.size() / 2, bytes.size() - 40, bytes.size() - 1}) {
             WriteBytes(bad, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
-            EXPECT_EQ(ReadAll(bad, 0), 0) << "version " << version << " length " << length;
+            EXPECT_EQ(ReadAll(bad, false), 0) << "version " << version << " length " << length;
         }
     }
 }
@@ -172,7 +173,7 @@ TEST_F(ArchiveDamage, RepairOnDemandFromLocalCopy)
         WriteBytes(bad, bytes);
 
         GetGlobalConfig().repairOnDemandOff = true;
-        EXPECT_EQ(ReadAll(bad, kFileOpenVerifyWhole), 0) << c.what;
+        EXPECT_EQ(ReadAll(bad, true), 0) << c.what;
 
         GetGlobalConfig().repairOnDemandOff = false;
         const auto pristine = ReadBytes(good);
@@ -182,7 +183,7 @@ TEST_F(ArchiveDamage, RepairOnDemandFromLocalCopy)
                       pristine.begin() + static_cast<std::ptrdiff_t>(position + length), out);
             return true;
         });
-        EXPECT_EQ(ReadAll(bad, kFileOpenVerifyWhole), 1) << c.what << LastError();
+        EXPECT_EQ(ReadAll(bad, true), 1) << c.what << LastError();
         EXPECT_EQ(ReadBytes(bad), pristine) << c.what;
         SetRepairSource(nullptr);
     }

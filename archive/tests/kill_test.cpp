@@ -105,7 +105,8 @@ TEST(ArchiveKill, EveryCommittedFileSurvives)
                 // The first file of a session is removed by the next one, which may
                 // have committed without reaching the journal.
                 if (i == 0 && !ReadArchiveFile(handle, Name(s, i), &data)) continue;
-                ASSERT_TRUE(ReadArchiveFile(handle, Name(s, i), &data, kFileOpenVerifyWhole))
+                ScopedVerification verification;
+                ASSERT_TRUE(ReadArchiveFile(handle, Name(s, i), &data))
                     << "round " << round << " " << Name(s, i) << " " << LastError();
                 ASSERT_EQ(data, Content(s, i)) << Name(s, i);
             }

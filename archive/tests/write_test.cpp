@@ -84,7 +84,8 @@ TEST_F(ArchiveWrite, ThousandsOfMixedFilesRoundTrip)
         ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
         for (const auto& [name, data] : files) {
             std::vector<std::uint8_t> back;
-            ASSERT_TRUE(ReadArchiveFile(handle, name, &back, kFileOpenVerifyWhole)) << name << LastError();
+            ScopedVerification verification;
+            ASSERT_TRUE(ReadArchiveFile(handle, name, &back)) << name << LastError();
             ASSERT_EQ(back, data) << name;
         }
         Archive* a = GetArchivePtr(false, handle);

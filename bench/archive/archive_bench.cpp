@@ -142,13 +142,18 @@ Fixture& Shared()
     return fixture;
 }
 
-void ReadArchiveFile(benchmark::State& state, const char* name, std::uint32_t flags, bool digested = false)
+void ReadArchiveFile(benchmark::State& state, const char* name, std::uint32_t flags, bool digested = false,
+                     bool verify = false)
 {
     Fixture& fx = Shared();
     const std::uint64_t handle = digested ? fx.digestedHandle : fx.handle;
     std::vector<std::uint8_t> buffer(1 << 20);
+    static int hook;
+    GetGlobalConfig().checksumHook = verify ? &hook : nullptr;
     // Reads the whole file; with check, compares each piece with the content.
     auto read = [&](bool check) {
+        // A verified file is checked once per load: mark it pending again.
+        if (verify) SetBlockMarks(GetArchivePtr(false, handle));
         FileRef* f = nullptr;
         if (!RklFileOpenFile(name, handle, flags, &f)) return false;
         std::size_t total = 0;
@@ -166,6 +171,7 @@ void ReadArchiveFile(benchmark::State& state, const char* name, std::uint32_t fl
         if (!read(false)) state.SkipWithError("short read");
         benchmark::ClobberMemory();
     }
+    GetGlobalConfig().checksumHook = nullptr;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 
@@ -208,7 +214,7 @@ void BM_CatReference(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 
-void BM_ReadStoredWholeFileCheck(benchmark::State& state) { ReadArchiveFile(state, "stored", kFileOpenVerifyWhole); }
+void BM_ReadStoredWholeFileCheck(benchmark::State& state) { ReadArchiveFile(state, "stored", 0, false, true); }
 void BM_ReadStoredChunkDigests(benchmark::State& state) { ReadArchiveFile(state, "stored", 0, true); }
 void BM_Md5Crc32Reference(benchmark::State& state)
 {

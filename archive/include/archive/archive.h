@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/rkl_format.h"
+#include "base/hash/md5.h"
 
 namespace Corvane::File {
 struct StreamRecord;
@@ -75,6 +76,34 @@ struct SpaceState {
     bool started = false;
 };
 
+// Where a half-verified file stopped: its next open goes on from there.
+struct ResumeRecord {
+    std::uint32_t blockIndex = 0;
+    std::uint64_t fed = 0;
+    MD5 md5{};
+    std::uint32_t crc = 0;
+};
+
+// File names to 16-byte values (expected digests), open addressing over a
+// power-of-two capacity; a zero key marks an empty slot.
+class NameDigestTable {
+public:
+    static std::uint64_t Key(const char* name);
+    // Sized for count names at most half full.
+    void Reserve(std::uint32_t count);
+    bool Insert(const char* name, const std::uint8_t value[16]);
+    bool Lookup(const char* name, std::uint8_t value[16]) const;
+    bool Empty() const { return used_ == 0; }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint8_t value[16] = {};
+    };
+    std::vector<Slot> slots_;
+    std::uint32_t used_ = 0;
+};
+
 struct Archive {
     std::recursive_mutex lock;
     std::uint64_t handle = 0;
@@ -87,6 +116,8 @@ struct Archive {
     std::uint32_t sectorSize = 4096;
     bool tablesCompressed = false;
     std::string path;
+    // Put in front of every name looked up here; shown after the path.
+    std::string namePrefix;
     std::uint32_t attributesPresent = 0;
     std::vector<BlockEntry> blockTable;
     std::vector<RklHashEntry> hashTable;
@@ -106,6 +137,8 @@ struct Archive {
     bool listfileComplete = false;
     int listfileAcquires = 0;
     SpaceState space;
+    std::vector<ResumeRecord> resumeList;
+    NameDigestTable nameDigests;
     // A sector file being written holds the space from placement to commit.
     bool sectorWriterActive = false;
 
@@ -119,6 +152,10 @@ Archive* GetArchivePtr(bool addReference, std::uint64_t handle);
 std::int32_t AddRefArchive(Archive* archive);
 bool ReleaseArchive(Archive* archive);
 std::uint32_t ListArchiveHandles(std::uint64_t handles[256]);
+
+// The archive's path, or "%s#%s" of path and name prefix, or the prefix alone.
+bool GetArchiveDisplayName(std::uint64_t handle, char* buffer, std::size_t size);
+std::string ArchiveDisplayName(std::uint64_t handle);
 
 // Scoped reference and lock on an archive.
 class ArchiveLock {
@@ -151,6 +188,14 @@ bool RestoreCacheBackup(const char* archivePath);
 bool InitializeTables(Archive* archive);
 void ResetToEmptyTables(Archive* archive);
 bool GetBlockEntry(const Archive* archive, std::uint32_t index, BlockEntry* out);
+// The run-time mark: set for every block at load (verification pending),
+// cleared once a file's whole-file check has run.
+void ClearBlockMark(Archive* archive, std::uint32_t index);
+void SetBlockMarks(Archive* archive);
+
+// Resume records of partly verified files.
+void PushResumeRecord(std::uint64_t handle, const ResumeRecord& record);
+bool TakeResumeRecord(Archive* archive, std::uint32_t blockIndex, ResumeRecord* out);
 std::uint32_t BlockCount(const Archive* archive);
 // Block index of a name in whichever table form the archive holds; kSlotEmpty when absent.
 std::uint32_t FindBlockIndex(const Archive* archive, const char* name);
@@ -197,6 +242,10 @@ struct GlobalConfig {
     bool skipAttributes = false;
     bool noSecondRead = false;
     bool repairOnDemandOff = false;
+    // Non-null switches whole-file verification of marked files on.
+    void* checksumHook = nullptr;
+    // Told the file's name and a report when a verified file does not match.
+    void (*verificationFailureHook)(const char* name, const char* report) = nullptr;
 };
 GlobalConfig& GetGlobalConfig();
 std::mutex& GetGlobalLock();

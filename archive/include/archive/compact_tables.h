@@ -48,6 +48,8 @@ public:
     std::vector<std::uint8_t> md5;
     std::vector<std::uint64_t> fileTime;
     std::vector<std::uint8_t> delta;
+    // One run-time mark bit per block, with RKLFILE_OPEN_BLOCK_MARKS.
+    std::vector<std::uint8_t> marks;
 
 private:
     std::uint32_t entryCount_;

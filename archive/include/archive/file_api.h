@@ -94,8 +94,6 @@ enum : std::uint32_t {
     kFileOpenShareWrite = 0x8000,
     kFileOpenReopen = 0x10000,
     kFileOpenBelowStreaming = 0x40000000,
-    // Verify the whole file's CRC32 and MD5 from "(attributes)" on a full read.
-    kFileOpenVerifyWhole = 0x8000000,
 };
 
 // 0 failed, 1 archive file. expectedMd5 may be null (any).
