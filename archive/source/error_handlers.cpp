@@ -2,6 +2,7 @@
 // the repair-on-demand one rewrites damaged stored bytes from a source of
 // good archive bytes.
 
+#include <cstdio>
 #include <mutex>
 
 #include "archive/file_api.h"
@@ -53,7 +54,14 @@ bool RepairRange(Archive* a, std::uint64_t position, std::uint64_t length)
         std::lock_guard guard(g_sourceLock);
         source = g_source;
     }
-    if (!source || !a->stream || length > 0xFFFFFFFFu) return false;
+    if (!a->stream) return false;
+    // In streamed storage the range is given up and fetched again on the next read.
+    if (InvalidateArchiveRange(a, position, length)) {
+        RepairLog("Repaired bad section: file = %s, offset = %lld, length = %lld\n", a->path.c_str(),
+                  static_cast<long long>(position), static_cast<long long>(length));
+        return true;
+    }
+    if (!source || length > 0xFFFFFFFFu) return false;
     std::vector<std::uint8_t> good(length);
     if (!source(a->path, position, good.data(), static_cast<std::uint32_t>(length))) return false;
     if (length == 0) return true;
@@ -74,7 +82,17 @@ bool RepairFile(FileHandle* f)
     Archive* a = f->archive;
     if (!a) return false;
     const std::uint64_t stored = f->entry.storedSize;
-    if (!RepairRange(a, f->entry.position, stored + ChunkDigestSize(stored, a->header.rawChunkSize))) return false;
+    const auto length = static_cast<std::uint32_t>(stored + ChunkDigestSize(stored, a->header.rawChunkSize));
+    ReportDetected("Section_corrupted", f->entry.position, length);
+    char key[260];
+    std::snprintf(key, sizeof key, "S-A-%s;F-%s;", a->path.c_str(), f->name.c_str());
+    if (!RepairRange(a, f->entry.position, length)) {
+        RepairLog("Failed to repair bad section: file = %s # %s, offset = %lld, length = %d\n", a->path.c_str(),
+                  f->name.c_str(), static_cast<long long>(f->entry.position), static_cast<int>(length));
+        ReportFailed(key, f->entry.position, length, "make_remote_error");
+        return false;
+    }
+    ReportRepaired(key, f->entry.position, length);
     f->repaired = true;
     return true;
 }
@@ -96,20 +114,3 @@ bool RklRepairOnDemandErrorHandler::HandleNonStreamableFileError(FileHandle* f, 
 
 }  // namespace Corvane::Rikkal
 
-namespace Corvane::Rikkal {
-
-bool RepairAfterReadFailure(FileRef* ref)
-{
-    FileHandle* h = ref ? ref->get() : nullptr;
-    if (!h || GetGlobalConfig().repairOnDemandOff) return false;
-    // A broken chain has nothing to fetch: a level is missing, not damaged.
-    if (!h->chainValid || !h->archive) return false;
-    const std::uint64_t stored = h->entry.storedSize;
-    const std::uint64_t delta = h->delta ? 28 : 0;
-    const std::uint64_t length = stored + delta + ChunkDigestSize(stored + delta, h->archive->header.rawChunkSize);
-    if (!RepairRange(h->archive, h->entry.position - delta, length)) return false;
-    h->repaired = true;
-    return true;
-}
-
-}  // namespace Corvane::Rikkal

@@ -176,7 +176,25 @@ public:
     bool HandleNonStreamableFileError(FileHandle* file, std::uint8_t* buffer, std::int64_t position,
                                       std::uint32_t size) override;
 };
-// Rewrites [position, position + length) of an archive from the repair source.
+// Mends [position, position + length) of an archive: in streamed storage the
+// range is given up so that the next read fetches it again; otherwise the
+// bytes come from the repair source.
 bool RepairRange(Archive* archive, std::uint64_t position, std::uint64_t length);
+// Gives up a range of an archive in streamed storage; false for other files.
+bool InvalidateArchiveRange(Archive* archive, std::uint64_t position, std::uint64_t length);
+
+// A line of Logs/repair-on-demand.log (channel 0, when it is enabled).
+void RepairLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Optional hooks of a host, told of every damage found, repair made and repair failed.
+struct RepairHooks {
+    void (*detected)(const char* kind, std::uint64_t position, std::uint32_t length) = nullptr;
+    void (*repaired)(const char* key, std::uint64_t position, std::uint32_t length) = nullptr;
+    void (*failed)(const char* key, std::uint64_t position, std::uint32_t length, const char* reason) = nullptr;
+};
+void SetRepairHooks(const RepairHooks& hooks);
+void ReportDetected(const char* kind, std::uint64_t position, std::uint32_t length);
+void ReportRepaired(const char* key, std::uint64_t position, std::uint32_t length);
+void ReportFailed(const char* key, std::uint64_t position, std::uint32_t length, const char* reason);
 
 }  // namespace Corvane::Rikkal

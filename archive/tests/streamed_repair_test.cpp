@@ -1,0 +1,151 @@
+// Repair on demand of an archive that lives in streamed storage: nginx
+// serves the good archive, the local cache copy is damaged, and a read gives
+// the damaged range up so the storage fetches it again.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../streaming/tests/streaming_fixture.h"
+#include "archive_test_support.h"
+#include "crv_testing/peers.h"
+#include "streaming/storage_tracker.h"
+
+using namespace Corvane::Rikkal;
+using namespace archive_test;
+using crv_testing::NginxServer;
+
+namespace {
+
+constexpr std::int32_t kBlock = 16384;
+
+std::vector<std::uint8_t> Content(std::size_t n, unsigned seed)
+{
+    std::vector<std::uint8_t> b(n);
+    std::uint32_t x = seed;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        b[i] = (i / 700) % 2 ? static_cast<std::uint8_t>(i) : static_cast<std::uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+int CountRequests(const NginxServer& nginx, const std::string& needle)
+{
+    const std::string log = nginx.AccessLog();
+    int n = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class StreamedRepair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GetGlobalConfig().repairOnDemandOff = true;
+        const auto archive = served_.Path() + "/game.rkl";
+        std::uint64_t handle = 0;
+        ASSERT_TRUE(CreateArchive(archive.c_str(), 1, 4096, 0, 0, &handle));
+        CreateOptions zlib;
+        ASSERT_TRUE(WriteArchiveFile(handle, "zlib.bin", Content(200000, 1), zlib));
+        CreateOptions plain;
+        plain.pairs.clear();
+        ASSERT_TRUE(WriteArchiveFile(handle, "plain.bin", Content(90000, 2), plain));
+        Close(handle);
+        ASSERT_EQ(OpenArchive(archive.c_str(), 0, &handle), OpenResult::kOk);
+        Archive* a = GetArchivePtr(false, handle);
+        ASSERT_TRUE(InitializeTables(a));
+        zlib_ = a->blockTable[a->hashTable[FindHashEntry(a, "zlib.bin", true)].blockIndex];
+        plain_ = a->blockTable[a->hashTable[FindHashEntry(a, "plain.bin", true)].blockIndex];
+        Close(handle);
+        size_ = std::filesystem::file_size(archive);
+        ASSERT_TRUE(crv_testing::RunProgram({"python3", std::string(CRV_REPO_ROOT) +
+                                             "/archive/streaming/tests/make_block_format.py", archive,
+                                             served_.Path() + "/game.blk", std::to_string(kBlock), "1048576"}));
+        local_ = cache_.Path() + "/game/game.rkl";
+        Corvane::Storage::SetCreateRetryBudgetMs(0);
+    }
+    void TearDown() override
+    {
+        Corvane::Streaming::ShutdownStreaming();
+        Corvane::Storage::SetCreateRetryBudgetMs(2000);
+        GetGlobalConfig().repairOnDemandOff = true;
+    }
+    void Start(std::uint16_t port)
+    {
+        streaming_test::FileSpec file{local_, "", "game.blk", size_, 42, "blocks", {}};
+        ASSERT_TRUE(streaming_test::LoadManifest(Corvane::Streaming::GetStreamingManager(), cache_.Path(),
+                                                 {{"s1", "http://127.0.0.1:" + std::to_string(port) + "/"}}, kBlock,
+                                                 1048576, {file}));
+        Corvane::Streaming::InstallStreamingProvider();
+    }
+    // 1 right bytes, 0 refused, -1 wrong bytes.
+    int Read(const char* name, const std::vector<std::uint8_t>& expected)
+    {
+        std::uint64_t handle = 0;
+        if (OpenArchive(local_.c_str(), 0, &handle) != OpenResult::kOk) return 0;
+        std::vector<std::uint8_t> data;
+        const bool ok = ReadArchiveFile(handle, name, &data);
+        Close(handle);
+        return ok ? (data == expected ? 1 : -1) : 0;
+    }
+    // Flips a byte of the local cache copy while the storage is down.
+    void Damage(std::uint64_t position)
+    {
+        Corvane::Streaming::ShutdownStreaming();
+        auto bytes = ReadBytes(local_);
+        bytes[position] ^= 0x08;
+        WriteBytes(local_, bytes);
+    }
+
+    crv_testing::TempDir served_{"rkl-served"};
+    crv_testing::TempDir cache_{"rkl-cache"};
+    std::string local_;
+    std::uint64_t size_ = 0;
+    BlockEntry zlib_, plain_;
+};
+
+}  // namespace
+
+TEST_F(StreamedRepair, DamagedSectorIsFetchedAgain)
+{
+    NginxServer nginx({served_.Path(), "", "", ""});
+    ASSERT_TRUE(nginx.Ok()) << nginx.Error();
+    Start(nginx.Port());
+    ASSERT_EQ(Read("zlib.bin", Content(200000, 1)), 1) << LastError();
+    Damage(zlib_.position + zlib_.storedSize / 2);
+
+    Start(nginx.Port());
+    EXPECT_EQ(Read("zlib.bin", Content(200000, 1)), 0) << "refused with repair off";
+    const int before = CountRequests(nginx, "GET /game.blk");
+    GetGlobalConfig().repairOnDemandOff = false;
+    EXPECT_EQ(Read("zlib.bin", Content(200000, 1)), 1) << LastError();
+    EXPECT_GT(CountRequests(nginx, "GET /game.blk"), before) << "the range came from the server again";
+    // The storage thread writes the fetched blocks back into the cache copy.
+    Corvane::File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(Corvane::File::Open(local_.c_str(), Corvane::File::kOpenRead, &stream));
+    for (int i = 0; i < 500 && !Corvane::Streaming::IsRangeLocal(stream, zlib_.position, zlib_.storedSize); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Corvane::File::Close(stream);
+    Corvane::Streaming::ShutdownStreaming();
+    EXPECT_EQ(ReadBytes(local_)[zlib_.position + zlib_.storedSize / 2],
+              ReadBytes(served_.Path() + "/game.rkl")[zlib_.position + zlib_.storedSize / 2])
+        << "the cache copy holds the good byte";
+}
+
+// A plain file only its whole-file digest can check: the failed read is
+// repaired through the file's whole stored range.
+TEST_F(StreamedRepair, WholeFileMismatchIsFetchedAgain)
+{
+    NginxServer nginx({served_.Path(), "", "", ""});
+    ASSERT_TRUE(nginx.Ok()) << nginx.Error();
+    Start(nginx.Port());
+    ASSERT_EQ(Read("plain.bin", Content(90000, 2)), 1) << LastError();
+    Damage(plain_.position + 1234);
+    Start(nginx.Port());
+    ScopedVerification verification;
+    EXPECT_EQ(Read("plain.bin", Content(90000, 2)), 0);
+    GetGlobalConfig().repairOnDemandOff = false;
+    EXPECT_EQ(Read("plain.bin", Content(90000, 2)), 1) << LastError();
+}
