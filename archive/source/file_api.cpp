@@ -71,8 +71,9 @@ bool OpenThroughStack(std::unique_ptr<FileHandle> file, std::uint32_t stackFlags
 
 }  // namespace
 
-std::unique_ptr<RklErrorHandler> MakeErrorHandler(std::uint32_t)
+std::unique_ptr<RklErrorHandler> MakeErrorHandler(std::uint32_t openFlags)
 {
+    if (openFlags & kFileOpenStandaloneRepair) return std::make_unique<RklStandaloneRepairErrorHandler>();
     if (GetGlobalConfig().repairOnDemandOff) return std::make_unique<RklErrorHandler>();
     return std::make_unique<RklRepairOnDemandErrorHandler>();
 }

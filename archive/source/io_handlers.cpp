@@ -251,7 +251,6 @@ bool SectorReadHandler::DecodeSectors(std::uint8_t* destination, std::uint32_t f
         return false;
     }
     std::uint8_t* source = stored_.data();
-    std::uint8_t* const start = destination;
     for (std::uint32_t i = first; i <= last; ++i) {
         const std::uint32_t stored = table_[i + 1] - table_[i];
         if (!TransformSector(source, destination, stored, FullSize(i), i)) {
@@ -260,14 +259,9 @@ bool SectorReadHandler::DecodeSectors(std::uint8_t* destination, std::uint32_t f
                             "System_Rikkal::SectorReadHandler::ProcessSectors", i, stored, FullSize(i),
                             static_cast<long long>(e.position), static_cast<unsigned long long>(e.storedSize),
                             static_cast<unsigned long long>(e.fileSize), e.flags, e.delta);
-            if (repairing_ || !handle_->errorHandler->HandleSectorTransformError(handle_, i)) return false;
-            // The stored bytes were rewritten, the table among them: read both again, once.
-            repairing_ = true;
-            initialized_ = (handle_->entry.flags & kBlockSingleUnit) != 0;
-            cached_ = 0xFFFFFFFFu;
-            const bool ok = (initialized_ || Initialize()) && DecodeSectors(start, first, last);
-            repairing_ = false;
-            return ok;
+            if (!handle_->errorHandler->HandleSectorTransformError(handle_, i)) return false;
+            // Carried on past the sector: it reads as zeros.
+            std::memset(destination, 0, FullSize(i));
         }
         source += stored;
         destination += FullSize(i);
@@ -280,6 +274,13 @@ bool SectorReadHandler::ReadAndDecompressData(std::uint8_t* destination, std::ui
     const auto first = static_cast<std::uint32_t>(position / sectorSize_);
     const auto last = static_cast<std::uint32_t>((position + size - 1) / sectorSize_);
     return DecodeSectors(destination, first, last);
+}
+
+void SectorReadHandler::DropCachedState()
+{
+    std::lock_guard guard(initLock_);
+    initialized_ = (handle_->entry.flags & kBlockSingleUnit) != 0;
+    cached_ = 0xFFFFFFFFu;
 }
 
 bool SectorReadHandler::GetPhysicalAddressSpan(std::uint64_t* position, std::uint64_t* size)

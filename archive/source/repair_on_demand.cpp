@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "archive/file_api.h"
+#include "archive/io_handlers.h"
 #include "base/channellog/channel_log.h"
 #include "streaming/streaming_provider.h"
 
@@ -65,8 +66,12 @@ bool RepairFileData(FileRef* ref)
     RepairLog("Repair of %s: %s, %lld, %lld\n", h->name.c_str(), ok ? "success" : "failed",
               static_cast<long long>(position), static_cast<long long>(length));
     ReleaseArchive(owner);
-    if (ok) h->repaired = true;
-    return ok;
+    if (!ok) return false;
+    h->repaired = true;
+    // What the handler read from the damaged bytes is read again.
+    if (h->handler) h->handler->DropCachedState();
+    if (h->delta && h->delta->source) (*h->delta->source)->repaired = true;
+    return true;
 }
 
 // A cache archive gives the file up; the same content is looked for after it.

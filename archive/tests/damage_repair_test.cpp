@@ -208,7 +208,7 @@ TEST_F(ArchiveDamage, DisabledHandlerNamesTheFile)
     bool found = false;
     for (const auto* r = Corvane::File::GetLastErrorRecord(); r; r = r->next)
         found |= std::string(r->text ? r->text : "") ==
-                 "'Corvane::Rikkal::RklErrorHandler::HandleSectorTransformError' error handler disabled for '" +
+                 "'Corvane::Rikkal::RklErrorHandler::HandleReadRKLFileError' error handler disabled for '" +
                      good.string() + " # zlib.bin'.";
     EXPECT_TRUE(found) << LastError();
     Close(handle);

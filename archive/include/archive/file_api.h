@@ -91,6 +91,8 @@ enum : std::uint32_t {
     kFileOpenUnbuffered = 0x40,
     kFileOpenReadBack = 0x80,
     kFileOpenRaw = 0x400,
+    // Note undecodable sectors and read on past them.
+    kFileOpenStandaloneRepair = 0x800,
     kFileOpenShareWrite = 0x8000,
     kFileOpenReopen = 0x10000,
     kFileOpenBelowStreaming = 0x40000000,
@@ -154,6 +156,8 @@ public:
     virtual bool HandleMD5BlockError(FileHandle* file, std::uint64_t storedOffset, std::uint64_t length);
     virtual bool HandleNonStreamableFileError(FileHandle* file, std::uint8_t* buffer, std::int64_t position,
                                               std::uint32_t size);
+    // The sectors that failed to decode, for a handler that keeps them.
+    virtual bool GetCorruptSectors(std::vector<std::uint32_t>* out);
 
 protected:
     bool Disabled(const char* slot, FileHandle* file);
@@ -165,12 +169,23 @@ using RepairSource = std::function<bool(const std::string& archivePath, std::uin
                                         std::uint32_t length)>;
 void SetRepairSource(RepairSource source);
 
-// Rewrites a damaged file's stored bytes (and their chunk digests) from the
-// repair source, then lets the read try again.
+// Notes the sectors that fail to decode and lets the read carry on past them
+// (their bytes read as zeros).
+class RklStandaloneRepairErrorHandler : public RklErrorHandler {
+public:
+    bool HandleSectorTransformError(FileHandle* file, std::uint32_t sector) override;
+    bool GetCorruptSectors(std::vector<std::uint32_t>* out) override;
+
+private:
+    std::vector<std::uint32_t> sectors_;
+};
+
+// Mends damaged stored bytes: a streamed archive gives the range up so it is
+// fetched again, others take the bytes from the repair source; a cached
+// file that cannot be mended is removed from its archive and read elsewhere.
 class RklRepairOnDemandErrorHandler : public RklErrorHandler {
 public:
     bool HandleSectorTransformError(FileHandle* file, std::uint32_t sector) override;
-    bool HandleReadChecksumError(FileHandle* file) override;
     bool HandleInitSectorTableError(FileHandle* file) override;
     bool HandleMD5BlockError(FileHandle* file, std::uint64_t storedOffset, std::uint64_t length) override;
     bool HandleNonStreamableFileError(FileHandle* file, std::uint8_t* buffer, std::int64_t position,

@@ -25,6 +25,8 @@ public:
     virtual bool ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size);
     virtual bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size);
     virtual bool FinishWrite() { return true; }
+    // Forgets what was read from the stored bytes, after they were repaired.
+    virtual void DropCachedState() {}
     // The stored bytes [position, position + size) of the file, checked against
     // the chunk digests when the archive keeps them.
     bool PerformRead(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size);
@@ -48,6 +50,7 @@ public:
     bool ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size) override;
     // Maps a range of the file to the stored bytes that hold it.
     bool GetPhysicalAddressSpan(std::uint64_t* position, std::uint64_t* size);
+    void DropCachedState() override;
 
 protected:
     bool Initialize();
@@ -67,7 +70,6 @@ protected:
     std::vector<std::uint32_t> table_;
     std::vector<std::uint32_t> checksums_;
     bool initialized_ = false;
-    bool repairing_ = false;
     std::vector<std::uint8_t> cache_;
     std::uint32_t cached_ = 0xFFFFFFFFu;
     std::vector<std::uint8_t> stored_;
