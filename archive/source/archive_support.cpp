@@ -3,6 +3,7 @@
 
 #include "archive/archive.h"
 #include "base/file/file.h"
+#include "base/memory/memory.h"
 
 namespace Corvane::Rikkal {
 
@@ -28,7 +29,12 @@ void SetArchiveError(std::uint32_t code, const char* format, ...)
 
 GlobalConfig& GetGlobalConfig()
 {
-    static GlobalConfig config;
+    static GlobalConfig config = [] {
+        GlobalConfig c;
+        char folder[4096];
+        if (Process::GetModuleDirectory(folder, sizeof folder)) c.baseFolder = folder;
+        return c;
+    }();
     return config;
 }
 

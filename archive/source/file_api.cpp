@@ -19,33 +19,11 @@ FileHandle::~FileHandle() = default;
 
 namespace {
 
-bool HasZeroMd5(const std::uint8_t* md5)
-{
-    if (!md5) return true;
-    for (int i = 0; i < 16; ++i)
-        if (md5[i]) return false;
-    return true;
-}
-
 std::string Backslashed(const char* name)
 {
     std::string s(name);
     std::replace(s.begin(), s.end(), '/', '\\');
     return s;
-}
-
-// 0 not found, 1 found (archive referenced), 4 deletion marker.
-int FindInArchive(Archive* a, const char* name, const std::uint8_t* md5, std::uint32_t* index)
-{
-    std::lock_guard guard(a->lock);
-    InitializeTables(a);
-    const std::uint32_t b = FindBlockIndex(a, name);
-    BlockEntry e;
-    if (!GetBlockEntry(a, b, &e)) return 0;
-    if (!(e.flags & RKLFILE_BLOCK_EXISTS)) return 0;
-    if (!HasZeroMd5(md5) && std::memcmp(md5, e.md5, 16) != 0) return 0;
-    *index = b;
-    return (e.flags & 0x02000000) ? 4 : 1;
 }
 
 // Sends Open down a new handle's stack; the handle is freed on failure.
@@ -155,44 +133,34 @@ int RklFileOpenFileEx(const char* name, const std::uint8_t* expectedMd5, std::ui
                       std::uint32_t openFlags, FileRef** out)
 {
     *out = nullptr;
-    std::uint64_t handles[256];
-    std::uint32_t n = 0;
-    if (archiveHandle && !(openFlags & kFileOpenAfterHandle)) {
-        handles[n++] = archiveHandle;
+    std::uint32_t code = 104;
+    std::uint64_t owner = 0;
+    Archive* a = nullptr;
+    std::uint32_t index = kSlotEmpty;
+    std::string diskPath;
+    const int found = GetFileBlockEntry(name, expectedMd5, archiveHandle, openFlags, &owner, &a, &index, &diskPath, -1);
+    int result = 0;
+    if (found == 0 || found == 4) {
+        code = 2;
+    } else if (found == 2 || found == 3) {
+        if (OpenDiskFile(name, diskPath.c_str(), openFlags, out)) result = 2;
     } else {
-        n = ListArchiveHandles(handles);
-        if (archiveHandle) {
-            std::uint32_t keep = 0;
-            for (std::uint32_t i = 0; i < n; ++i)
-                if (handles[i] > archiveHandle) handles[keep++] = handles[i];
-            n = keep;
-        }
-    }
-    std::uint32_t code = 2;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        Archive* a = GetArchivePtr(true, handles[i]);
-        if (!a) continue;
-        std::uint32_t index = 0;
-        const int found = FindInArchive(a, name, expectedMd5, &index);
-        if (found != 1) {
-            ReleaseArchive(a);
-            if (found == 4) break;
-            continue;
-        }
         BlockEntry entry;
         GetBlockEntry(a, index, &entry);
-        if ((entry.flags & 0x001FFF00) == 0 && entry.storedSize != entry.fileSize) {
-            ReleaseArchive(a);
+        if (!(entry.flags & RKLFILE_BLOCK_EXISTS) ||
+            ((entry.flags & 0x001FFF00) == 0 && entry.storedSize != entry.fileSize)) {
             code = 1006;
-            break;
+        } else {
+            if ((entry.flags & 0x00F00000) && !(openFlags & kFileOpenRaw)) code = 131;
+            if (OpenFileInArchive(name, a, owner, entry, index, openFlags & ~kFileOpenAfterHandle, out)) result = 1;
         }
-        code = (entry.flags & 0x00F00000) && !(openFlags & kFileOpenRaw) ? 131 : 104;
-        const bool opened = OpenFileInArchive(name, a, a->handle, entry, index, openFlags & ~kFileOpenAfterHandle, out);
-        // The look-up's reference; the open holds its own.
-        ReleaseArchive(a);
-        if (opened) return 1;
-        break;
     }
+    if (a && !ReleaseArchive(a) && result) {
+        RklFileCloseFile(*out);
+        *out = nullptr;
+        result = 0;
+    }
+    if (result) return result;
     if (name && *name) SetArchiveError(code, "RklFileOpenFileEx - %s", name);
     return 0;
 }
@@ -290,8 +258,13 @@ bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t
     if (!name || std::strpbrk(name, "\r\n")) return false;
     ArchiveLock lock(archiveHandle);
     Archive* a = lock.get();
-    if (!a || !PrepareArchiveForWriting(a)) return false;
-    const std::string stored = Backslashed(name);
+    if (!a) return false;
+    std::string full = name;
+    if (!a->namePrefix.empty()) full = a->namePrefix + "\\" + full;
+    // An archive without a file of its own keeps its files loose on disk.
+    if (!a->stream) return CreateDiskFile(full.c_str(), 0, out);
+    if (!PrepareArchiveForWriting(a)) return false;
+    const std::string stored = Backslashed(full.c_str());
     if (FindHashEntry(a, stored.c_str(), false) != kSlotEmpty) return false;
     if (!ReserveSpace(a, fileSize)) return false;
     BlockEntry entry;
@@ -333,15 +306,25 @@ bool RklFileWriteFile(FileRef* file, const void* buffer, std::uint32_t count)
 
 int RklFileDeleteFile(const char* name, std::uint64_t archiveHandle)
 {
-    if (archiveHandle == 0) return 0;
-    ArchiveLock lock(archiveHandle);
-    Archive* a = lock.get();
-    if (!a) return 0;
-    InitializeTables(a);
-    const std::string stored = Backslashed(name);
-    if (FindHashEntry(a, stored.c_str(), true) == kSlotEmpty) return 0;
-    if (!(a->openFlags & RKLFILE_OPEN_REMOVE_WITHOUT_PREPARE) && !PrepareArchiveForWriting(a)) return 0;
-    return RemoveFileEntry(a, stored.c_str()) ? 1 : 0;
+    if (archiveHandle == 0 || !name) return 0;
+    std::uint64_t owner = 0;
+    Archive* found = nullptr;
+    std::string diskPath;
+    const int where = GetFileBlockEntry(name, nullptr, archiveHandle, 0, &owner, &found, nullptr, &diskPath, -1);
+    int result = 0;
+    if (where == 1 && found) {
+        ArchiveLock lock(owner);
+        std::lock_guard guard(found->lock);
+        std::string full = name;
+        if (!found->namePrefix.empty()) full = found->namePrefix + "\\" + full;
+        const std::string stored = Backslashed(full.c_str());
+        if ((found->openFlags & RKLFILE_OPEN_REMOVE_WITHOUT_PREPARE) || PrepareArchiveForWriting(found))
+            result = RemoveFileEntry(found, stored.c_str()) ? 1 : 0;
+    } else if (where == 2 || where == 3) {
+        result = File::Delete(diskPath.c_str()) ? 2 : 0;
+    }
+    if (found) ReleaseArchive(found);
+    return result;
 }
 
 bool RemoveFileEntry(Archive* a, const char* name)

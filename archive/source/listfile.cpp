@@ -26,7 +26,7 @@ bool LoadListfile(Archive* a)
 {
     a->listfileNames.clear();
     FileRef* file = nullptr;
-    if (RklFileOpenFileEx(kListfileName, nullptr, a->handle, 0x10 | 0x8, &file) != 1) return false;
+    if (RklFileOpenFileEx(kListfileName, nullptr, a->handle, kFileOpenIgnoreAvailability, &file) != 1) return false;
     const std::uint64_t size = RklFileGetFileSize(file);
     // Names are at most 259 bytes and a line end: a bigger listfile is damage.
     if (size > (std::uint64_t{BlockCount(a)} + 1) * 261) {

@@ -300,7 +300,7 @@ std::uint64_t LowestSpecialFilePosition(Archive* a)
 bool ReadAttributes(Archive* a)
 {
     FileRef* file = nullptr;
-    const int opened = RklFileOpenFileEx(kAttributesName, nullptr, a->handle, 0x10 | 0x8, &file);
+    const int opened = RklFileOpenFileEx(kAttributesName, nullptr, a->handle, kFileOpenIgnoreAvailability, &file);
     if (opened != 1) return FindBlockIndex(a, kAttributesName) == kSlotEmpty;
     const std::uint64_t n = BlockCount(a);
     const std::uint64_t size = RklFileGetFileSize(file);

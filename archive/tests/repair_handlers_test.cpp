@@ -94,8 +94,9 @@ TEST_F(RepairHandlers, StandaloneHandlerNamesBadSectorsAndReadsOn)
         const bool damaged = s == 3 || s == 7;
         const auto begin = content.begin() + s * 4096;
         EXPECT_EQ(std::equal(begin, begin + 4096, data.begin() + s * 4096), !damaged) << s;
-        if (damaged)
+        if (damaged) {
             EXPECT_TRUE(std::all_of(data.begin() + s * 4096, data.begin() + (s + 1) * 4096, [](auto c) { return c == 0; }));
+        }
     }
     RklFileCloseFile(f);
     Close(handle);

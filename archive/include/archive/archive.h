@@ -242,6 +242,8 @@ struct GlobalConfig {
     bool skipAttributes = false;
     bool noSecondRead = false;
     bool repairOnDemandOff = false;
+    // Loose files are looked for beside the program: its folder at creation.
+    std::string baseFolder;
     // Non-null switches whole-file verification of marked files on.
     void* checksumHook = nullptr;
     // Told the file's name and a report when a verified file does not match.

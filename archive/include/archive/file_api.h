@@ -40,6 +40,8 @@ struct DeltaData {
 
 // Block flag of a file stored as a patch record and patch data.
 inline constexpr std::uint32_t kBlockPatch = 0x00100000;
+// Block flag of an entry that marks its file deleted.
+inline constexpr std::uint32_t kBlockDeletionMarker = 0x02000000;
 
 struct FileHandle {
     BlockEntry entry;
@@ -81,9 +83,14 @@ struct FileHandle {
 
 // Open flags of the file API used here.
 enum : std::uint32_t {
+    // Also look for a loose file: the name itself, else in the base folder
+    // (for a disk file created: replace one that exists).
+    kFileOpenLooseFile = 0x1,
     kFileOpenReplace = 0x1,
+    // Also look for a loose file: the name's file-name part in the base folder.
+    kFileOpenLooseFileName = 0x2,
     kFileOpenWrite = 0x4,
-    kFileOpenNoDisk = 0x8,
+    kFileOpenNoArchives = 0x8,
     kFileOpenIgnoreAvailability = 0x10,
     // Search only the archives after the given one (the source of a patch).
     kFileOpenAfterHandle = 0x1000,
@@ -98,7 +105,34 @@ enum : std::uint32_t {
     kFileOpenBelowStreaming = 0x40000000,
 };
 
-// 0 failed, 1 archive file. expectedMd5 may be null (any).
+// Where a search for a name got to.
+struct LookUpState {
+    bool diskSearched = false;
+    Archive* archive = nullptr;
+    std::uint32_t blockIndex = kSlotEmpty;
+    std::string diskPath;
+};
+
+// A loose file for the name: flag 2 its file-name part in the base folder,
+// flag 1 the name itself when absolute, else joined to the base folder.
+bool DiskLookup(const char* name, std::uint32_t flags, std::string* path);
+// 0 none, 1 look in the archive's tables, 2 a loose file beside an archive
+// without a file of its own, 3 a loose file that stands in for the archive's.
+int ProbeDisk(Archive* archive, const char* name, bool force, std::uint32_t options, LookUpState* state);
+// 0 not found, 1 in the archive, 2/3 on disk, 4 a deletion marker.
+int FindFileInArchive(Archive* archive, const char* name, const std::uint8_t* expectedMd5, std::int64_t expectedSize,
+                      std::uint32_t openFlags, LookUpState* state);
+// The search over the given archive (or all, or those after it) and the disk.
+// Every out pointer may be null; the archive out holds a reference.
+int GetFileBlockEntry(const char* name, const std::uint8_t* expectedMd5, std::uint64_t archiveHandle,
+                      std::uint32_t openFlags, std::uint64_t* ownerHandle, Archive** archive, std::uint32_t* blockIndex,
+                      std::string* diskPath, std::int64_t expectedSize);
+// 0-3 as the search gives; a deletion marker counts as not found.
+int RklFileLocateFile(const char* name, std::uint64_t archiveHandle);
+bool GetFileBlockInfo(const char* name, const std::uint8_t* expectedMd5, std::uint64_t archiveHandle,
+                      std::uint32_t openFlags, std::uint64_t* ownerHandle, Archive** archive, BlockEntry* entry);
+
+// 0 failed, 1 archive file, 2 disk file. expectedMd5 may be null (any).
 int RklFileOpenFileEx(const char* name, const std::uint8_t* expectedMd5, std::uint64_t archiveHandle,
                       std::uint32_t openFlags, FileRef** out);
 int RklFileOpenFile(const char* name, std::uint64_t archiveHandle, std::uint32_t openFlags, FileRef** out);
@@ -135,7 +169,7 @@ bool RklFileCreateFile(const char* name, std::uint32_t fileSize, std::uint64_t a
 bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t archiveHandle,
                          const CreateOptions& options, FileRef** out);
 bool RklFileWriteFile(FileRef* file, const void* buffer, std::uint32_t count);
-// 0 failed, 1 removed from the archive.
+// 0 failed, 1 removed from the archive, 2 deleted from disk.
 int RklFileDeleteFile(const char* name, std::uint64_t archiveHandle);
 
 // Patch chains: the record is read at open, the source chain opened below it.
