@@ -7,6 +7,7 @@
 //   content_install_bench [size in MiB, default 1024]
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +38,9 @@ struct ChildResult {
     long peakKiB = 0;
 };
 
-// The child's own peak resident set: VmHWM of its address space after exec,
-// read while it runs (a fork's maximum would count the parent's pages too).
+// The child's own peak resident set: VmHWM of the program's address space,
+// read while it runs (the rusage maximum would count this process's pages,
+// which the child holds until it runs the program).
 long PeakKiB(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -57,12 +59,10 @@ ChildResult Spawn(const std::vector<std::string>& args)
     argv.push_back(nullptr);
     ChildResult r;
     const double start = Now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid < 0)
+    // Spawned, not forked: this process waits until the child runs the
+    // program, so no reading below sees a copy of this process's pages.
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return r;
     int status = 0;
     rusage usage{};
