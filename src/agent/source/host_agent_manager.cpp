@@ -64,6 +64,7 @@ AgentManager::~AgentManager() {
         core_->RemoveListener(this);
         core_.reset();
     }
+    installContextView_.store(nullptr);
     installContext_.reset();
 }
 
@@ -288,6 +289,7 @@ void AgentManager::InstallClient(AgentController& controller, const std::string&
     if (installContext_) host_->ThrowAgentError(2600, {});
     installContext_ = std::make_unique<SimpleInstallContext>(core_.get(), &controller, "ostrana", patchUrl, product,
                                                              locale, region);
+    installContextView_.store(installContext_.get());
     if (!core_->RequestInstall(installContext_.get())) {
         // Already installed (the status said so meanwhile): nothing would ever start.
         OSTR_LOG(kLog, ostr::log::kInfo) << "Client already installed, no install started";

@@ -1,12 +1,13 @@
 // The setup program's entry: arguments into the process-wide option set,
 // then the settings, the log file, texts and error tables, then the run.
 #include "base/log/sinks.h"
+#include "base/process/process.h"
 #include "base/text/string.h"
 #include "bootstrapper/command_line.h"
 #include "bootstrapper/error_codes.h"
 #include "bootstrapper/log.h"
 #include "bootstrapper/process_arguments.h"
-#include "bootstrapper/scripted_worker.h"
+#include "bootstrapper/worker_parts.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/string_table.h"
 #include "bootstrapper/win32_app.h"
@@ -24,56 +25,10 @@ namespace {
 
 using namespace Bootstrapper;
 
-// The product's setup folder: the setupdir option, else the platform's
-// Setup folder under the common data folder; then ProductCode_version.
-std::filesystem::path LogFolder()
-{
-    const auto& options = GetInstallerCommandLine();
-    std::filesystem::path setup = options.setupdir.empty()
-                                      ? std::filesystem::path(platform::GetCommonAppDataFolder()) / "Ostrana" / "Setup"
-                                      : std::filesystem::path(options.setupdir);
-    std::string product = GetSettings().ProductCode;
-    for (char& c : product) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return setup / (product + "_" + std::to_string(options.ownVersion)) / "Logs";
-}
-
-bool IsLauncherMode()
-{
-    const auto& options = GetInstallerCommandLine();
-    return options.mode.empty() ? GetSettings().IsLauncher
-                                : Corvane::String::EqualsNoCase(options.mode.c_str(), "launcher");
-}
-
-void InitLogging()
-{
-    const bool launcher = IsLauncherMode();
-    const auto folder = LogFolder();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        // Reported, and the run goes on without a log file.
-        std::fprintf(stderr, "Log folder could not be created: %s (%s)\n", folder.c_str(), error.message().c_str());
-        ReplayEarlyLogLines();
-        return;
-    }
-    ostr::log::InitializeFileLog(folder.string(), launcher ? "ostrana-launcher.log" : "ostrana-setup.log");
-    ReplayEarlyLogLines();
-    ostr::log::RemoveOldLogFiles(folder.string(), {"ostrana-setup", "ostrana-launcher"});
-}
-
-int EnvironmentNumber(const char* name, int fallback)
-{
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    return *end == '\0' && value >= 0 && value <= 60000 ? static_cast<int>(value) : fallback;
-}
-
 // The window on the display when there is one; otherwise the headless host,
-// which writes the last frame of every screen into the setup folder.
+// which writes the last frame of every screen beside the log folder. With no
+// display nobody can answer: the install form is taken as it stands, and
+// the language and error screens end the run once they have been drawn.
 std::unique_ptr<platform::WindowHost> MakeWindowHost(Win32App*& app, bool& headless)
 {
     if (auto x11 = platform::CreateX11WindowHost()) {
@@ -83,34 +38,45 @@ std::unique_ptr<platform::WindowHost> MakeWindowHost(Win32App*& app, bool& headl
     headless = true;
     auto host = std::make_unique<platform::HeadlessWindowHost>();
     host->SetRealTime(true);
-    const auto frames = LogFolder().parent_path() / "Frames";
-    host->SetPresentObserver([&app, frames](const platform::Surface& frame) {
+    host->SetPresentObserver([&app](const platform::Surface& frame) {
         if (!app || app->activeScreenName.empty()) return;
-        std::error_code error;
-        std::filesystem::create_directories(frames, error);
-        platform::WritePng(frame, (frames / (app->activeScreenName + ".png")).string());
+        const std::string log = ostr::log::GetLogFilePath();
+        if (!log.empty()) {
+            const auto frames = std::filesystem::path(log).parent_path().parent_path() / "Frames";
+            std::error_code error;
+            std::filesystem::create_directories(frames, error);
+            platform::WritePng(frame, (frames / (app->activeScreenName + ".png")).string());
+        }
+        Win32App* window = app;
+        if (app->activeScreenName == "interstitial") {
+            window->PostUiTask([window] { window->ContinueInstall(); });
+        } else if (app->activeScreenName == "splash") {
+            window->PostUiTask([window] { window->OnInstallClicked(); });
+        } else if (app->activeScreenName == "error" || app->activeScreenName == "language") {
+            window->PostUiTask([window] {
+                if (!window->IsQuitRequested()) window->RequestQuit();
+            });
+        }
     });
     return host;
 }
 
-// Runs the window until it closes, driven by the scripted install flow.
+// The code-signing roots: the system's, or the file a test or demo names.
+void SetCodeSigningRoots()
+{
+    const char* file = std::getenv("CORVANE_CODESIGN_CA_FILE");
+    if (file && *file) {
+        Corvane::Process::SetTrustStore(file, "");
+    }
+}
+
+// Runs the window until it closes, driven by the install worker.
 int RunWindow()
 {
     Win32App* app = nullptr;
     bool headless = false;
     auto host = MakeWindowHost(app, headless);
-    // Without a display nobody clicks: the script runs at once and answers
-    // the install form itself.
-    const int pace = EnvironmentNumber("CRV_DEMO_PACE_MS", headless ? 5 : 40);
-    const int autoInstall = headless ? 0 : EnvironmentNumber("CRV_DEMO_AUTO_INSTALL_MS", 4000);
-    // Without a display the language screen would wait for nobody.
-    const bool selectLanguage = !headless && GetInstallerCommandLine().selectlang;
-    const WorkerFactory worker = ScriptedWorkerFactory(
-        [pace, autoInstall, selectLanguage](ScriptedWorker& w, GuiController& c) {
-            DemoScript(w, c, pace, autoInstall, selectLanguage);
-        },
-        !IsLauncherMode());
-    Win32App window(std::move(host), worker);
+    Win32App window(std::move(host), MakeInstallWorkerFactory(&MakeWorkerParts));
     app = &window;
     LogMain(LOG_INFO, headless ? "No display: the window is drawn off-screen" : "Window shown on the display");
     window.Run();
@@ -135,7 +101,7 @@ int main()
         // this scope and is gone before their shut-down registry runs.
         Settings::Instance();
         GetSettings();
-        InitLogging();
+        SetCodeSigningRoots();
         ErrorCodes::Load();
         ErrorCodes::Clear();
         exitCode = RunWindow();

@@ -1,6 +1,7 @@
 #include "bootstrapper/bootstrap.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -112,6 +113,7 @@ Bootstrap::Bootstrap(WorkerController* controller, WorkerParts parts)
     }
     agentUpdateWanted_ = updateInstalledClient_ = IsSetupMode();
     ErrorCodes::Load();
+    InitCrashReporting(locator_->agentFolder, kProgramBuild);
     if (!locator_->foundLocale.empty()) {
         StringTable::Instance().SetLocale(locator_->foundLocale);
         SetLocale(locator_->foundLocale);
@@ -141,6 +143,58 @@ Bootstrap::~Bootstrap()
     LogMain(LOG_INFO, "Bootstrapper work completed. Shutting down.");
     ErrorCodes::Clear();
     ovk::UnregisterLogSink(this, &LogAnalyticsMessage);
+    telemetry_.Reset();
+}
+
+void Bootstrap::CreateSelfUpdateTelemetry()
+{
+    CreateTelemetry("product=bts");
+}
+
+void Bootstrap::CreateAgentTelemetry()
+{
+    CreateTelemetry("product=Agent");
+}
+
+void Bootstrap::CreateTelemetry(const char* defaultFields)
+{
+    // The converter keeps the analytics alive for records still on their way.
+    std::shared_ptr<WorkerAnalytics> analytics = analytics_;
+    telemetry_.Reset(std::make_shared<vaxo::TelemetryDispatcher>(
+        [analytics](const google::protobuf::MessageLite& message) {
+            if (analytics) {
+                analytics->SendTransferTelemetry(message);
+            }
+        },
+        defaultFields, true, true));
+}
+
+void Bootstrap::SetInstallDir(const std::string& folder)
+{
+    if (agent_) {
+        agent_->SetInstallDir(folder);
+    }
+}
+
+void Bootstrap::SetShortcuts(bool all)
+{
+    if (agent_) {
+        agent_->SetShortcuts(all);
+    }
+}
+
+void Bootstrap::SetAgentRunOnStartup(bool value)
+{
+    if (agent_) {
+        agent_->SetRunOnStartup(value);
+    }
+}
+
+void Bootstrap::FinalizeForm()
+{
+    if (agent_) {
+        agent_->FinalizeForm();
+    }
 }
 
 std::uint32_t Bootstrap::ThreadProc(void* worker)
@@ -621,6 +675,10 @@ void Bootstrap::InitLogging()
         (kind == Corvane::File::kKindFile && Corvane::File::Delete(logFolder_.c_str()))) {
         CreateDirectoryOrThrow(logFolder_, false);
     }
+    if (Corvane::File::Exists(logFolder_.c_str()) != Corvane::File::kKindDirectory) {
+        // The run goes on without a log file; whoever started it learns why.
+        std::fprintf(stderr, "Log folder could not be created: %s\n", logFolder_.c_str());
+    }
     ostr::log::InitializeFileLog(logFolder_, IsSetupMode() ? "ostrana-setup.log" : "ostrana-launcher.log");
     ReplayEarlyLogLines();
     ostr::log::RemoveOldLogFiles(logFolder_, {"ostrana-setup", "ostrana-launcher"});
@@ -784,6 +842,7 @@ bool Bootstrap::Respawn(const std::string& executable, const std::vector<std::st
 void Bootstrap::UpdateBootstrapper()
 {
     if (selfUpdateAllowed_) {
+        CreateSelfUpdateTelemetry();
         selfUpdateAttempted_ = true;
         LogMain(LOG_DEBUG, "Checking for bootstrapper updates.");
         selfUpdateProduct_->FetchRemoteVersionInfo([this](float) { SetZone(ZONE_REPLACESETUP, 0.0f); });
@@ -829,6 +888,7 @@ void Bootstrap::ExtractAgent()
         missing = false;
     }
     bool download = missing;
+    CreateAgentTelemetry();
     if (missing) {
         LogMain(LOG_INFO, "Agent is missing. Will download Agent.");
     } else if (!IsSetupMode()) {
@@ -848,6 +908,9 @@ void Bootstrap::ExtractAgent()
             agentProduct_->FetchRemoteVersionInfo([this](float) { SetZone(ZONE_INSTALLAGENT, 0.0f); });
         }
         agentExtracted_ = agentProduct_->Download([this](float f) { SetZone(ZONE_INSTALLAGENT, f); });
+        if (agentExtracted_) {
+            InitCrashReporting(locator_->agentFolder, kProgramBuild);
+        }
         agentUpdateWanted_ = true;
         agentDownloaded_ = true;
     }
@@ -962,6 +1025,9 @@ void LogAnalyticsMessage(void* cookie, std::uint32_t level, const char* channel,
 {
     const std::string name = channel ? channel : "";
     if (Corvane::String::EqualsNoCase(name.c_str(), "analytic")) {
+        if (cookie && message) {
+            static_cast<Bootstrap*>(cookie)->telemetry_.Forward(message);
+        }
         return;
     }
     std::string text = message ? message : "";
@@ -998,10 +1064,10 @@ std::uint64_t Bootstrap::GetAvailableDiskSpace(const InstallFormData& form) cons
     return !at.empty() && system_.freeSpace(at.string(), &bytes) ? bytes : 0;
 }
 
-WorkerFactory MakeInstallWorkerFactory(std::function<WorkerParts()> makeParts)
+WorkerFactory MakeInstallWorkerFactory(std::function<WorkerParts(GuiController& controller)> makeParts)
 {
     return [makeParts](GuiController& controller) -> std::shared_ptr<ControllerWorker> {
-        return std::make_shared<Bootstrap>(MakeGuiWorkerController(controller), makeParts());
+        return std::make_shared<Bootstrap>(MakeGuiWorkerController(controller), makeParts(controller));
     };
 }
 

@@ -1,7 +1,10 @@
 // The worker's analytics calls, sent through the setup program's own events.
 #include "bootstrapper/worker_seams.h"
 
+#include "analytics/analytics.h"
+#include "bootstrapper/bootstrap.h"
 #include "bootstrapperanalytics/events.h"
+#include "bootstrapperanalytics/telemetry.h"
 
 namespace Bootstrapper {
 
@@ -9,6 +12,10 @@ namespace {
 
 class SetupAnalytics final : public WorkerAnalytics {
 public:
+    SetupAnalytics() : manager_(std::make_shared<osa::analytics::AnalyticsManager>())
+    {
+        BootstrapperAnalytics::SetUserUuidProvider(&GetUserUuid);
+    }
     void SetClientId(const std::string& clientId) override { BootstrapperAnalytics::SetClientId(clientId); }
     void ReportSessionStart(const std::string& region, const std::string& session, bool generated,
                             bool platformFolderLocated, bool setupMode, const std::string& productUid,
@@ -23,6 +30,14 @@ public:
         BootstrapperAnalytics::ReportError(static_cast<BootstrapperAnalytics::ErrorKind>(type), message, additional);
     }
     void SetStateName(const std::string& name) override { BootstrapperAnalytics::SetStateName(name); }
+    void SendTransferTelemetry(const google::protobuf::MessageLite& message) override
+    {
+        // Dropped once the manager is gone.
+        BootstrapperAnalytics::SendTransferTelemetry(message);
+    }
+
+private:
+    std::shared_ptr<osa::analytics::AnalyticsManager> manager_;
 };
 
 }  // namespace

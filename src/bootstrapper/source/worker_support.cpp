@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,8 +18,9 @@
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/log.h"
 #include "crv_json/json.h"
-#include "platform/process.h"
 #include "platform/file.h"
+#include "platform/local_peer.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/user.h"
 
@@ -74,6 +76,37 @@ std::string CreateUuidString()
                   bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
                   bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
     return text;
+}
+
+std::string GetUserUuid()
+{
+    char buffer[64] = {};
+    Corvane::Registry::GetUserUUID(buffer, sizeof buffer);
+    if (std::strlen(buffer) < 36) {
+        const std::string uuid = CreateUuidString();
+        std::snprintf(buffer, sizeof buffer, "%s", uuid.c_str());
+        Corvane::Registry::SetUserUUID(buffer);
+    }
+    return buffer;
+}
+
+bool GetProcessUserSid(std::uint32_t processId, std::string* out)
+{
+    // A user of this system has no domain SID: the form of a Unix user's
+    // identity ("S-1-22-1-<uid>"), which the agent reports too.
+    const std::int64_t uid = platform::local_peer::ProcessUid(static_cast<int>(processId));
+    if (uid < 0) {
+        return false;
+    }
+    *out = "S-1-22-1-" + std::to_string(uid);
+    return true;
+}
+
+std::string GetCurrentUserSid()
+{
+    std::string sid;
+    GetProcessUserSid(platform::process::CurrentProcessId(), &sid);
+    return sid;
 }
 
 std::string GenerateSessionHash()
@@ -305,7 +338,7 @@ WorkerSystem WorkerSystem::Real()
     };
     s.fileVersion = [](const std::string& path) { return GetFileVersion(path); };
     s.repairPermissions = &RepairPathPermissions;
-    s.currentUserSid = [] { return "S-1-5-21-" + std::to_string(platform::user::EffectiveUid()); };
+    s.currentUserSid = &GetCurrentUserSid;
     s.modulePath = [] { return platform::process::ModulePath(); };
     return s;
 }

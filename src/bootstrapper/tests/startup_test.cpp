@@ -136,7 +136,7 @@ TEST_F(StartupLogTest, LogFileHoldsTheParseLinesInLineFormat)
     EXPECT_NE(log.find("} Successfully initialized settings\r\n"), std::string::npos);
     EXPECT_EQ(log.find("foo"), std::string::npos);
     // Every line, whatever wrote it, has the one line form and ends in CR LF.
-    static const std::regex kLine(R"([NDIWEF] \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[Main\] \{[0-9a-f]+\} [^\r\n]*)");
+    static const std::regex kLine(R"([NDIWEF] \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[[A-Za-z_]+\] \{[0-9a-f]+\} [^\r\n]*)");
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
     std::size_t lines = 0;

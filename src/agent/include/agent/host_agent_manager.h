@@ -52,6 +52,9 @@ public:
     void LaunchClientForGame();
     // The user confirmed the install form.
     void FinalizeForm();
+    // The install context of this run's install request, for the window's
+    // answers (UI thread); null before InstallClient made it.
+    SimpleInstallContext* GetInstallContext() const { return installContextView_.load(); }
     void ResetError(AgentProductState& record);
 
     std::string GetAgentSession();
@@ -103,6 +106,8 @@ private:
     std::shared_ptr<AgentHost> host_;
     std::unique_ptr<Agent::AgentManager> core_;
     std::unique_ptr<SimpleInstallContext> installContext_;
+    // The same context, published for other threads once it is made.
+    std::atomic<SimpleInstallContext*> installContextView_{nullptr};
     std::uint32_t launchTimeoutMs_ = 60000;
 };
 

@@ -67,6 +67,11 @@ bool SignFile(const std::string& path) {
     return signtool::SignFile(path, options, &error);
 }
 
+std::string CaFile() {
+    SetUpProcess();
+    return g_ca + "/ca.pem";
+}
+
 Agent::Agent(const std::string& scenarioJson) {
     SetUpProcess();
     namespace fs = std::filesystem;

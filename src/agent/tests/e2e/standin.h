@@ -58,6 +58,8 @@ private:
 // Makes the per-process trust store and pipe folder the tests use.
 void SetUpProcess();
 bool SignFile(const std::string& path);
+// The test CA that signs the stand-ins (for processes that must trust them).
+std::string CaFile();
 
 class Controller : public Bootstrapper::AgentController {
 public:

@@ -17,6 +17,7 @@
 #include "bootstrapper/error_codes.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/worker_seams.h"
+#include "vaxo/telemetry_dispatcher.h"
 
 namespace Bootstrapper {
 
@@ -134,11 +135,11 @@ public:
         return locator_->FindHighestExecutableVersion(which);
     }
     void WriteRegistryString(const std::string& subkey, const std::string& name, const std::string& value) override;
-    bool HasInstallContext() const override { return false; }
-    void SetInstallDir(const std::string&) override {}
-    void SetShortcuts(bool) override {}
-    void SetAgentRunOnStartup(bool) override {}
-    void FinalizeForm() override {}
+    bool HasInstallContext() const override { return agent_ && agent_->HasInstallContext(); }
+    void SetInstallDir(const std::string& folder) override;
+    void SetShortcuts(bool all) override;
+    void SetAgentRunOnStartup(bool value) override;
+    void FinalizeForm() override;
     std::uint64_t GetAvailableDiskSpace(const InstallFormData& form) const override;
 
     void MainLoop();
@@ -157,6 +158,10 @@ public:
     void InstallClient();
     void LaunchClient();
     void Restart();
+
+    // A new transfer-telemetry converter for the download that follows.
+    void CreateSelfUpdateTelemetry();
+    void CreateAgentTelemetry();
 
     bool CreateOstranaDirectory();
     void InitLogging();
@@ -186,6 +191,7 @@ private:
     void OnClientUpdateFailed(const BootstrapperException& x);
     void OnClientLaunchFailed(const BootstrapperException& x);
     void RunState(std::int32_t state);
+    void CreateTelemetry(const char* defaultFields);
     void SetZone(int zone, float fraction);
     bool IsAdmin() const { return system_.isAdmin(); }
 
@@ -221,6 +227,8 @@ private:
     std::atomic<bool> running_{false};
     // A fatal record of the network or content library: the run ends.
     std::atomic<bool> libraryFatal_{false};
+    // The converter of the current download's "analytic" records.
+    vaxo::TelemetryDispatcherHolder telemetry_;
     friend void LogAnalyticsMessage(void*, std::uint32_t, const char*, const char*);
     // Wakes the loop's wait when the next state or the quit flag may change.
     std::mutex wakeLock_;
@@ -230,11 +238,12 @@ private:
 
 // Makes the real worker for the window's controller, with the parts that the
 // callable makes.
-WorkerFactory MakeInstallWorkerFactory(std::function<WorkerParts()> makeParts);
+WorkerFactory MakeInstallWorkerFactory(std::function<WorkerParts(GuiController& controller)> makeParts);
 
 // The network and content libraries' records as the worker logs them: the
-// "analytic" channel goes to the transfer telemetry (none yet: dropped), any
-// other to the "Main" source as "channel - text".
+// "analytic" channel goes to the current download's transfer telemetry
+// (dropped when there is none), any other to the "Main" source as
+// "channel - text".
 void LogAnalyticsMessage(void* cookie, std::uint32_t level, const char* channel, const char* message);
 
 // Small helpers of the worker.
@@ -243,5 +252,14 @@ std::string AppendOstranaFolder(const std::string& path);
 bool ContainsSetup(const std::string& text);
 std::string GenerateSessionHash();
 std::string CreateUuidString();
+// The persistent per-user UUID; made and stored when missing or short.
+std::string GetUserUuid();
+// The user a process runs as, in the form the agent reports ("S-1-22-1-<uid>").
+bool GetProcessUserSid(std::uint32_t processId, std::string* out);
+// Empty when it cannot be read.
+std::string GetCurrentUserSid();
+// Sets up crash reporting for this program (the reporter is looked for in
+// the folder); a later call changes only the reporter's path.
+void InitCrashReporting(const std::string& reporterFolder, std::int32_t buildNumber);
 
 }  // namespace Bootstrapper

@@ -89,5 +89,7 @@ std::int32_t FindHighestVersionedExecutable(const std::string& executablePath, s
 // The version note of an executable file (ELF note "Corvane", type 1: four
 // little-endian 32-bit numbers).
 FileVersion GetFileVersion(const std::string& path);
+// The four numbers joined by dots.
+std::string FormatFileVersion(const FileVersion& version);
 
 }  // namespace Bootstrapper

@@ -10,6 +10,10 @@
 
 #include "bootstrapper/error_codes.h"
 
+namespace google::protobuf {
+class MessageLite;
+}
+
 namespace Bootstrapper {
 
 
@@ -53,6 +57,13 @@ public:
     virtual void LaunchClientToInstallGame() = 0;
     virtual void LaunchClientForGame() = 0;
     virtual void ResetAgentError() = 0;
+    // The window's answers to the install form, while an install request of
+    // this run is open (UI thread).
+    virtual bool HasInstallContext() const { return false; }
+    virtual void SetInstallDir(const std::string&) {}
+    virtual void SetShortcuts(bool) {}
+    virtual void SetRunOnStartup(bool) {}
+    virtual void FinalizeForm() {}
 };
 
 // The codes a content updater hands to its error callback.
@@ -94,9 +105,12 @@ public:
     virtual void ReportError(int type, const std::string& message, const std::string& additional) = 0;
     // The state the worker is in, for the error reports.
     virtual void SetStateName(const std::string&) {}
+    // One converted transfer record of a download (any thread).
+    virtual void SendTransferTelemetry(const google::protobuf::MessageLite&) {}
 };
 
-// The setup program's own analytics events.
+// The setup program's own analytics events; it keeps the analytics manager
+// (and with it the sending) alive as long as it lives.
 std::shared_ptr<WorkerAnalytics> MakeSetupAnalytics();
 
 }  // namespace Bootstrapper
