@@ -24,6 +24,7 @@
 #include "bootstrapper/worker_agent.h"
 #include "log_capture.h"
 #include "ovk/base/log.h"
+#include "scenario.h"
 #include "standin.h"
 #include "worker_stand_ins.h"
 
@@ -83,12 +84,6 @@ public:
     Strings sent;
 };
 
-std::string Scenario(const std::string& extra)
-{
-    return "{" + extra +
-           "\"port\":0,\"installed\":false,\"form_required\":true,\"default_dir\":\"@ROOT@/Games\","
-           "\"dirname\":\"Ostrana\",\"install_dir\":\"@ROOT@/Games/Ostrana\",\"progress_steps\":2}";
-}
 
 class WiredWorker : public ::testing::Test {
 protected:
@@ -96,7 +91,7 @@ protected:
     // folder is where the stand-in agent is installed.
     void Prepare(const std::string& scenarioExtra, const Strings& options)
     {
-        agent_ = std::make_unique<standin::Agent>(Scenario(scenarioExtra));
+        agent_ = std::make_unique<standin::Agent>(FreshInstallScenario(scenarioExtra));
         ASSERT_TRUE(agent_->ok);
         const fs::path root = agent_->Root();
         // The agent's versioned folder beside its own, as an installed agent has.

@@ -1,11 +1,13 @@
-// The real program's window on a real (virtual) display: xdotool clicks
-// through the language screen, changes the folder through the folder
-// chooser (a stand-in for zenity on PATH), unticks run-on-startup and quits;
+// The real program's window on a real (virtual) display, its install worker
+// against the stand-in agent: xdotool clicks through the language screen,
+// changes the folder of the agent's install form through the folder chooser
+// (a stand-in for zenity on PATH), unticks run-on-startup and quits;
 // xwininfo reads the window's place and size, and ImageMagick's import takes
 // the screenshot that must equal the off-screen frame of the same state.
 #include "gui_fixture.h"
 
 #include "crv_testing/peers.h"
+#include "standin.h"
 #include "crv_testing/xvfb.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
@@ -23,6 +25,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include <sys/statvfs.h>
 
 extern char** environ;
 
@@ -112,18 +116,30 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     for (const char* tool : {"xdotool", "xwininfo", "import"})
         ASSERT_TRUE(crv_testing::HaveProgram(tool)) << tool;
     crv_testing::TempDir dir("crv-window");
-    const std::string games = dir.Path() + "/Games";
-    std::filesystem::create_directories(games);
+    // The agent the launcher finds in the platform's data folder, with its
+    // versioned folder beside it; its form proposes <root>/Games/Ostrana.
+    standin::Agent agent("{\"port\":0,\"installed\":false,\"form_required\":true,\"default_dir\":\"@ROOT@/Games\","
+                         "\"dirname\":\"Ostrana\",\"progress_steps\":2}");
+    ASSERT_TRUE(agent.ok);
+    std::filesystem::create_directories(agent.Root() + "/Apps/Ostrana/Agent.3000");
+    std::filesystem::copy_file(agent.Root() + "/Apps/Ostrana/Agent/Agent.exe",
+                               agent.Root() + "/Apps/Ostrana/Agent.3000/Agent.exe");
+    const std::string games = agent.Root() + "/Games";
     // The folder chooser: records how it was started and answers a folder.
     const std::string zenity = dir.Write("bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.File("zenity.args") +
                                                           "'\necho '" + games + "'\n");
     std::filesystem::permissions(zenity, std::filesystem::perms::owner_all);
 
     std::vector<std::string> env = {"DISPLAY=" + xvfb.Display(), "PATH=" + dir.Path() + "/bin:" + std::getenv("PATH"),
-                                    "CORVANE_PROGRAMDATA=" + dir.Path() + "/data", "CRV_REGISTRY_ROOT=" + dir.Path() + "/registry",
-                                    "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8", "CRV_DEMO_PACE_MS=1",
-                                    "CRV_DEMO_AUTO_INSTALL_MS=60000", "HOME=" + dir.Path()};
-    std::vector<std::string> args = {CRV_SETUP_EXE, "--setupdir=" + dir.Path() + "/setup", "--selectlang"};
+                                    "CORVANE_PROGRAMDATA=" + agent.Root() + "/Apps",
+                                    "CORVANE_CODESIGN_CA_FILE=" + standin::CaFile(),
+                                    "CRV_PIPE_DIR=" + std::string(std::getenv("CRV_PIPE_DIR")),
+                                    "CRV_HELP_HOST=127.0.0.1:9", "CRV_REGISTRY_ROOT=" + dir.Path() + "/registry",
+                                    "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8", "HOME=" + dir.Path()};
+    // The launcher form of the program: a user's choice of language, no
+    // instance check and no self-update.
+    std::vector<std::string> args = {CRV_SETUP_EXE, "--setupdir=" + dir.Path() + "/setup", "--selectlang",
+                                     "--mode=launcher"};
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -140,7 +156,7 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     } reaper{pid};
 
     RealWindow x(xvfb.Display());
-    const std::string id = x.Find("Varkesh Sundrel Setup");
+    const std::string id = x.Find("Varkesh Sundrel Launcher");
     ASSERT_FALSE(id.empty());
     // Made at 496 x 176 in the screen's middle third, (1280 - 496) / 2 and
     // (1024 - 176) / 3; the narrower language screen keeps that corner.
@@ -169,11 +185,16 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     // What the window should show: the same state drawn off-screen.
     platform::Surface expected;
     {
-        GuiFixture f(true, "deDE");
+        GuiFixture f(false, "deDE");
         f.worker->SetInstallContext(true);
+        // The free space the form shows is the volume's, read here by statvfs.
+        struct statvfs volume {};
+        ASSERT_EQ(statvfs(games.c_str(), &volume), 0);
+        f.worker->SetFreeSpace(static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize);
         f.Tick();
+        // The stand-in agent's form: 1,048,576 bytes needed, the folder the chooser gave.
         InstallFormData form;
-        form.requiredSpace = 1'250'000'000;
+        form.requiredSpace = 1'048'576;
         form.spaceInfoComplete = true;
         form.location = form.spaceCheckPath = games + "/Ostrana";
         form.folderName = "Ostrana";
@@ -216,7 +237,8 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     StringTable::Instance().SetLocale("deDE");
     EXPECT_EQ(zenityArgs[2], "--title=" + StringTable::Instance().Lookup("WindowTitle_Choose_Folder"));
     StringTable::Instance().SetLocale("enUS");
-    EXPECT_EQ(zenityArgs[3], "--filename=/opt/");
+    // The chooser opens at the folder the agent's form proposed.
+    EXPECT_EQ(zenityArgs[3], "--filename=" + games + "/");
 
     platform::registry::SetStoreRoot(dir.Path() + "/registry");
     std::uint32_t type = 0;
@@ -224,7 +246,8 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     EXPECT_EQ(platform::registry::QueryValue(platform::registry::Hive::CurrentUser,
                                              "Software\\Corvane Entertainment\\Launcher", "Locale", &type, &data),
               0u);
-    EXPECT_EQ(std::string(data.begin(), data.end()), std::string("deDE", 5));
+    // The text's bytes, without a terminating zero.
+    EXPECT_EQ(std::string(data.begin(), data.end()), "deDE");
     platform::registry::SetStoreRoot("");
 }
 

@@ -1,0 +1,238 @@
+// The built setup program, without a display, against the stand-in agent it
+// starts itself: the launcher's road to the stand-in desktop application,
+// which records the arguments it was started with; a second
+// copy of the program while the first runs; a platform folder on a volume
+// that is nearly full.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bootstrapper/locator.h"
+#include "scenario.h"
+#include "standin.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The newest log file below the folder.
+std::string NewestLog(const fs::path& folder)
+{
+    fs::path newest;
+    fs::file_time_type when{};
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it); it.increment(error)) {
+        if (it->path().extension() == ".log" && (newest.empty() || it->last_write_time() > when)) {
+            newest = it->path();
+            when = it->last_write_time();
+        }
+    }
+    return newest.empty() ? std::string() : ReadAll(newest);
+}
+
+class Program {
+public:
+    Program(const Strings& arguments, const Strings& environment)
+    {
+        Strings argv = {CRV_SETUP_EXE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        Strings env;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view e(*entry);
+            // Headless, and nothing of the test's own settings.
+            if (e.rfind("DISPLAY=", 0) == 0 || e.rfind("CORVANE_", 0) == 0 || e.rfind("SUDO_UID=", 0) == 0) continue;
+            env.emplace_back(e);
+        }
+        env.insert(env.end(), environment.begin(), environment.end());
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : env) e.push_back(s.data());
+        e.push_back(nullptr);
+        if (posix_spawn(&pid_, CRV_SETUP_EXE, nullptr, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    }
+    ~Program()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit code, or -1 when it still runs after the limit.
+    int Wait(int limitMs)
+    {
+        for (int waited = 0; pid_ > 0 && waited <= limitMs; waited += 20) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+
+class WiredProgram : public ::testing::Test {
+protected:
+    // The stand-in agent installed under <root>/Apps/Ostrana with its
+    // versioned folder, the desktop application under <root>/Games/Ostrana.
+    void Install(const std::string& scenarioExtra)
+    {
+        agent_ = std::make_unique<standin::Agent>(FreshInstallScenario(scenarioExtra));
+        ASSERT_TRUE(agent_->ok);
+        root_ = agent_->Root();
+        fs::create_directories(root_ / "Apps/Ostrana/Agent.3000");
+        fs::copy_file(root_ / "Apps/Ostrana/Agent/Agent.exe", root_ / "Apps/Ostrana/Agent.3000/Agent.exe");
+        // An elevated run starts the desktop application as the desktop user
+        // (nobody, when the test runs as root): it must reach its folder.
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        // The install this run asks for goes into the platform folder's
+        // "Ostrana" (the launcher's choice); the agent's install is the copy.
+        fs::create_directories(root_ / "Apps/Ostrana/Ostrana");
+        fs::copy_file(root_ / "Games/Ostrana/App.exe", root_ / "Apps/Ostrana/Ostrana/App.exe");
+        for (const char* folder : {"Apps", "Apps/Ostrana"}) ::chmod((root_ / folder).c_str(), 0755);
+        ::chmod((root_ / "Apps/Ostrana/Ostrana").c_str(), 0777);
+    }
+    Strings Environment() const
+    {
+        Strings env = {"CORVANE_PROGRAMDATA=" + (root_ / "Apps").string(),
+                       "CORVANE_CODESIGN_CA_FILE=" + standin::CaFile(),
+                       "CRV_REGISTRY_ROOT=" + (root_ / "registry").string(),
+                       // No geo-IP service: the look-up fails at once.
+                       "CRV_HELP_HOST=127.0.0.1:9", "HOME=" + root_.string()};
+        if (::geteuid() == 0) env.push_back("SUDO_UID=65534");
+        return env;
+    }
+    // A launcher next to the platform folder starts the setup program.
+    Strings LauncherArguments() const
+    {
+        return {"--processpath=" + (root_ / "Apps/Ostrana/Launcher.exe").string(), "--lang=enUS", "--region=us",
+                "--cmdver=2", "--setupdir=" + (root_ / "Setup").string()};
+    }
+
+    std::unique_ptr<standin::Agent> agent_;
+    fs::path root_;
+};
+
+TEST_F(WiredProgram, LauncherRoadEndsInTheDesktopApplication)
+{
+    Install("");
+    Program program(LauncherArguments(), Environment());
+    EXPECT_EQ(program.Wait(60000), 0);
+    const std::string log = NewestLog(root_ / "Setup");
+    // Launched for the game: its folder (the launcher's), its code, and the
+    // choices of the install this run made.
+    EXPECT_EQ(ReadAll(root_ / "Apps/Ostrana/Ostrana/App.args"), "--game=gvrx\n--gamepath=" + (root_ / "Apps/Ostrana/").string() +
+                                      "\n--runonstartup=true\n--setlanguage=enUS\n--setregion=us\n--end--\n")
+        << log;
+    EXPECT_NE(log.find("Bootstrapper State: STATE_LAUNCH_CLIENT"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Posting exception"), std::string::npos) << log;
+}
+
+TEST_F(WiredProgram, SecondCopyStartedByHandEndsWhileTheFirstRuns)
+{
+    // The first copy sits in a long install.
+    Install("\"progress_steps\":100000,");
+    Program first(LauncherArguments(), Environment());
+    for (int i = 0; i < 300 && NewestLog(root_ / "Setup").find("STATE_INSTALL_CLIENT") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(NewestLog(root_ / "Setup").find("STATE_INSTALL_CLIENT"), std::string::npos);
+
+    struct Case {
+        Strings arguments;
+        std::string error;  // shown on the error screen, or none
+    };
+    const Case cases[] = {
+        // The platform folder given: the second copy just ends.
+        {{"--ostrdir=" + (root_ / "Apps/Ostrana").string()}, ""},
+        // Not located: error 11, code text "CRV" "OSR" "BTS" and 11 in eight hex digits.
+        {{}, "CRVOSRBTS0000000B"},
+    };
+    for (const Case& c : cases) {
+        const fs::path setup = root_ / ("Second" + std::to_string(&c - cases));
+        Strings arguments = {"--lang=enUS", "--setupdir=" + setup.string()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        Program second(arguments, Environment());
+        EXPECT_EQ(second.Wait(30000), 0);
+        const std::string log = NewestLog(setup);
+        EXPECT_NE(log.find("Another instance of bootstrapper is running. Shutting down..."), std::string::npos) << log;
+        if (c.error.empty()) {
+            EXPECT_EQ(log.find("Posting exception"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("Posting exception to controller: BootstrapperException(code=" + c.error),
+                      std::string::npos)
+                << log;
+        }
+    }
+    EXPECT_EQ(first.Wait(0), -1) << "the first copy must still run";
+}
+
+TEST_F(WiredProgram, PlatformFolderOnANearlyFullVolumeShowsTheDiskError)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Install("");
+    const fs::path small = root_ / "small";
+    fs::create_directories(small);
+    // 16 MiB: below the 100,000,000 bytes the flow wants free.
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    // A setup started by a setup (so no instance check) whose agent must be
+    // fetched: the first failure meets the disk guard.
+    Program program({"--processpath=" + (root_ / "Downloads/Varkesh-Setup.exe").string(),
+                     "--ostrdir=" + (small / "Ostrana").string(), "--lang=enUS", "--cmdver=2",
+                     "--setupdir=" + (root_ / "Setup").string()},
+                    Environment());
+    EXPECT_EQ(program.Wait(30000), 0);
+    const std::string log = NewestLog(root_ / "Setup");
+    // Error 12 ("CRV" "OSR" "BTS" and 12 in eight hex digits).
+    EXPECT_NE(log.find("Posting exception to controller: BootstrapperException(code=CRVOSRBTS0000000C"),
+              std::string::npos)
+        << log;
+}
+
+TEST(ProgramFile, CarriesItsVersionForReadersThatDoNotRunIt)
+{
+    // The program version 1.18.4.3100; the stand-in agent says 1.0.0.3000.
+    const Bootstrapper::FileVersion own = Bootstrapper::GetFileVersion(CRV_SETUP_EXE);
+    EXPECT_EQ(std::vector<int>(own.parts, own.parts + 4), (std::vector<int>{1, 18, 4, 3100}));
+    EXPECT_EQ(Bootstrapper::FormatFileVersion(own), "1.18.4.3100");
+    const Bootstrapper::FileVersion agent = Bootstrapper::GetFileVersion(CRV_STANDIN_AGENT);
+    EXPECT_EQ(std::vector<int>(agent.parts, agent.parts + 4), (std::vector<int>{1, 0, 0, 3000}));
+}
+
+}  // namespace
