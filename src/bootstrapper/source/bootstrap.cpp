@@ -19,6 +19,7 @@
 #include "bootstrapper/settings.h"
 #include "bootstrapper/string_table.h"
 #include "platform/registry.h"
+#include "platform/thread.h"
 
 namespace Bootstrapper {
 
@@ -47,6 +48,16 @@ std::string Describe(const BootstrapperException& e)
 }
 
 }  // namespace
+
+std::uint32_t DebugCrashThreadProc(void* seconds)
+{
+    const std::uintptr_t delay = std::min<std::uintptr_t>(reinterpret_cast<std::uintptr_t>(seconds), 4000000);
+    platform::SleepMilliseconds(static_cast<std::uint32_t>(delay * 1000));
+    // A write to an address no program maps: an access violation.
+    volatile std::uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 0;
+    return 0;
+}
 
 std::ostream& StateName(std::ostream& stream, std::int32_t state)
 {
@@ -278,6 +289,15 @@ void Bootstrap::ThreadMain()
     LogMain(LOG_DEBUG, "Bootstrapper thread started");
     const auto& options = GetInstallerCommandLine();
     try {
+        if (options.crashdelay > 0) {
+            LogMain(LOG_WARNING, "A crash delay ws set via command line argument.");
+            Corvane::Thread::ThreadRecord* crash = nullptr;
+            if (Corvane::Thread::CreateThread(&DebugCrashThreadProc,
+                                              reinterpret_cast<void*>(static_cast<std::uintptr_t>(options.crashdelay)),
+                                              &crash, "Debug Crash Thread", 0)) {
+                Corvane::Thread::CloseThread(crash);
+            }
+        }
         const std::string modulePath = system_.modulePath();
         if (modulePath.size() >= 260) {
             Raise(90);

@@ -246,6 +246,10 @@ WorkerFactory MakeInstallWorkerFactory(std::function<WorkerParts(GuiController& 
 // "channel - text".
 void LogAnalyticsMessage(void* cookie, std::uint32_t level, const char* channel, const char* message);
 
+// The thread of the crashdelay option: sleeps that many seconds, then faults,
+// so that crash reporting can be tried on the running program.
+std::uint32_t DebugCrashThreadProc(void* seconds);
+
 // Small helpers of the worker.
 std::ostream& FormatTextList(std::ostream& stream, const std::vector<std::string>& list);
 std::string AppendOstranaFolder(const std::string& path);

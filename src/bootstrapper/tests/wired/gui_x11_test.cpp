@@ -146,7 +146,12 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, CRV_SETUP_EXE, nullptr, nullptr, argv.data(), envp.data()), 0);
+    // Only the standard descriptors reach the program and the agent it starts.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ASSERT_EQ(posix_spawn(&pid, CRV_SETUP_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
     struct Reaper {
         pid_t& pid;
         ~Reaper()

@@ -58,9 +58,9 @@ std::string NewestLog(const fs::path& folder)
 
 class Program {
 public:
-    Program(const Strings& arguments, const Strings& environment)
+    Program(const Strings& arguments, const Strings& environment, const std::string& exe = CRV_SETUP_EXE)
     {
-        Strings argv = {CRV_SETUP_EXE};
+        Strings argv = {exe};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         Strings env;
         for (char** entry = environ; *entry; ++entry) {
@@ -75,7 +75,13 @@ public:
         a.push_back(nullptr);
         for (auto& s : env) e.push_back(s.data());
         e.push_back(nullptr);
-        if (posix_spawn(&pid_, CRV_SETUP_EXE, nullptr, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+        // Only the standard descriptors: whatever else the test holds (a
+        // lock, a log) must not live on in the program or the agent it starts.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~Program()
     {
@@ -130,8 +136,8 @@ protected:
         Strings env = {"CORVANE_PROGRAMDATA=" + (root_ / "Apps").string(),
                        "CORVANE_CODESIGN_CA_FILE=" + standin::CaFile(),
                        "CRV_REGISTRY_ROOT=" + (root_ / "registry").string(),
-                       // No geo-IP service: the look-up fails at once.
-                       "CRV_HELP_HOST=127.0.0.1:9", "HOME=" + root_.string()};
+                       // No geo-IP service and no patch service: their look-ups fail at once.
+                       "CRV_HELP_HOST=127.0.0.1:9", "CRV_PATCH_DOMAIN=patch.invalid", "HOME=" + root_.string()};
         if (::geteuid() == 0) env.push_back("SUDO_UID=65534");
         return env;
     }
@@ -223,6 +229,44 @@ TEST_F(WiredProgram, PlatformFolderOnANearlyFullVolumeShowsTheDiskError)
     EXPECT_NE(log.find("Posting exception to controller: BootstrapperException(code=CRVOSRBTS0000000C"),
               std::string::npos)
         << log;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CRV_OWN_FAULT_HANDLER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CRV_OWN_FAULT_HANDLER 1
+#endif
+
+TEST_F(WiredProgram, CrashDelayEndsInAnErrorLogOfTheProgramsVersion)
+{
+#ifdef CRV_OWN_FAULT_HANDLER
+    GTEST_SKIP() << "the sanitizer's fault handler reports the fault in place of the program's";
+#endif
+    // A long install keeps the run going past the delay.
+    Install("\"progress_steps\":100000,");
+    // A copy of the program: its error folder lies beside it.
+    const fs::path bin = root_ / "Bin";
+    fs::create_directories(bin);
+    fs::copy_file(CRV_SETUP_EXE, bin / "Varkesh-Sundrel-Setup");
+    Strings arguments = LauncherArguments();
+    arguments.push_back("--crashdelay=1");
+    Program program(arguments, Environment(), (bin / "Varkesh-Sundrel-Setup").string());
+    EXPECT_EQ(program.Wait(30000), 1);
+    std::string report;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(bin / "Errors", error)) {
+        if (entry.path().filename().string().find(" Crash.txt") != std::string::npos) report = ReadAll(entry.path());
+    }
+    ASSERT_FALSE(report.empty());
+    for (const char* line : {"<Application>Bootstrapper\n", "<CorvaneError.ProjectId>127\n",
+                             "<CorvaneError.Module>Bootstrapper\n", "<CorvaneError.BuildNumber>Bootstrapper 1.18.4.3100\n",
+                             "<CorvaneError.Platform>All PC\n"}) {
+        EXPECT_NE(report.find(line), std::string::npos) << line << report;
+    }
+    EXPECT_NE(report.find("(build 3100)"), std::string::npos) << report;
 }
 
 TEST(ProgramFile, CarriesItsVersionForReadersThatDoNotRunIt)
