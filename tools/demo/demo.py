@@ -729,7 +729,11 @@ class Window:
             return None
         os.makedirs(self.shots, exist_ok=True)
         path = os.path.join(self.shots, name + ".png")
-        self.x("import", "-window", self.id, path)
+        try:
+            self.x("import", "-window", self.id, path)
+        except subprocess.TimeoutExpired:
+            # The window went while it was read (a hand-over, or the end).
+            return None
         return path if os.path.exists(path) else None
 
 

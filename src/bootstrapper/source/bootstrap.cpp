@@ -250,6 +250,7 @@ void Bootstrap::CancelUpdates()
         std::lock_guard<std::mutex> hold(wakeLock_);
     }
     wake_.notify_all();
+    std::lock_guard<std::mutex> hold(productsLock_);
     if (!running_.load()) {
         return;
     }
@@ -259,6 +260,21 @@ void Bootstrap::CancelUpdates()
     if (agentProduct_) {
         agentProduct_->CancelAll();
     }
+}
+
+void Bootstrap::ReleaseProducts()
+{
+    // The products' networks belong to the thread that ran their transfers:
+    // they go there, once nothing can cancel them any more.
+    std::unique_ptr<WorkerProduct> self;
+    std::unique_ptr<WorkerProduct> agent;
+    {
+        std::lock_guard<std::mutex> hold(productsLock_);
+        self = std::move(selfUpdateProduct_);
+        agent = std::move(agentProduct_);
+    }
+    self.reset();
+    agent.reset();
 }
 
 void Bootstrap::SetZone(int zone, float fraction)
@@ -350,6 +366,7 @@ void Bootstrap::ThreadMain()
         PostExceptionToController(BootstrapperException(2000, {{"message", e.what() ? e.what() : ""}}));
     }
     running_.exchange(false);
+    ReleaseProducts();
     LogMain(LOG_DEBUG, "Bootstrapper thread completed");
     if (controller_) {
         controller_->SetWorkerDone();

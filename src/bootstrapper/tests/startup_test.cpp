@@ -42,6 +42,9 @@ int RunSetup(const std::vector<std::string>& arguments, const std::filesystem::p
         }
     }
     environment.push_back("CORVANE_PROGRAMDATA=" + dataFolder.string());
+    // No patch or geo-IP service: their look-ups fail at once.
+    environment.push_back("CRV_PATCH_DOMAIN=patch.invalid");
+    environment.push_back("CRV_HELP_HOST=127.0.0.1:9");
     std::vector<char*> environmentPointers;
     for (auto& entry : environment) {
         environmentPointers.push_back(entry.data());

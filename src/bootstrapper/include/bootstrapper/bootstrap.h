@@ -192,6 +192,8 @@ private:
     void OnClientLaunchFailed(const BootstrapperException& x);
     void RunState(std::int32_t state);
     void CreateTelemetry(const char* defaultFields);
+    // Releases the two products on the worker thread at its end.
+    void ReleaseProducts();
     void SetZone(int zone, float fraction);
     bool IsAdmin() const { return system_.isAdmin(); }
 
@@ -227,6 +229,8 @@ private:
     std::atomic<bool> running_{false};
     // A fatal record of the network or content library: the run ends.
     std::atomic<bool> libraryFatal_{false};
+    // Guards the product pointers between CancelUpdates and their release.
+    std::mutex productsLock_;
     // The converter of the current download's "analytic" records.
     vaxo::TelemetryDispatcherHolder telemetry_;
     friend void LogAnalyticsMessage(void*, std::uint32_t, const char*, const char*);

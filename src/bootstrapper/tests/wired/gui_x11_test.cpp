@@ -134,7 +134,7 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
                                     "CORVANE_PROGRAMDATA=" + agent.Root() + "/Apps",
                                     "CORVANE_CODESIGN_CA_FILE=" + standin::CaFile(),
                                     "CRV_PIPE_DIR=" + std::string(std::getenv("CRV_PIPE_DIR")),
-                                    "CRV_HELP_HOST=127.0.0.1:9", "CRV_REGISTRY_ROOT=" + dir.Path() + "/registry",
+                                    "CRV_HELP_HOST=127.0.0.1:9", "CRV_PATCH_DOMAIN=patch.invalid", "CRV_REGISTRY_ROOT=" + dir.Path() + "/registry",
                                     "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8", "HOME=" + dir.Path()};
     // The launcher form of the program: a user's choice of language, no
     // instance check and no self-update.

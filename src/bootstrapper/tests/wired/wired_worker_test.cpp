@@ -126,6 +126,12 @@ protected:
         // Elevation would go through pkexec, which cannot run here; the
         // machine's other facts are real.
         parts.system.isAdmin = [] { return true; };
+        // Other tests run copies of the program meanwhile; the instance check
+        // has its own test with a second copy of the program.
+        parts.system.countProcesses = [](const std::string&, std::uint32_t* count) {
+            *count = 0;
+            return true;
+        };
         parts.system.launch = [this](const std::string&, const Strings&, bool) {
             ++restarts_;
             return false;
