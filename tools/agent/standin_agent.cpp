@@ -857,6 +857,15 @@ bool Rebind(std::uint16_t port) {
 
 }  // namespace
 
+// A stand-in left behind by a test that died must not live on: it ends once
+// its folder is gone.
+void WatchFolder() {
+    while (!g_exit) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (::access(g_folder.c_str(), F_OK) != 0) ::_exit(0);
+    }
+}
+
 int main(int argc, char** argv) {
     // Descriptors of whoever started us (a test runner's lock file, say) are
     // not the agent's to keep open.
@@ -900,6 +909,7 @@ int main(int argc, char** argv) {
         start.S("locale", locale).L("switches", switches).I("port", g_port);
         std::ofstream(File("Agent.started.jsonl"), std::ios::app) << start.Text() << "\n";
     }
+    std::thread(WatchFolder).detach();
     std::thread pipeWith(PipeListener, true);
     std::thread pipeWithout(PipeListener, false);
     while (!g_exit) {
