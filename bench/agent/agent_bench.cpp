@@ -34,6 +34,7 @@
 #include "agent/transport.h"
 #include "base/process/process.h"
 #include "crv_json/json.h"
+#include "crv_testing/code_signing.h"
 #include "signtool/signtool.h"
 
 namespace {
@@ -72,29 +73,21 @@ std::string Slurp(const std::string& path) {
 }
 
 struct Tree {
+    crv_testing::CodeSigningCa ca;
     std::string root;
     pid_t pid = -1;
     Tree() {
         char pattern[] = "/tmp/crv-agent-bench.XXXXXX";
         root = ::mkdtemp(pattern);
-        const std::string run = "cd " + root +
-                                " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
-                                " -out ca.pem -days 2 -subj /CN=Root -addext basicConstraints=critical,CA:TRUE"
-                                " -addext keyUsage=critical,keyCertSign >/dev/null 2>&1"
-                                " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > ext"
-                                " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key"
-                                " -out leaf.csr -subj '/O=Corvane Entertainment/CN=Maker' >/dev/null 2>&1"
-                                " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2"
-                                " -out leaf.pem -extfile ext >/dev/null 2>&1";
-        if (std::system(run.c_str()) != 0) std::abort();
-        Corvane::Process::SetTrustStore(root + "/ca.pem", "");
+        Check(ca.Ok(), "the code-signing chain was not made");
+        Corvane::Process::SetTrustStore(ca.RootFile(), "");
         std::filesystem::create_directories(Folder());
         std::filesystem::create_directories(root + "/pipes");
         std::filesystem::permissions(root + "/pipes", std::filesystem::perms::owner_all);
         ::setenv("CRV_PIPE_DIR", (root + "/pipes").c_str(), 1);
         std::filesystem::copy_file(CRV_STANDIN_AGENT, Folder() + "/Agent.exe");
         std::string error;
-        signtool::SignOptions options{root + "/leaf.pem", root + "/leaf.key", ""};
+        signtool::SignOptions options{ca.LeafCert(), ca.LeafKey(), ""};
         if (!signtool::SignFile(Folder() + "/Agent.exe", options, &error)) std::abort();
         std::ofstream(Folder() + "/Agent.scenario.json")
             << "{\"port\":0,\"installed\":true,\"install_dir\":\"/tmp\",\"check_auth\":false}";

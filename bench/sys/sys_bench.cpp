@@ -21,11 +21,13 @@
 #include "base/file/file.h"
 #include "base/patch/patch.h"
 #include "base/process/process.h"
+#include "crv_testing/code_signing.h"
 #include "signtool/signtool.h"
 
 namespace {
 
 struct Fixture {
+    crv_testing::CodeSigningCa ca;
     std::string dir;
     std::string data;      // 64 MiB of random bytes
     std::string signedExe; // 32 MiB, signed
@@ -39,20 +41,11 @@ struct Fixture {
         std::ofstream(data, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         signedExe = dir + "/agent.exe";
         std::ofstream(signedExe, std::ios::binary).write(bytes.data(), 32 << 20);
-        const std::string run = "cd " + dir +
-                                " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
-                                " -out ca.pem -days 2 -subj /CN=Root -addext basicConstraints=critical,CA:TRUE"
-                                " -addext keyUsage=critical,keyCertSign >/dev/null 2>&1"
-                                " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > ext"
-                                " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key"
-                                " -out leaf.csr -subj '/O=Corvane Entertainment/CN=Maker' >/dev/null 2>&1"
-                                " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2"
-                                " -out leaf.pem -extfile ext >/dev/null 2>&1";
-        if (std::system(run.c_str()) != 0) std::abort();
+        if (!ca.Ok()) std::abort();
         std::string error;
-        signtool::SignOptions options{dir + "/leaf.pem", dir + "/leaf.key", ""};
+        signtool::SignOptions options{ca.LeafCert(), ca.LeafKey(), ""};
         if (!signtool::SignFile(signedExe, options, &error)) std::abort();
-        Corvane::Process::SetTrustStore(dir + "/ca.pem", "");
+        Corvane::Process::SetTrustStore(ca.RootFile(), "");
     }
     ~Fixture() { std::filesystem::remove_all(dir); }
 };

@@ -1,18 +1,12 @@
 #include "crv_testing/code_signing.h"
 
-#include <stdlib.h>
-
-#include "crv_testing/peers.h"
-
 namespace crv_testing {
 
 CodeSigningCa::CodeSigningCa()
 {
-    char pattern[] = "/tmp/crv-code-ca.XXXXXX";
-    if (!mkdtemp(pattern))
+    if (m_dir.Path().empty())
         return;
-    m_folder = pattern;
-    const std::string d = m_folder + "/";
+    const std::string d = m_dir.Path() + "/";
     std::string out;
     m_ok = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                        "-nodes", "-keyout", d + "ca.key", "-out", d + "ca.pem", "-days", "2", "-subj", "/CN=Root",

@@ -3,19 +3,23 @@
 // leaf for code signing whose subject names the maker's organisation.
 #include <string>
 
+#include "crv_testing/peers.h"
+
 namespace crv_testing {
 
 class CodeSigningCa {
 public:
-    // Made in a fresh folder under /tmp that stays for the process's life.
+    // Made in a fresh folder under the temporary folder, removed with the object.
     CodeSigningCa();
     bool Ok() const { return m_ok; }
-    std::string RootFile() const { return m_folder + "/ca.pem"; }
-    std::string LeafCert() const { return m_folder + "/leaf.pem"; }
-    std::string LeafKey() const { return m_folder + "/leaf.key"; }
+    // Users may keep their own files beside the chain.
+    const std::string& Folder() const { return m_dir.Path(); }
+    std::string RootFile() const { return m_dir.File("ca.pem"); }
+    std::string LeafCert() const { return m_dir.File("leaf.pem"); }
+    std::string LeafKey() const { return m_dir.File("leaf.key"); }
 
 private:
-    std::string m_folder;
+    TempDir m_dir{"crv-code-ca"};
     bool m_ok = false;
 };
 

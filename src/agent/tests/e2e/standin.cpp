@@ -15,6 +15,7 @@
 
 #include "agent/transport.h"
 #include "base/process/process.h"
+#include "crv_testing/code_signing.h"
 #include "platform/user.h"
 #include "signtool/signtool.h"
 
@@ -22,7 +23,7 @@ namespace standin {
 
 namespace {
 
-std::string g_ca;
+const crv_testing::CodeSigningCa* g_ca = nullptr;
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -36,22 +37,11 @@ std::string Slurp(const std::string& path) {
 void SetUpProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
-        char pattern[] = "/tmp/crv-agent-ca.XXXXXX";
-        const std::string dir = ::mkdtemp(pattern);
-        // A code-signing chain made by the openssl tool, trusted by this process only.
-        const std::string run = "cd " + dir +
-                                " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
-                                " -out ca.pem -days 2 -subj /CN=Root -addext basicConstraints=critical,CA:TRUE"
-                                " -addext keyUsage=critical,keyCertSign >/dev/null 2>&1"
-                                " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > ext"
-                                " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key"
-                                " -out leaf.csr -subj '/O=Corvane Entertainment/CN=Maker' >/dev/null 2>&1"
-                                " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2"
-                                " -out leaf.pem -extfile ext >/dev/null 2>&1";
-        if (std::system(run.c_str()) != 0) std::abort();
-        g_ca = dir;
-        Corvane::Process::SetTrustStore(dir + "/ca.pem", "");
-        const std::string pipes = dir + "/pipes";
+        // A code-signing chain trusted by this process only; kept to the process's end.
+        g_ca = new crv_testing::CodeSigningCa;
+        if (!g_ca->Ok()) std::abort();
+        Corvane::Process::SetTrustStore(g_ca->RootFile(), "");
+        const std::string pipes = g_ca->Folder() + "/pipes";
         ::mkdir(pipes.c_str(), 0700);
         ::setenv("CRV_PIPE_DIR", pipes.c_str(), 1);
         // Children start as this user, not as a desktop user of an elevated run.
@@ -63,7 +53,7 @@ void SetUpProcess() {
 bool SignFile(const std::string& path) {
     SetUpProcess();
     std::string error;
-    signtool::SignOptions options{g_ca + "/leaf.pem", g_ca + "/leaf.key", ""};
+    signtool::SignOptions options{g_ca->LeafCert(), g_ca->LeafKey(), ""};
     return signtool::SignFile(path, options, &error);
 }
 
