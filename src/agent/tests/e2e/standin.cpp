@@ -59,7 +59,7 @@ bool SignFile(const std::string& path) {
 
 std::string CaFile() {
     SetUpProcess();
-    return g_ca + "/ca.pem";
+    return g_ca->RootFile();
 }
 
 Agent::Agent(const std::string& scenarioJson) {
