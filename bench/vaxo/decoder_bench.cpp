@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "game/vaxo/decoder.h"
-#include "util/md5.h"
+#include "ovk/base/md5.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ Bytes FrameHeader(const std::vector<Bytes>& blocks, size_t count)
     out.push_back(static_cast<uint8_t>(count));
     uint8_t md5[4][16];
     for (size_t i = 0; i < blocks.size(); ++i)
-        vaxo::internal::Md5::Digest(blocks[i].data(), blocks[i].size(), md5[i]);
+        ovk::Md5Digest(md5[i], blocks[i].data(), blocks[i].size());
     for (size_t i = 0; i < count; ++i) {
         Put32(out, static_cast<uint32_t>(blocks[i % 4].size()));
         Put32(out, static_cast<uint32_t>(kBlock));
@@ -185,7 +185,7 @@ void InflateAll(const Layout& layout, std::vector<uint8_t>& out, uint64_t* total
         const uint8_t* block = layout.data + layout.offsets[i];
         if (md5) {
             uint8_t digest[16];
-            vaxo::internal::Md5::Digest(block, layout.sizes[i], digest);
+            ovk::Md5Digest(digest, block, layout.sizes[i]);
             benchmark::DoNotOptimize(digest);
         }
         z_stream z{};
@@ -212,7 +212,7 @@ void LZ4All(const Layout& layout, const std::vector<Stream>& streams, std::vecto
         const uint8_t* block = layout.data + layout.offsets[i];
         if (md5) {
             uint8_t digest[16];
-            vaxo::internal::Md5::Digest(block, layout.sizes[i], digest);
+            ovk::Md5Digest(digest, block, layout.sizes[i]);
             benchmark::DoNotOptimize(digest);
         }
         const char* src = reinterpret_cast<const char*>(block) + 11;
