@@ -270,7 +270,7 @@ NginxServer::NginxServer(const Options& options)
                  << ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n";
         conf << "    location ~ \\.shtml$ { ssi on; }\n" << options.extraServerConfig << "\n  }\n";
     };
-    server(options.address + ":" + std::to_string(m_port), false);
+    server(options.address + ":" + std::to_string(m_port) + (options.reusePort ? " reuseport" : ""), false);
     if (!options.certFile.empty() && !options.keyFile.empty()) {
         m_tlsPort = FreePort();
         server("127.0.0.1:" + std::to_string(m_tlsPort) + " ssl", true);

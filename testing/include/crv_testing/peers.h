@@ -83,6 +83,7 @@ public:
         std::string extraServerConfig; // placed inside each server block
         std::string address = "127.0.0.1"; // any of 127.0.0.0/8
         uint16_t port = 0;                 // 0: a free one
+        bool reusePort = false;            // a second server may listen on the same port
     };
     explicit NginxServer(const Options& options);
     ~NginxServer();

@@ -218,6 +218,7 @@ TEST_F(NginxFaultTest, ServerDyingMidBody)
     crv_testing::NginxServer::Options slow;
     slow.root = cdnRoot_.string();
     slow.extraServerConfig = "    limit_rate 2m;\n";
+    slow.reusePort = true;
     auto server = std::make_unique<crv_testing::NginxServer>(slow);
     ASSERT_TRUE(server->Ok()) << server->Error();
     const uint16_t port = server->Port();
@@ -231,11 +232,16 @@ TEST_F(NginxFaultTest, ServerDyingMidBody)
             return;
         killed = true;
         killedAt = a;
-        ::kill(server->Pid(), SIGKILL);
+        // The new server listens before the old one dies, so a reconnect never
+        // meets a closed port; the dead one is reaped before the downloader
+        // goes on, so no reconnect can reach its socket.
         crv_testing::NginxServer::Options again;
         again.root = cdnRoot_.string();
         again.port = port;
+        again.reusePort = true;
         replacement = std::make_unique<crv_testing::NginxServer>(again);
+        ::kill(server->Pid(), SIGKILL);
+        server.reset();
     };
     EXPECT_TRUE(Update(b2_, Key(), r, true, "", "", nullptr, {UrlOf(*server)}))
         << (r.errors.empty() ? "" : r.errors[0].second);
