@@ -1,5 +1,8 @@
 #include "crv_testing/code_signing.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 namespace crv_testing {
 
 CodeSigningCa::CodeSigningCa()
@@ -24,6 +27,20 @@ CodeSigningCa::CodeSigningCa()
     m_ok = RunProgram({"openssl", "x509", "-req", "-in", d + "leaf.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
                        "-set_serial", "7", "-days", "2", "-out", d + "leaf.pem", "-extfile", extFile},
                       &out);
+}
+
+const CodeSigningCa& ProcessCodeSigningCa()
+{
+    static const CodeSigningCa* ca = [] {
+        auto* made = new CodeSigningCa;
+        static const std::string* folder = new std::string(made->Folder());
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(*folder, ignored);
+        });
+        return made;
+    }();
+    return *ca;
 }
 
 } // namespace crv_testing

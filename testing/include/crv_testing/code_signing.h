@@ -23,4 +23,9 @@ private:
     bool m_ok = false;
 };
 
+// One chain for the whole process, made on first use. It is never destroyed,
+// since threads and children of a test may use its files until the very end;
+// its folder is removed at exit.
+const CodeSigningCa& ProcessCodeSigningCa();
+
 } // namespace crv_testing

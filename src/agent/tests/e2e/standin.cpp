@@ -38,7 +38,7 @@ void SetUpProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
         // A code-signing chain trusted by this process only; kept to the process's end.
-        g_ca = new crv_testing::CodeSigningCa;
+        g_ca = &crv_testing::ProcessCodeSigningCa();
         if (!g_ca->Ok()) std::abort();
         Corvane::Process::SetTrustStore(g_ca->RootFile(), "");
         const std::string pipes = g_ca->Folder() + "/pipes";

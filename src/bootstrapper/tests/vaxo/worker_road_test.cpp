@@ -18,12 +18,12 @@ namespace {
 // The test authority, trusted by this process only.
 const crv_testing::CodeSigningCa& Signing()
 {
-    static const crv_testing::CodeSigningCa* ca = [] {
-        auto* made = new crv_testing::CodeSigningCa;
-        Corvane::Process::SetTrustStore(made->RootFile(), "");
+    static const crv_testing::CodeSigningCa& ca = []() -> const crv_testing::CodeSigningCa& {
+        const auto& made = crv_testing::ProcessCodeSigningCa();
+        Corvane::Process::SetTrustStore(made.RootFile(), "");
         return made;
     }();
-    return *ca;
+    return ca;
 }
 
 // An executable's bytes with the version note 1.18.4.<build>: namesz 8,
