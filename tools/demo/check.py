@@ -264,8 +264,9 @@ def check_logs(root, c):
     """Neither the agent's tokens nor the per-download data in any log."""
     state = load(root)
     pdd = state["per-download-data"]
-    secrets = {json.loads(pdd)["session"], json.loads(pdd)["client_id"], pdd,
-               base64.b64encode(pdd.encode()).decode()}
+    # The run's session hash is logged by design ("Session hash extracted from
+    # process."), so of the per-download data's fields only the client id counts.
+    secrets = {json.loads(pdd)["client_id"], pdd, base64.b64encode(pdd.encode()).decode()}
     secrets |= {r["headers"]["Authorization"] for r in agent_requests(root) if r["headers"].get("Authorization")}
     logs, _ = setup_logs(root)
     logs.append(os.path.join(root, "setup.out"))

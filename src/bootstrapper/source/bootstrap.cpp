@@ -869,7 +869,15 @@ bool Bootstrap::Respawn(const std::string& executable, const std::vector<std::st
     }
     std::ostringstream line;
     line << "Respawning bootstrapper: path=" << executable << " elevate=" << (elevate ? 1 : 0) << " arguments=";
-    FormatTextList(line, arguments);
+    // The per-download data goes to the log by its length only.
+    std::vector<std::string> logged = arguments;
+    const std::string metadataPrefix = "--metadata=";
+    for (std::string& argument : logged) {
+        if (argument.compare(0, metadataPrefix.size(), metadataPrefix) == 0) {
+            argument = metadataPrefix + "<" + std::to_string(argument.size() - metadataPrefix.size()) + " bytes>";
+        }
+    }
+    FormatTextList(line, logged);
     LogMain(LOG_INFO, line.str());
     return system_.launch(executable, arguments, elevate);
 }

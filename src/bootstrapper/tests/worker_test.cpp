@@ -467,6 +467,23 @@ TEST_F(WorkerTable, RestartCarriesEveryOptionAsItsOwnArgument)
     EXPECT_TRUE(logged);
 }
 
+// The child gets the per-download data; the log gets only its length.
+TEST_F(WorkerTable, RestartLogsThePerDownloadDataByItsLengthOnly)
+{
+    const std::string data = "eyJzZXNzaW9uIjoicyJ9";  // 20 bytes of Base64
+    Row row{"restart-metadata", {"--metadata=" + data}, {.admin = false}, {}, {}, {}, {}, {}, {}, "", {}};
+    Run run = Execute(row);
+    ASSERT_EQ(run.launches.size(), 1u);
+    EXPECT_NE(run.launches[0].find(" --metadata=" + data + " "), std::string::npos) << run.launches[0];
+    bool logged = false;
+    for (const auto& line : run.log) {
+        EXPECT_EQ(line.find(data), std::string::npos) << line;
+        logged = logged || (line.rfind("Respawning bootstrapper: ", 0) == 0 &&
+                            line.find("=--metadata=<20 bytes>, ") != std::string::npos);
+    }
+    EXPECT_TRUE(logged);
+}
+
 TEST(ProductConfig, EveryParseStartsAfreshAndPathsMustBeObjects)
 {
     auto parser = MakeJsonProductConfigParser();
