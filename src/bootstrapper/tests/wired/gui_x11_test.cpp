@@ -181,21 +181,28 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     EXPECT_EQ(g.x, 596 - 369);
     EXPECT_EQ(g.y, 336 - 234);
 
+    // The free space the form shows is the volume's; other tests write to the
+    // same disk, so it is read before the program reads it and after.
+    auto freeSpace = [&games]() -> std::uint64_t {
+        struct statvfs volume {};
+        if (statvfs(games.c_str(), &volume) != 0) return 0;
+        return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+    };
+    const std::uint64_t freeBefore = freeSpace();
     x.Click(id, 274 + 20, 240 + 10);  // "change_ostr"
     x.Click(id, 274 + 10, 284 + 10);  // the run-on-startup box
     platform::SleepMilliseconds(300);
     const std::string shot = ::testing::TempDir() + "window_shot.png";
     x.Run({"import", "-window", id, shot});
 
+    const std::uint64_t freeAfter = freeSpace();
+    ASSERT_NE(freeAfter, 0u);
+
     // What the window should show: the same state drawn off-screen.
-    platform::Surface expected;
-    {
+    auto render = [&](std::uint64_t free) {
         GuiFixture f(false, "deDE");
         f.worker->SetInstallContext(true);
-        // The free space the form shows is the volume's, read here by statvfs.
-        struct statvfs volume {};
-        ASSERT_EQ(statvfs(games.c_str(), &volume), 0);
-        f.worker->SetFreeSpace(static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize);
+        f.worker->SetFreeSpace(free);
         f.Tick();
         // The stand-in agent's form: 1,048,576 bytes needed, the folder the chooser gave.
         InstallFormData form;
@@ -208,19 +215,29 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
         f.Click("ostr_runonstartup_checkbox");
         f.app->OnMouseMove(274 + 10, 284 + 10);
         f.Tick();
-        expected = f.app->BackBuffer();
-    }
+        return platform::Surface(f.app->BackBuffer());
+    };
     auto actual = ReadPng(shot);
     ASSERT_TRUE(actual) << shot;
-    ASSERT_EQ(actual->Width(), expected.Width());
-    ASSERT_EQ(actual->Height(), expected.Height());
     // The display has no alpha: it shows the frame over black, which is the
     // premultiplied frame's colour bytes.
-    int differ = 0;
-    for (int yy = 0; yy < expected.Height(); ++yy)
-        for (int xx = 0; xx < expected.Width(); ++xx)
-            for (int c = 0; c < 3; ++c)
-                if (actual->Row(yy)[xx * 4 + c] != expected.Row(yy)[xx * 4 + c]) ++differ;
+    auto countDiffering = [&](const platform::Surface& expected) {
+        int n = 0;
+        for (int yy = 0; yy < expected.Height(); ++yy)
+            for (int xx = 0; xx < expected.Width(); ++xx)
+                for (int c = 0; c < 3; ++c)
+                    if (actual->Row(yy)[xx * 4 + c] != expected.Row(yy)[xx * 4 + c]) ++n;
+        return n;
+    };
+    platform::Surface expected = render(freeAfter);
+    ASSERT_EQ(actual->Width(), expected.Width());
+    ASSERT_EQ(actual->Height(), expected.Height());
+    int differ = countDiffering(expected);
+    if (differ && freeBefore && freeBefore != freeAfter) {
+        platform::Surface earlier = render(freeBefore);
+        const int earlierDiffer = countDiffering(earlier);
+        if (earlierDiffer < differ) differ = earlierDiffer, expected = std::move(earlier);
+    }
     if (differ) platform::WritePng(expected, ::testing::TempDir() + "window_expected.png");
     EXPECT_EQ(differ, 0) << "see " << shot << " and " << ::testing::TempDir() << "window_expected.png";
 
