@@ -222,7 +222,6 @@ bool SectorReadHandler::Initialize()
 bool SectorReadHandler::TransformSector(std::uint8_t* source, std::uint8_t* destination, std::uint32_t stored,
                                         std::uint32_t full, std::uint32_t index)
 {
-    if (encrypted_) RklDecryptBlock(source, stored & ~3u, fileKey_ + index);
     if (index < checksums_.size() && checksums_[index] != 0 && SectorChecksum(source, stored) != checksums_[index])
         return false;
     std::uint32_t produced = full;
@@ -236,35 +235,87 @@ bool SectorReadHandler::TransformSector(std::uint8_t* source, std::uint8_t* dest
     return ExplodeBuffer(destination, &produced, source, stored) && produced == full;
 }
 
-bool SectorReadHandler::DecodeSectors(std::uint8_t* destination, std::uint32_t first, std::uint32_t last)
+bool SectorReadHandler::CanDecodeTo(const std::uint8_t* source, std::uint32_t stored, std::uint32_t full) const
 {
+    if (full <= stored) return true;
+    if ((handle_->entry.flags & kBlockCompressionMask) == kBlockCompressSComp)
+        return System_SComp::MaxDecodedSize(source, stored) >= full;
+    return MaxExplodedSize(stored) >= full;
+}
+
+bool SectorReadHandler::LoadSectors(std::uint32_t first, std::uint32_t last)
+{
+    const BlockEntry& e = handle_->entry;
+    // A damaged offset table must neither step backwards nor size the scratch
+    // copy beyond the sectors' own bytes: a sector is never stored larger than
+    // it decodes (one that does not shrink is kept as it is).
+    bool ordered = table_[last + 1] <= e.storedSize;
+    for (std::uint32_t i = first; ordered && i <= last; ++i)
+        ordered = table_[i] <= table_[i + 1] && table_[i + 1] - table_[i] <= FullSize(i);
+    if (!ordered) {
+        SetArchiveError(1006, "%s - sector table out of order %u %u entry: %lld %llu %llu %u %d",
+                        "System_Rikkal::SectorReadHandler::ReadAndDecompressData", first, last,
+                        static_cast<long long>(e.position), static_cast<unsigned long long>(e.storedSize),
+                        static_cast<unsigned long long>(e.fileSize), e.flags, e.delta);
+        return false;
+    }
     const std::uint32_t span = table_[last + 1] - table_[first];
-    // Decoded through a scratch copy, so a damaged table cannot write outside
-    // the caller's buffer.
-    stored_.resize(span);
-    if (!PerformRead(stored_.data(), table_[first], span)) {
-        const BlockEntry& e = handle_->entry;
+    // Block entries state sizes the archive file may not hold: a large span is
+    // checked against the file before its scratch copy is sized.
+    Corvane::File::FileInfo info;
+    const Archive* a = handle_->archive;
+    const bool held = span <= kUncheckedSpan ||
+                      (Corvane::File::GetStreamInfo(a->stream, &info) &&
+                       info.size >= a->archiveStart + e.position + table_[first] &&
+                       info.size - (a->archiveStart + e.position + table_[first]) >= span);
+    if (held) stored_.resize(span);
+    if (!held || !PerformRead(stored_.data(), table_[first], span)) {
         SetArchiveError(104, "%s - PerformRead error %u %u %u %u entry: %lld %llu %llu %u %d",
                         "System_Rikkal::SectorReadHandler::ReadAndDecompressData", first, last, table_[first], span,
                         static_cast<long long>(e.position), static_cast<unsigned long long>(e.storedSize),
                         static_cast<unsigned long long>(e.fileSize), e.flags, e.delta);
         return false;
     }
+    if (encrypted_) {
+        std::uint8_t* source = stored_.data();
+        for (std::uint32_t i = first; i <= last; ++i) {
+            const std::uint32_t stored = table_[i + 1] - table_[i];
+            RklDecryptBlock(source, stored & ~3u, fileKey_ + i);
+            source += stored;
+        }
+    }
+    return true;
+}
+
+bool SectorReadHandler::DecodeSectors(std::uint8_t* destination, std::uint32_t first, std::uint32_t last,
+                                      std::vector<std::uint8_t>* sized)
+{
+    if (!LoadSectors(first, last)) return false;
     std::uint8_t* source = stored_.data();
     for (std::uint32_t i = first; i <= last; ++i) {
         const std::uint32_t stored = table_[i + 1] - table_[i];
-        if (!TransformSector(source, destination, stored, FullSize(i), i)) {
+        const std::uint32_t full = FullSize(i);
+        const bool fits = CanDecodeTo(source, stored, full);
+        // A cache is sized only once the stored bytes can fill it.
+        auto size = [&] {
+            if (!sized) return;
+            sized->resize(full);
+            destination = sized->data();
+        };
+        if (fits) size();
+        if (!fits || !TransformSector(source, destination, stored, full, i)) {
             const BlockEntry& e = handle_->entry;
             SetArchiveError(1006, "%s - transform error %u, %u %u entry: %lld %llu %llu %u %d",
-                            "System_Rikkal::SectorReadHandler::ProcessSectors", i, stored, FullSize(i),
+                            "System_Rikkal::SectorReadHandler::ProcessSectors", i, stored, full,
                             static_cast<long long>(e.position), static_cast<unsigned long long>(e.storedSize),
                             static_cast<unsigned long long>(e.fileSize), e.flags, e.delta);
             if (!handle_->errorHandler->HandleSectorTransformError(handle_, i)) return false;
             // Carried on past the sector: it reads as zeros.
-            std::memset(destination, 0, FullSize(i));
+            if (!fits) size();
+            std::memset(destination, 0, full);
         }
         source += stored;
-        destination += FullSize(i);
+        destination += full;
     }
     return true;
 }
@@ -323,9 +374,8 @@ bool SectorReadHandler::ReadData(std::uint8_t* buffer, std::int64_t position, st
     std::uint8_t* out = buffer;
     auto throughCache = [&](std::uint32_t sector) {
         if (cached_ != sector) {
-            cache_.resize(sectorSize_);
             cached_ = 0xFFFFFFFFu;
-            if (!DecodeSectors(cache_.data(), sector, sector)) return false;
+            if (!DecodeSectors(nullptr, sector, sector, &cache_)) return false;
             cached_ = sector;
         }
         const auto offset = static_cast<std::uint32_t>(at % sectorSize_);

@@ -261,6 +261,31 @@ bool Compress(void* destination, std::uint32_t* destinationSize, std::uint32_t* 
     return true;
 }
 
+std::uint64_t MaxDecodedSize(const void* source, std::uint32_t sourceSize)
+{
+    const auto* src = static_cast<const std::uint8_t*>(source);
+    if (sourceSize < 2) return sourceSize;
+    const std::uint8_t* data = src + 1;
+    const std::uint32_t size = sourceSize - 1;
+    auto total = [](const std::uint8_t* p) {
+        return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    };
+    switch (src[0]) {
+    // A deflate symbol pair of two bits at the least copies 258 bytes.
+    case SCOMP_ZLIB: return std::uint64_t{size} * 1032;
+    case SCOMP_IMPLODE: return Corvane::Rikkal::MaxExplodedSize(size);
+    // The zero-run form states its size in front.
+    case SCOMP_SPARSE: return size < 4 ? 0 : total(data);
+    case SCOMP_SPARSE_ZLIB: {
+        std::uint8_t head[4];
+        std::uint32_t got = sizeof head;
+        ZlibDecode(head, &got, data, size);
+        return got < 4 ? 0 : total(head);
+    }
+    default: return sourceSize;
+    }
+}
+
 bool Decompress(void* destination, std::uint32_t* capacity, const void* source, std::uint32_t sourceSize)
 {
     auto* dst = static_cast<std::uint8_t*>(destination);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <string>
 
@@ -116,5 +118,35 @@ TEST_F(FixtureRead, UnalignedReads)
         for (std::uint32_t i = 0; i < got; ++i) ASSERT_EQ(out[i], ((at + i) * 7) & 0xFF) << at << "+" << i;
     }
     RklFileCloseFile(f);
+    Close(handle);
+}
+
+// A unit's stated size comes from the block table; eight imploded bytes can
+// give at most 8 x 8 x 518 = 33,152 bytes (a flag bit per token, at most 518
+// bytes a copy), so stating 3,000,000,000 marks the entry damaged: the read
+// fails without a buffer of that size being made.
+TEST_F(FixtureRead, UnitStatedLargerThanItsBytesCanDecodeFailsWithoutSizingForIt)
+{
+    ASSERT_TRUE(BuildFixture(dir_, R"({"version": 1, "files": [
+        {"name": "bomb", "hex": "00048224258f807f", "size": 3000000000, "mode": "implode_raw"},
+        {"name": "fine", "hex": "00048224258f807f", "size": 13, "mode": "implode_raw"}]})",
+                             "stated.rkl"));
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive((dir_ / "stated.rkl").c_str(), 0, &handle), OpenResult::kOk);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    FileRef* f = nullptr;
+    ASSERT_EQ(RklFileOpenFile("bomb", handle, 0, &f), 1);
+    EXPECT_EQ(RklFileGetFileSize(f), 3000000000u);
+    std::vector<std::uint8_t> buffer(3000);
+    std::uint32_t got = 0;
+    EXPECT_FALSE(RklFileReadFile(f, buffer.data(), 3000, &got));
+    RklFileCloseFile(f);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak KiB grew";
+    std::vector<std::uint8_t> data;
+    EXPECT_TRUE(ReadArchiveFile(handle, "fine", &data)) << LastError();
+    EXPECT_EQ(data, Text("AIAIAIAIAIAIA"));
     Close(handle);
 }

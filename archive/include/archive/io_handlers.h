@@ -60,9 +60,17 @@ protected:
     bool ReadAndDecompressData(std::uint8_t* destination, std::uint64_t position, std::uint64_t size);
     bool TransformSector(std::uint8_t* source, std::uint8_t* destination, std::uint32_t stored, std::uint32_t full,
                          std::uint32_t index);
-    bool DecodeSectors(std::uint8_t* destination, std::uint32_t first, std::uint32_t last);
+    // Reads (and deciphers) the stored bytes of sectors first..last into stored_.
+    bool LoadSectors(std::uint32_t first, std::uint32_t last);
+    // Whether stored bytes can decode to full bytes at all.
+    bool CanDecodeTo(const std::uint8_t* source, std::uint32_t stored, std::uint32_t full) const;
+    // Into destination, or for one sector into *sized, sized to fit.
+    bool DecodeSectors(std::uint8_t* destination, std::uint32_t first, std::uint32_t last,
+                       std::vector<std::uint8_t>* sized = nullptr);
     std::uint32_t FullSize(std::uint32_t index) const;
 
+    // Spans up to this size are read without asking the file's size first.
+    static constexpr std::uint32_t kUncheckedSpan = 1u << 20;
     std::uint32_t sectorSize_ = 0;
     std::uint32_t fileKey_ = 0;
     bool encrypted_ = false;

@@ -30,6 +30,10 @@ bool Compress(void* destination, std::uint32_t* destinationSize, std::uint32_t* 
 // capacity in: room of the destination; out: bytes produced.
 bool Decompress(void* destination, std::uint32_t* capacity, const void* source, std::uint32_t sourceSize);
 
+// The most bytes a block of this method byte and size can decode to. A stated
+// size above it marks a damaged entry before a buffer is sized for it.
+std::uint64_t MaxDecodedSize(const void* source, std::uint32_t sourceSize);
+
 // The zero-run coder and decoder (method 0x20 without its method byte).
 // Encode returns the produced size, or capacity when it would not fit below it.
 std::uint32_t SparseEncode(std::uint8_t* out, std::uint32_t capacity, const std::uint8_t* in, std::uint32_t size);
@@ -47,6 +51,9 @@ using DclOutputFn = int (*)(void* context, const std::uint8_t* data, std::uint32
 // 0 done, 1 output refused, 2 input ran out, -1 bad literal mode,
 // -2 bad dictionary size, -3 distance before the output start.
 int DclExplode(DclInputFn input, void* inputContext, DclOutputFn output, void* outputContext);
+
+// Every token starts with a flag bit and copies at most 518 bytes.
+constexpr std::uint64_t MaxExplodedSize(std::uint32_t sourceSize) { return std::uint64_t{sourceSize} * 8 * 518; }
 
 // Explodes one whole buffer; capacity in/out as for Decompress.
 bool ExplodeBuffer(void* destination, std::uint32_t* capacity, const void* source, std::uint32_t sourceSize);
