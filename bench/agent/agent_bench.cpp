@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "crv_testing/process_stats.h"
 #include "agent/agent_manager_impl.h"
 #include "agent/operation.h"
 #include "agent/reply_formats.h"
@@ -222,20 +223,6 @@ void GamesList() {
                 client / raw, links);
 }
 
-double CpuSeconds() {
-    std::istringstream stat(Slurp("/proc/self/stat"));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 1; stat >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) {
-            stime = std::stoul(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 long RssKb() {
     std::istringstream statm(Slurp("/proc/self/statm"));
     long size = 0, resident = 0;
@@ -249,9 +236,9 @@ void IdleAndPolls(const Tree& tree, int idleSeconds) {
         Agent::AgentManagerImpl core(server.Get());
         core.Initialize();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const double cpu0 = CpuSeconds();
+        const double cpu0 = crv_testing::SelfCpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-        const double cpu = CpuSeconds() - cpu0;
+        const double cpu = crv_testing::SelfCpuSeconds() - cpu0;
         std::printf("idle: %.3f CPU seconds over %d s, %.4f%% of one core\n", cpu, idleSeconds, 100.0 * cpu / idleSeconds);
         core.Shutdown();
     }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "crv_testing/process_stats.h"
 #include "crv_testing/peers.h"
 #include "crv_testing/xvfb.h"
 
@@ -32,22 +33,6 @@ double Now()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double ProcessCpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::atol(f.c_str());
-        if (i == 15) stime = std::atol(f.c_str());
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The process whose command line starts with Xvfb and names the display.
@@ -109,9 +94,11 @@ int main(int argc, char** argv)
     }
     sleep(1);
     const pid_t server = FindXvfb(xvfb.Display());
-    const double c0 = ProcessCpuSeconds(pid), s0 = server > 0 ? ProcessCpuSeconds(server) : 0, t0 = Now();
+    const double c0 = crv_testing::ProcessCpuSeconds(pid);
+    const double s0 = server > 0 ? crv_testing::ProcessCpuSeconds(server) : 0, t0 = Now();
     usleep(static_cast<useconds_t>(seconds * 1e6));
-    const double c1 = ProcessCpuSeconds(pid), s1 = server > 0 ? ProcessCpuSeconds(server) : 0, t1 = Now();
+    const double c1 = crv_testing::ProcessCpuSeconds(pid);
+    const double s1 = server > 0 ? crv_testing::ProcessCpuSeconds(server) : 0, t1 = Now();
     const double share = (c1 - c0) / (t1 - t0), serverShare = (s1 - s0) / (t1 - t0);
 
     // Reference of the quit: the key sent to the root window (nothing reads it).

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "crv_testing/process_stats.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/command_line.h"
 #include "worker_stand_ins.h"
@@ -21,13 +22,6 @@ using namespace Bootstrapper::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double CpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Measure {
     double cpu;
@@ -59,9 +53,9 @@ Measure Worker(double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const bool waiting = controller.uiState.load() == 1;
-    const double before = CpuSeconds();
+    const double before = crv_testing::SelfCpuSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = CpuSeconds() - before;
+    const double cpu = crv_testing::SelfCpuSeconds() - before;
     const auto quit = Clock::now();
     controller.quit = true;
     worker.CancelUpdates();
@@ -80,9 +74,9 @@ Measure Reference(double seconds)
             wake.wait_for(hold, std::chrono::milliseconds(100));
         }
     });
-    const double before = CpuSeconds();
+    const double before = crv_testing::SelfCpuSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = CpuSeconds() - before;
+    const double cpu = crv_testing::SelfCpuSeconds() - before;
     const auto start = Clock::now();
     {
         std::lock_guard<std::mutex> hold(lock);

@@ -12,20 +12,13 @@
 #include <fstream>
 #include <string>
 
+#include "crv_testing/process_stats.h"
 #include "loopback_mirrors.h"
 
 using namespace ovk;
 using bench_net::Now;
 
 namespace {
-
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 double Time(const std::vector<std::string>& args)
 {
@@ -84,7 +77,7 @@ int main(int argc, char** argv)
         crv::intrusive_ptr<bench_net::CountingSink> sink(new bench_net::CountingSink);
         DownloadRequest request;
         request.resource = URL::FromPath("body.bin");
-        const double cpuStart = CpuSeconds();
+        const double cpuStart = crv_testing::SelfCpuSeconds();
         const double start = Now();
         downloader->Download(request, sink.get());
         while (!sink->done)
@@ -96,7 +89,7 @@ int main(int argc, char** argv)
             return 1;
         }
         best[0] = std::min(best[0], elapsed);
-        cpu = std::min(cpu, CpuSeconds() - cpuStart);
+        cpu = std::min(cpu, crv_testing::SelfCpuSeconds() - cpuStart);
     }
     const double gib = static_cast<double>(mib) / 1024.0;
     printf("object: %llu MiB from 3 loopback nginx servers, best of 3\n", static_cast<unsigned long long>(mib));

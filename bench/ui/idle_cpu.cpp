@@ -13,17 +13,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "crv_testing/process_stats.h"
 #include "crv_testing/xvfb.h"
 #include "platform/window.h"
 #include "ui/screen_builder.h"
 
 namespace {
-
-double CpuSeconds() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double WallSeconds() {
     timespec ts;
@@ -50,11 +45,11 @@ public:
         if (start_ == 0 && frames_ > 0) {
             // Measure from the first shown frame on.
             start_ = now;
-            cpuStart_ = CpuSeconds();
+            cpuStart_ = crv_testing::SelfCpuSeconds();
             ticksAtStart_ = ticks_;
         } else if (start_ > 0 && now - start_ >= seconds_) {
             wall_ = now - start_;
-            cpu_ = CpuSeconds() - cpuStart_;
+            cpu_ = crv_testing::SelfCpuSeconds() - cpuStart_;
             host_.Quit(0);
         }
     }
@@ -103,13 +98,13 @@ int main(int argc, char** argv) {
     host->Run();
 
     // Reference: a bare poll() loop ticking at the same rate for the same time.
-    double refStart = WallSeconds(), refCpu0 = CpuSeconds();
+    double refStart = WallSeconds(), refCpu0 = crv_testing::SelfCpuSeconds();
     long refTicks = 0;
     while (WallSeconds() - refStart < window.wall_) {
         poll(nullptr, 0, platform::kMinTimerIntervalMs);
         ++refTicks;
     }
-    double refWall = WallSeconds() - refStart, refCpu = CpuSeconds() - refCpu0;
+    double refWall = WallSeconds() - refStart, refCpu = crv_testing::SelfCpuSeconds() - refCpu0;
 
     // Like for like: the window drew its screen and ticked about as often as the bare loop.
     const long windowTicks = window.ticks_ - window.ticksAtStart_;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "crv_testing/process_stats.h"
 #include "crv_testing/peers.h"
 #include "crv_testing/xvfb.h"
 #include "ui/drawing.h"
@@ -47,21 +48,6 @@ bool WindowShown(Display* d) {
     }
     if (children) XFree(children);
     return shown;
-}
-
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::atol(f.c_str());
-        if (i == 15) stime = std::atol(f.c_str());
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 pid_t Start(const std::string& exe, const std::string& display, const crv_testing::TempDir& dir, int paceMs) {
@@ -121,9 +107,9 @@ int main(int argc, char** argv) {
         if (shown < best) best = shown;
         if (run == 0) {
             usleep(500000);  // past start-up
-            const double c0 = ProcessCpuSeconds(pid), w0 = Now();
+            const double c0 = crv_testing::ProcessCpuSeconds(pid), w0 = Now();
             usleep(static_cast<useconds_t>(seconds * 1e6));
-            const double c1 = ProcessCpuSeconds(pid), w1 = Now();
+            const double c1 = crv_testing::ProcessCpuSeconds(pid), w1 = Now();
             idleShare = (c1 - c0) / (w1 - w0);
         }
         kill(pid, SIGTERM);

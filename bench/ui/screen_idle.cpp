@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "crv_testing/process_stats.h"
 #include "bootstrapper/gui_controller.h"
 #include "bootstrapper/scripted_worker.h"
 #include "bootstrapper/string_table.h"
@@ -38,14 +39,6 @@
 using namespace Bootstrapper;
 
 namespace {
-
-double CpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double WallSeconds()
 {
@@ -148,9 +141,9 @@ Figures Measure(const std::string& display, Hold hold, double seconds)
             w = FindWindow(d);
         }
         usleep(1500000);  // past the first screen and the hand-over to the held one
-        const double c0 = CpuSeconds(), w0 = WallSeconds();
+        const double c0 = crv_testing::SelfCpuSeconds(), w0 = WallSeconds();
         usleep(static_cast<useconds_t>(seconds * 1e6));
-        out.cpu = CpuSeconds() - c0;
+        out.cpu = crv_testing::SelfCpuSeconds() - c0;
         out.wall = WallSeconds() - w0;
         closedAt = WallSeconds();
         if (w) SendClose(d, w);
@@ -169,9 +162,9 @@ Figures Reference(double seconds)
 {
     Figures out;
     std::thread ticker([&] {
-        const double c0 = CpuSeconds(), w0 = WallSeconds();
+        const double c0 = crv_testing::SelfCpuSeconds(), w0 = WallSeconds();
         while (WallSeconds() - w0 < seconds) poll(nullptr, 0, platform::kMinTimerIntervalMs);
-        out.cpu = CpuSeconds() - c0;
+        out.cpu = crv_testing::SelfCpuSeconds() - c0;
         out.wall = WallSeconds() - w0;
     });
     ticker.join();
