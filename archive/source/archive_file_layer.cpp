@@ -29,7 +29,20 @@ bool ArchiveOpen(StackNode*, IORequest& r)
     }
     const bool compressed = (h->entry.flags & kBlockCompressionMask) != 0 && !raw;
     const bool writing = (r.openFlags & kFileOpenWrite) && (a->openFlags & RKLFILE_OPEN_WRITE);
-    if (writing) {
+    const bool inPlace = (r.openFlags & kFileOpenInPlace) != 0;
+    if (inPlace && !reopen) {
+        std::lock_guard guard(a->lock);
+        if (!PrepareArchiveForWriting(a)) return false;
+    }
+    if (writing && inPlace) {
+        // A patch's bytes are its record and patch data, not its content.
+        if (h->entry.flags & kBlockPatch) return false;
+        if (compressed)
+            h->handler = std::make_unique<SectorInPlaceReadWriteHandler>(h, std::vector<System_SComp::MethodPair>{
+                                                                              {System_SComp::SCOMP_ZLIB, 0}});
+        else
+            h->handler = std::make_unique<RikkalInPlaceReadWriteHandler>(h);
+    } else if (writing) {
         const auto* options = static_cast<const CreateOptions*>(r.buffer);
         if (compressed)
             h->handler = std::make_unique<SectorReadWriteHandler>(
@@ -121,7 +134,14 @@ bool ArchiveGetSize(StackNode*, IORequest& r)
 
 bool ArchiveSetSize(StackNode*, IORequest& r)
 {
-    r.file->entry.fileSize = r.position;
+    FileHandle* h = r.file;
+    const std::uint64_t old = h->entry.fileSize;
+    h->entry.fileSize = r.position;
+    // A writer that can no longer take the larger size keeps the old one.
+    if (r.position > old && h->handler && !h->handler->PrepareSectorTable()) {
+        h->entry.fileSize = old;
+        return false;
+    }
     return true;
 }
 

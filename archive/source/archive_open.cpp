@@ -61,7 +61,9 @@ OpenResult OpenArchive(const char* path, std::uint32_t openFlags, std::uint64_t*
 {
     *handle = 0;
     const bool write = (openFlags & RKLFILE_OPEN_WRITE) != 0;
-    const std::uint32_t mode = File::kOpenRead | File::kOpenExisting | (write ? std::uint32_t{File::kOpenWrite} : 0u);
+    // A writer may extend the file to its preallocated end at the close.
+    const std::uint32_t writeMode = File::kOpenWrite | File::kOpenPreallocateFast | File::kOpenPreallocateSlow;
+    const std::uint32_t mode = File::kOpenRead | File::kOpenExisting | (write ? writeMode : 0u);
     // A writer shares the file with nobody: two would place files at the same end.
     auto writerLock = std::make_unique<platform::file::ExclusiveLock>();
     if (write && !writerLock->Acquire(path)) return OpenResult::kLocked;

@@ -10,6 +10,7 @@
 #include "archive/file_api.h"
 #include "archive/scomp.h"
 #include "base/file/file.h"
+#include "base/file/preallocate.h"
 #include "base/hash/md5.h"
 #include "base/text/string.h"
 
@@ -397,6 +398,19 @@ bool PrepareArchiveForWriting(Archive* a)
     return true;
 }
 
+namespace {
+
+// The file takes the larger of the archive's end and the preallocated end:
+// reserved at once or by zeros where the stream allows, else just resized.
+bool ExtendToPreallocatedEnd(Archive* a)
+{
+    File::PreallocateParams params;
+    params.targetSize = std::max(a->archiveStart + a->header.ArchiveSize(), a->preallocatedEnd);
+    return File::Preallocate(a->stream, &params) || File::SetSize(a->stream, params.targetSize);
+}
+
+}  // namespace
+
 bool WriteArchiveChanges(Archive* a)
 {
     std::lock_guard guard(a->lock);
@@ -435,6 +449,10 @@ bool WriteArchiveChanges(Archive* a)
             DebugOutput("*** WriteArchiveChanges: writing archive header failed\n");
             ok = false;
         }
+    }
+    if (ok && a->preallocate && !ExtendToPreallocatedEnd(a)) {
+        DebugOutput("*** WriteArchiveChanges: preallocating archive failed\n");
+        ok = false;
     }
     if (ok && !File::Flush(a->stream)) {
         DebugOutput("*** WriteArchiveChanges: flushing archive failed\n");

@@ -58,13 +58,38 @@ bool PlaceAndCommit(FileHandle* h, const std::uint8_t* stored, std::uint64_t siz
     return true;
 }
 
+
+// Overwrites a placed file with stored bytes that fit its old room, with
+// their digests behind them, and makes the entry describe them.
+bool RewriteInPlace(FileHandle* h, const std::vector<std::uint8_t>& stored, std::uint32_t fileSize,
+                    std::uint32_t flags, const std::uint8_t* plain)
+{
+    Archive* a = h->archive;
+    BlockEntry& e = h->entry;
+    // Only files with a place are opened for rewriting.
+    if (!a->stream || !a->writerSet || e.position == ~0ull) return false;
+    const std::vector<std::uint8_t> digests = ChunkDigests(stored.data(), stored.size(), a->header.rawChunkSize);
+    if (!WriteAt(a, e.position, stored.data(), stored.size()) ||
+        !WriteAt(a, e.position + stored.size(), digests.data(), digests.size()))
+        return false;
+    std::lock_guard guard(a->lock);
+    e.storedSize = stored.size();
+    e.fileSize = fileSize;
+    e.flags = flags | RKLFILE_BLOCK_EXISTS;
+    e.crc32 = Corvane::Hash::CRC32(plain, fileSize, 0);
+    Corvane::MD5::Digest(e.md5, plain, fileSize);
+    if (h->blockIndex < a->blockTable.size()) a->blockTable[h->blockIndex] = e;
+    return true;
+}
+
 }  // namespace
 
 bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)
 {
     Archive* a = handle_->archive;
     const std::uint64_t fileSize = handle_->entry.fileSize;
-    if (failed_ || static_cast<std::uint64_t>(position) != written_ || size > fileSize - written_) {
+    if (failed_ || static_cast<std::uint64_t>(position) != written_ || written_ > fileSize ||
+        size > fileSize - written_) {
         failed_ = true;
         return false;
     }
@@ -127,6 +152,19 @@ bool RikkalReadWriteHandler::FinishWrite()
     return true;
 }
 
+bool RikkalInPlaceReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)
+{
+    const BlockEntry& e = handle_->entry;
+    if (failed_ || position != 0 || size > e.fileSize) return false;
+    const std::vector<std::uint8_t> stored(buffer, buffer + size);
+    if (!RewriteInPlace(handle_, stored, size, e.flags, buffer)) {
+        failed_ = true;
+        return false;
+    }
+    written_ = size;
+    return true;
+}
+
 SectorReadWriteHandler::SectorReadWriteHandler(FileHandle* handle, std::vector<System_SComp::MethodPair> pairs)
     : SectorReadHandler(handle), pairs_(std::move(pairs))
 {
@@ -159,7 +197,8 @@ bool SectorReadWriteHandler::WriteSectors(bool last)
 bool SectorReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)
 {
     const std::uint64_t fileSize = handle_->entry.fileSize;
-    if (failed_ || static_cast<std::uint64_t>(position) != written_ || size > fileSize - written_) {
+    if (failed_ || static_cast<std::uint64_t>(position) != written_ || written_ > fileSize ||
+        size > fileSize - written_) {
         failed_ = true;
         return false;
     }
@@ -171,40 +210,76 @@ bool SectorReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t 
     return !failed_;
 }
 
+bool SectorReadWriteHandler::Assemble(std::vector<std::uint8_t>* stored, std::uint32_t* flags,
+                                      std::uint64_t* sectorsEnd)
+{
+    const auto count = static_cast<std::uint32_t>(offsets_.size());
+    *flags &= ~(kBlockSingleUnit | kBlockSectorChecksums);
+    if (count <= 1) {
+        *flags |= kBlockSingleUnit;
+        *stored = out_;
+        *sectorsEnd = stored->size();
+        return true;
+    }
+    const std::uint32_t tableSize = (count + 2) * 4;
+    std::vector<std::uint8_t> sums;
+    if (anyChecksum_) {
+        std::vector<std::uint8_t> plain(std::size_t{count} * 4);
+        for (std::uint32_t i = 0; i < count; ++i) Put32(plain.data() + 4 * i, sums_[i]);
+        sums.resize(plain.size());
+        std::uint32_t size = static_cast<std::uint32_t>(sums.size());
+        const System_SComp::MethodPair sparse{System_SComp::SCOMP_SPARSE, 0};
+        if (!System_SComp::Compress(sums.data(), &size, nullptr, plain.data(), size, 1, &sparse)) return false;
+        sums.resize(size);
+        *flags |= kBlockSectorChecksums;
+    }
+    stored->assign(tableSize, 0);
+    for (std::uint32_t i = 0; i < count; ++i) Put32(stored->data() + 4 * i, tableSize + offsets_[i]);
+    const auto end = static_cast<std::uint32_t>(tableSize + out_.size());
+    Put32(stored->data() + 4 * count, end);
+    Put32(stored->data() + 4 * (count + 1), end + static_cast<std::uint32_t>(sums.size()));
+    stored->insert(stored->end(), out_.begin(), out_.end());
+    stored->insert(stored->end(), sums.begin(), sums.end());
+    *sectorsEnd = end;
+    return true;
+}
+
 bool SectorReadWriteHandler::FinishWrite()
 {
     BlockEntry& e = handle_->entry;
     if (failed_ || written_ != e.fileSize || !WriteSectors(true)) return false;
     e.crc32 = crc_;
     Corvane::MD5::Final(md5_, e.md5);
-    const auto count = static_cast<std::uint32_t>(offsets_.size());
     std::vector<std::uint8_t> stored;
-    e.flags &= ~(kBlockSingleUnit | kBlockSectorChecksums);
-    if (count <= 1) {
-        e.flags |= kBlockSingleUnit;
-        stored = std::move(out_);
-    } else {
-        const std::uint32_t tableSize = (count + 2) * 4;
-        std::vector<std::uint8_t> sums;
-        if (anyChecksum_) {
-            std::vector<std::uint8_t> plain(std::size_t{count} * 4);
-            for (std::uint32_t i = 0; i < count; ++i) Put32(plain.data() + 4 * i, sums_[i]);
-            sums.resize(plain.size());
-            std::uint32_t size = static_cast<std::uint32_t>(sums.size());
-            const System_SComp::MethodPair sparse{System_SComp::SCOMP_SPARSE, 0};
-            if (!System_SComp::Compress(sums.data(), &size, nullptr, plain.data(), size, 1, &sparse)) return false;
-            sums.resize(size);
-            e.flags |= kBlockSectorChecksums;
-        }
-        stored.resize(tableSize);
-        for (std::uint32_t i = 0; i < count; ++i) Put32(stored.data() + 4 * i, tableSize + offsets_[i]);
-        const auto end = static_cast<std::uint32_t>(tableSize + out_.size());
-        Put32(stored.data() + 4 * count, end);
-        Put32(stored.data() + 4 * (count + 1), end + static_cast<std::uint32_t>(sums.size()));
-        stored.insert(stored.end(), out_.begin(), out_.end());
-        stored.insert(stored.end(), sums.begin(), sums.end());
-    }
+    std::uint64_t sectorsEnd = 0;
+    if (!Assemble(&stored, &e.flags, &sectorsEnd)) return false;
     return PlaceAndCommit(handle_, stored.data(), stored.size());
+}
+
+bool SectorInPlaceReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)
+{
+    const BlockEntry& e = handle_->entry;
+    if (failed_ || position != 0 || size > e.fileSize) return false;
+    pending_.assign(buffer, buffer + size);
+    out_.clear();
+    offsets_.clear();
+    sums_.clear();
+    anyChecksum_ = false;
+    if (!WriteSectors(true)) return false;
+    std::vector<std::uint8_t> stored;
+    std::uint64_t sectorsEnd = 0;
+    // Writers never encipher, and code every sector with the same dispatch.
+    std::uint32_t flags = (e.flags & ~(kBlockCompressionMask | kBlockEncryptionMask)) | kBlockCompressSComp;
+    if (!Assemble(&stored, &flags, &sectorsEnd)) return false;
+    // Everything is coded and checked against the old room before a byte is
+    // overwritten, so a refused rewrite leaves the old file whole.
+    if (sectorsEnd > e.storedSize || ((flags & kBlockSectorChecksums) && stored.size() >= e.storedSize)) return false;
+    if (!RewriteInPlace(handle_, stored, size, flags, buffer)) {
+        failed_ = true;
+        return false;
+    }
+    written_ = size;
+    return true;
 }
 
 }  // namespace System_Rikkal

@@ -115,6 +115,10 @@ struct Archive {
     std::uint32_t stateFlags = 0;
     std::uint32_t sectorSize = 4096;
     bool tablesCompressed = false;
+    // The archive file is extended to at least this end (a file offset) when
+    // changes are written.
+    bool preallocate = false;
+    std::uint64_t preallocatedEnd = 0;
     std::string path;
     // Put in front of every name looked up here; shown after the path.
     std::string namePrefix;

@@ -97,6 +97,9 @@ enum : std::uint32_t {
     kFileOpenSerialised = 0x20,
     kFileOpenUnbuffered = 0x40,
     kFileOpenReadBack = 0x80,
+    // Archive file: prepare the archive for writing first; with write, the
+    // file is rewritten in its old place.
+    kFileOpenInPlace = 0x200,
     kFileOpenRaw = 0x400,
     // Note undecodable sectors and read on past them.
     kFileOpenStandaloneRepair = 0x800,

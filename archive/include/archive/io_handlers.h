@@ -25,6 +25,9 @@ public:
     virtual bool ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size);
     virtual bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size);
     virtual bool FinishWrite() { return true; }
+    // Called when the file grew before its bytes were written: false when
+    // the writer can no longer take the larger size.
+    virtual bool PrepareSectorTable() { return true; }
     // Forgets what was read from the stored bytes, after they were repaired.
     virtual void DropCachedState() {}
     // The stored bytes [position, position + size) of the file, checked against
@@ -90,13 +93,25 @@ public:
     RikkalReadWriteHandler(FileHandle* handle, bool patch = false) : RikkalReadHandler(handle), prefix_(patch ? 28 : 0) {}
     bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
     bool FinishWrite() override;
+    // Once placed, the room is fixed.
+    bool PrepareSectorTable() override { return !placed_; }
 
-private:
+protected:
     bool placed_ = false;
     bool failed_ = false;
     std::uint64_t written_ = 0;
     // Room for the patch record in front of patch data.
     std::uint32_t prefix_ = 0;
+};
+
+// Rewrites a plain file in its old place, in one write that must fit the
+// room the block already has.
+class RikkalInPlaceReadWriteHandler : public RikkalReadWriteHandler {
+public:
+    using RikkalReadWriteHandler::RikkalReadWriteHandler;
+    bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
+    bool FinishWrite() override { return !failed_; }
+    bool PrepareSectorTable() override { return written_ == 0; }
 };
 
 // Collects a sector file's coded sectors and places the whole at the finish.
@@ -105,9 +120,14 @@ public:
     SectorReadWriteHandler(FileHandle* handle, std::vector<System_SComp::MethodPair> pairs);
     bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
     bool FinishWrite() override;
+    bool PrepareSectorTable() override { return written_ == 0; }
 
-private:
+protected:
     bool WriteSectors(bool last);
+    // The stored form of the coded sectors (offset table, sectors, checksum
+    // table) and the block flags that describe it; sectorsEnd is where the
+    // sectors end.
+    bool Assemble(std::vector<std::uint8_t>* stored, std::uint32_t* flags, std::uint64_t* sectorsEnd);
     std::vector<System_SComp::MethodPair> pairs_;
     std::vector<std::uint8_t> pending_;
     std::vector<std::uint8_t> out_;
@@ -118,6 +138,15 @@ private:
     bool anyChecksum_ = false;
     std::uint32_t crc_ = 0;
     Corvane::MD5 md5_{};
+};
+
+// Rewrites a sector file in its old place, in one write: the coded sectors
+// may end at the block's stored size, a checksum table must end before it.
+class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
+public:
+    using SectorReadWriteHandler::SectorReadWriteHandler;
+    bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
+    bool FinishWrite() override { return !failed_; }
 };
 
 // Both sides of the checksum and the whole-file attributes.
