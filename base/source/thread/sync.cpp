@@ -25,10 +25,10 @@ CriticalSection* TryEnterCriticalSection(CriticalSection* section) {
 namespace Corvane::Thread {
 
 void Event::Signal() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signalled_ = true;
-  }
+  // Notified under the lock: a waiter that sees the flag may destroy the
+  // event at once, and must not do so while the notify is still running.
+  std::lock_guard<std::mutex> lock(mutex_);
+  signalled_ = true;
   cv_.notify_one();
 }
 

@@ -29,8 +29,10 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    // Safe while another thread logs; `lines` itself only once it has stopped.
     std::vector<std::string> Texts() const
     {
+        std::lock_guard lock(Mutex());
         std::vector<std::string> texts;
         for (const auto& line : lines) {
             texts.push_back(line.second);

@@ -179,14 +179,16 @@ Controller::Controller() {
     });
 }
 
-Controller::~Controller() {
+Controller::~Controller() { Stop(); }
+
+void Controller::Stop() {
     {
         std::lock_guard<std::mutex> guard(queueLock_);
         stop_ = true;
     }
     queueCv_.notify_all();
-    ui_.join();
-    watchdog_.join();
+    if (ui_.joinable()) ui_.join();
+    if (watchdog_.joinable()) watchdog_.join();
 }
 
 void Controller::SetZoneProgress(int zone, float progress) {

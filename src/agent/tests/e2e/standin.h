@@ -65,6 +65,9 @@ class Controller : public Bootstrapper::AgentController {
 public:
     Controller();
     ~Controller() override;
+    // Runs the queued tasks and ends the "UI" thread. As the real window
+    // does, it stops before the worker goes: its tasks call into the worker.
+    void Stop();
     bool QuitRequested() override { return quit.load(); }
     void SetAgentBusy(bool busy) override { agentBusy = busy; }
     void SetZoneProgress(int zone, float progress) override;

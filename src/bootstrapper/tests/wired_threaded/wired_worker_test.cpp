@@ -146,7 +146,9 @@ protected:
     }
     void TearDown() override
     {
+        if (agentController_) agentController_->Stop();
         worker_.reset();
+        agentController_ = nullptr;
         agent_.reset();
         ::unsetenv("CORVANE_PROGRAMDATA");
         ResetInstallerCommandLine({});
