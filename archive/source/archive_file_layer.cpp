@@ -71,7 +71,6 @@ bool ArchiveClose(StackNode*, IORequest& r)
 {
     FileHandle* h = r.file;
     const bool ok = FinishArchiveFile(h);
-    CloseDelta(h);
     h->handler.reset();
     h->errorHandler.reset();
     if (h->archiveReferenced) {

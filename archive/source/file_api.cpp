@@ -278,6 +278,7 @@ bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t
     if (!inserted) return false;
     using namespace System_Rikkal;
     std::uint32_t stack = kStackArchiveFile;
+    if (entry.flags & kBlockPatch) stack |= kStackDelta;
     auto file = std::make_unique<FileHandle>();
     file->archive = a;
     file->ownerHandle = a->handle;

@@ -78,6 +78,7 @@ bool BuildStack(StackNode* head, std::uint32_t flags)
         order[n++] = &kUnitCacheLayer;
     }
     if (flags & kStackMetadata) order[n++] = &kMetadataLayer;
+    if (flags & kStackDelta) order[n++] = &kDeltaLayer;
     if (flags & kStackLock) order[n++] = &kLockLayer;
     for (int i = 0; i < n; ++i)
         if (!PushLayer(head, *order[i])) return false;

@@ -121,54 +121,36 @@ bool PatchIntoBuffer(FileHandle* f, std::uint8_t* out)
 
 }  // namespace
 
-bool InitializeDelta(FileHandle* f, std::uint32_t openFlags)
+bool OpenSourceFile(FileHandle* f, std::uint32_t openFlags)
 {
-    std::uint8_t record[kRecordSize];
-    if (f->entry.storedSize < kRecordSize || !f->handler->PerformRead(record, 0, kRecordSize)) {
-        SetArchiveError(104, "%s - read incomplete %d", "System_Rikkal::ReadAndInitializeMetadata",
-                        static_cast<int>(f->entry.storedSize));
-        return false;
+    DeltaData& d = *f->delta;
+    if (Zero16(d.md5Before)) {
+        auto read = [f](std::uint64_t at, std::uint8_t* out, std::uint32_t n) {
+            return f->handler->PerformRead(out, at, n);
+        };
+        std::uint64_t at = 0;
+        std::uint8_t md5s[32];
+        if (FindChunk(read, d.patchSize, Tag("MD5_"), &at) && at + 40 <= d.patchSize && read(at + 8, md5s, 32)) {
+            std::memcpy(d.md5Before, md5s, 16);
+            std::memcpy(d.md5After, md5s + 16, 16);
+        }
     }
-    if (record[2] != 0 || Get32(record + 4) != 0x80000000u || Get32(record) != kRecordSize) {
-        SetArchiveError(131, "%s - meta corrupted %u %d", "System_Rikkal::ReadAndInitializeMetadata", record[2],
-                        static_cast<int>(Get32(record + 4)));
-        return false;
-    }
-    auto d = std::make_unique<DeltaData>();
-    d->patchSize = Get32(record + 8);
-    std::memcpy(d->patchMd5, record + 12, 16);
-    if (d->patchSize == 0 || d->patchSize > f->entry.storedSize - kRecordSize) {
-        SetArchiveError(87, "%s - m_deltaSize is 0", "System_Rikkal::DeltaData::AdjustHandleBlockEntry");
-        return false;
-    }
-    d->targetSize = f->entry.fileSize;
-    f->entry.position += kRecordSize;
-    f->entry.storedSize -= kRecordSize;
-    f->entry.fileSize = d->patchSize;
-    const bool raw = (f->archive->openFlags & RKLFILE_OPEN_RAW_PATCHES) != 0;
-    if (raw) return true;  // read as the patch data itself
-    auto read = [f](std::uint64_t at, std::uint8_t* out, std::uint32_t n) { return f->handler->PerformRead(out, at, n); };
-    std::uint64_t at = 0;
-    std::uint8_t md5s[32];
-    if (FindChunk(read, d->patchSize, Tag("MD5_"), &at) && at + 40 <= d->patchSize && read(at + 8, md5s, 32)) {
-        std::memcpy(d->md5Before, md5s, 16);
-        std::memcpy(d->md5After, md5s + 16, 16);
-    }
-    if (std::memcmp(d->md5Before, d->md5After, 16) == 0) {
+    // A patch that changes nothing names no source apart from itself.
+    if (std::memcmp(d.md5Before, d.md5After, 16) == 0) {
         SetArchiveError(1006, "%s - fail to open ", "System_Rikkal::DeltaData::OpenSrcFile");
         return false;
     }
-    f->delta = std::move(d);
+    if (d.source) return true;
     FileRef* source = nullptr;
-    if (RklFileOpenFileEx(f->name.c_str(), f->delta->md5Before, f->ownerHandle, openFlags | kFileOpenAfterHandle,
-                          &source) != 1 ||
+    if (RklFileOpenFileEx(f->name.c_str(), d.md5Before, f->ownerHandle, openFlags | kFileOpenAfterHandle, &source) !=
+            1 ||
         !(*source)->chainValid) {
         if (source) RklFileCloseFile(source);
         SetArchiveError(1006, "%s - fail to open ", "System_Rikkal::DeltaData::OpenSrcFile");
         f->chainValid = false;
         return true;
     }
-    f->delta->source = source;
+    d.source = source;
     return true;
 }
 
@@ -206,19 +188,24 @@ void CloseDelta(FileHandle* f)
 }
 
 // Scans written patch bytes for the sizes and digests its record and entry take.
-bool ParsePatchHeader(const std::uint8_t* data, std::uint64_t size, std::uint32_t* sizeAfter, std::uint8_t md5After[16])
+bool ParsePatchHeader(const std::uint8_t* data, std::uint64_t size, DeltaData* out)
 {
-    auto read = [&](std::uint64_t at, std::uint8_t* out, std::uint32_t n) {
+    auto read = [&](std::uint64_t at, std::uint8_t* bytes, std::uint32_t n) {
         if (at + n > size) return false;
-        std::memcpy(out, data + at, n);
+        std::memcpy(bytes, data + at, n);
         return true;
     };
     std::uint64_t at = 0;
     if (!FindChunk(read, size, Tag("PTCH"), &at) || at + 16 > size) return false;
-    *sizeAfter = Get32(data + at + 12);
+    out->sizeBefore = Get32(data + at + 8);
+    out->sizeAfter = Get32(data + at + 12);
     at = 0;
-    std::memset(md5After, 0, 16);
-    if (FindChunk(read, size, Tag("MD5_"), &at) && at + 40 <= size) std::memcpy(md5After, data + at + 24, 16);
+    std::memset(out->md5Before, 0, 16);
+    std::memset(out->md5After, 0, 16);
+    if (FindChunk(read, size, Tag("MD5_"), &at) && at + 40 <= size) {
+        std::memcpy(out->md5Before, data + at + 8, 16);
+        std::memcpy(out->md5After, data + at + 24, 16);
+    }
     return true;
 }
 

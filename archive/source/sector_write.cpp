@@ -129,16 +129,15 @@ bool RikkalReadWriteHandler::FinishWrite()
     const std::uint8_t* data = stored.data() + prefix_;
     if (prefix_) {
         // The record goes in front of the patch data; the entry describes the patched result.
-        std::uint32_t sizeAfter = 0;
-        std::uint8_t md5After[16];
-        if (!ParsePatchHeader(data, e.fileSize, &sizeAfter, md5After)) return false;
+        const DeltaData* d = handle_->delta.get();
+        if (!d || !d->writeStarted) return false;
         Put32(stored.data(), prefix_);
         Put32(stored.data() + 4, 0x80000000u);
         Put32(stored.data() + 8, static_cast<std::uint32_t>(e.fileSize));
         Corvane::MD5::Digest(stored.data() + 12, data, e.fileSize);
         if (!WriteAt(a, e.position, stored.data(), prefix_)) return false;
-        e.fileSize = sizeAfter;
-        std::memcpy(e.md5, md5After, 16);
+        e.fileSize = d->sizeAfter;
+        std::memcpy(e.md5, d->md5After, 16);
         e.crc32 = 0;
         e.delta = 1;
     } else {

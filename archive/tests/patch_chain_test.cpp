@@ -6,6 +6,8 @@
 #include <string>
 
 #include "archive_test_support.h"
+#include "base/error/error_record.h"
+#include "base/hash/md5.h"
 #include "patch_test_writer.h"
 
 using namespace Corvane::Rikkal;
@@ -26,6 +28,14 @@ Bytes PatchFrom(const Bytes& from, const Bytes& to)
     const auto common = static_cast<std::int64_t>(std::min(from.size(), to.size()));
     const Bytes diff = patch_writer::Bsdiff(from, to, {{common, static_cast<std::int64_t>(to.size()) - common, 0}});
     return patch_writer::V2("BSDP", from, to, diff);
+}
+
+CreateOptions PatchOptions()
+{
+    CreateOptions options;
+    options.pairs.clear();
+    options.patch = true;
+    return options;
 }
 
 class PatchChain : public ::testing::Test {
@@ -133,12 +143,71 @@ TEST_F(PatchChain, BrokenChainsAndDamagedPatches)
     const auto same = dir_ / "same.rkl";
     std::uint64_t handle = 0;
     ASSERT_TRUE(CreateArchive(same.c_str(), 1, 4096, 0, 0, &handle));
-    CreateOptions options;
-    options.pairs.clear();
-    options.patch = true;
-    ASSERT_TRUE(WriteArchiveFile(handle, "x", patch_writer::V2("COPY", Version(1), Version(1), Version(1)), options));
+    ASSERT_TRUE(
+        WriteArchiveFile(handle, "x", patch_writer::V2("COPY", Version(1), Version(1), Version(1)), PatchOptions()));
     Close(handle);
     ASSERT_EQ(OpenArchive(same.c_str(), 0, &handle), OpenResult::kOk);
     EXPECT_EQ(RklFileOpenFile("x", handle, 0, &f), 0);
     Close(handle);
+}
+
+// A patch written through the library: the independent reader sees the
+// record laid out by hand in front of the patch data; bytes without a patch
+// header are refused at their first write.
+TEST_F(PatchChain, WrittenPatchesAndTheirRecord)
+{
+    const Bytes patch = PatchFrom(Version(2), Version(3));
+    Bytes stored = {0x1C, 0, 0, 0, 0, 0, 0, 0x80};
+    for (int i = 0; i < 4; ++i) stored.push_back(static_cast<std::uint8_t>(patch.size() >> (8 * i)));
+    stored.resize(28);
+    Corvane::MD5::Digest(stored.data() + 12, patch.data(), patch.size());
+    stored.insert(stored.end(), patch.begin(), patch.end());
+    std::uint8_t digest[16];
+    Corvane::MD5::Digest(digest, stored.data(), stored.size());
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    const std::string listing = archive_test::Run("python3 " + Fixture() + " list " + (dir_ / "a3.rkl").string());
+    EXPECT_NE(listing.find(std::string("\"data.bin\": \"") + hex + "\""), std::string::npos) << listing;
+
+    const auto path = dir_ / "bad.rkl";
+    std::uint64_t handle = 0;
+    ASSERT_TRUE(CreateArchive(path.c_str(), 1, 4096, 0, 0, &handle));
+    const Bytes noHeader(patch.begin() + 16, patch.end());
+    EXPECT_FALSE(WriteArchiveFile(handle, "x", noHeader, PatchOptions()));
+    Close(handle);
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
+    FileRef* f = nullptr;
+    EXPECT_EQ(RklFileOpenFile("x", handle, 0, &f), 0);
+    Close(handle);
+}
+
+// The record is read through whatever layers sit above; the handle goes on
+// through the delta layer. A record that states no patch data fails the open.
+TEST_F(PatchChain, ReopenedThroughTheDeltaLayer)
+{
+    FileRef* f = nullptr;
+    ASSERT_EQ(RklFileOpenFile("data.bin", handles_[3], kFileOpenSerialised, &f), 1);
+    EXPECT_EQ((*f)->stack->flag & (System_Rikkal::kStackDelta | System_Rikkal::kStackMetadata | System_Rikkal::kStackLock),
+              System_Rikkal::kStackDelta | System_Rikkal::kStackLock);
+    Bytes data(Version(3).size());
+    std::uint32_t got = 0;
+    ASSERT_TRUE(RklFileReadFile(f, data.data(), static_cast<std::uint32_t>(data.size()), &got));
+    EXPECT_EQ(data, Version(3));
+    RklFileCloseFile(f);
+
+    const auto path = dir_ / "a3.rkl";
+    Close(handles_[3]);
+    handles_[3] = 0;
+    Bytes bytes = ReadBytes(path);
+    // The one file lies behind the version-1 header: its record's size field at 44 + 8.
+    ASSERT_EQ(bytes[44], 0x1C);
+    std::fill(bytes.begin() + 44 + 8, bytes.begin() + 44 + 12, 0);
+    WriteBytes(path, bytes);
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &handles_[3]), OpenResult::kOk);
+    EXPECT_EQ(RklFileOpenFile("data.bin", handles_[3], 0, &f), 0);
+    bool found = false;
+    for (const auto* r = Corvane::File::GetLastErrorRecord(); r; r = r->next)
+        found |= r->code == 87 && std::string(r->text ? r->text : "") ==
+                                      "System_Rikkal::DeltaData::AdjustHandleBlockEntry - m_deltaSize is 0";
+    EXPECT_TRUE(found) << LastError();
 }

@@ -31,6 +31,11 @@ class RklErrorHandler;
 struct DeltaData {
     std::uint32_t patchSize = 0;
     std::uint64_t targetSize = 0;
+    // A patch being written: its header was read from the first write.
+    bool writeStarted = false;
+    std::uint64_t initialPosition = 0;
+    std::uint32_t sizeBefore = 0;
+    std::uint32_t sizeAfter = 0;
     std::uint8_t patchMd5[16] = {};
     std::uint8_t md5Before[16] = {};
     std::uint8_t md5After[16] = {};
@@ -175,11 +180,16 @@ bool RklFileWriteFile(FileRef* file, const void* buffer, std::uint32_t count);
 // 0 failed, 1 removed from the archive, 2 deleted from disk.
 int RklFileDeleteFile(const char* name, std::uint64_t archiveHandle);
 
-// Patch chains: the record is read at open, the source chain opened below it.
-bool InitializeDelta(FileHandle* file, std::uint32_t openFlags);
+// Patch chains: the record is read at open and the handle re-opened through
+// the delta layer, which opens the source chain below it.
+bool ReadAndInitializeMetadata(FileHandle* file, std::uint32_t openFlags);
+// Finds the digests of the chain's levels and opens the source; false when
+// the patch cannot be opened at all, a missing source only breaks the chain.
+bool OpenSourceFile(FileHandle* file, std::uint32_t openFlags);
 bool DeltaRead(FileHandle* file, std::uint8_t* buffer, std::uint64_t position, std::uint32_t* count);
 void CloseDelta(FileHandle* file);
-bool ParsePatchHeader(const std::uint8_t* data, std::uint64_t size, std::uint32_t* sizeAfter, std::uint8_t md5After[16]);
+// The sizes and digests a patch's header chunks give, from bytes being written.
+bool ParsePatchHeader(const std::uint8_t* data, std::uint64_t size, DeltaData* out);
 
 // Receives the failures of a file's handler; true when repaired or ignorable.
 class RklErrorHandler {

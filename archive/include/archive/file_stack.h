@@ -79,6 +79,8 @@ struct IORequest {
     std::uint32_t count = 0;
     bool belowStreaming = false;
     std::uint32_t streamingFlag = 0;
+    // Re-open of a stored patch: its 28-byte record.
+    const std::uint8_t* patchRecord = nullptr;
 };
 
 // Pushes a layer: the head takes the table, a new node below it the old head,
@@ -154,5 +156,6 @@ extern const LayerTable kUnitCacheLayer;
 extern const LayerTable kReadBackLayer;
 extern const LayerTable kWholeFileChecksumLayer;
 extern const LayerTable kMetadataLayer;
+extern const LayerTable kDeltaLayer;
 
 }  // namespace System_Rikkal
