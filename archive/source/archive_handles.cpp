@@ -98,6 +98,11 @@ bool ReleaseArchive(Archive* archive)
         ++t_closeDepth;
         bool result = true;
         if (archive->writerSet) result = WriteArchiveChanges(archive);
+        // The reference this archive held on its base goes with it.
+        if (archive->baseArchive) {
+            Archive* base = GetArchivePtr(false, archive->baseArchive);
+            result = (base && ReleaseArchive(base)) && result;
+        }
         --t_closeDepth;
         slot.archive.store(nullptr);
         const bool wrote = archive->writerSet;
@@ -122,20 +127,21 @@ std::uint32_t ListArchiveHandles(std::uint64_t handles[256])
     return n;
 }
 
-ArchiveLock::ArchiveLock(std::uint64_t handle, bool takeLock)
-{
-    archive_ = GetArchivePtr(true, handle);
-    if (archive_ && takeLock) {
-        archive_->lock.lock();
-        locked_ = true;
-    }
-}
+ArchiveLock::ArchiveLock(std::uint64_t handle, bool takeLock) : takeLock_(takeLock) { Retarget(handle); }
 
-ArchiveLock::~ArchiveLock()
+ArchiveLock::~ArchiveLock() { Retarget(0); }
+
+void ArchiveLock::Retarget(std::uint64_t handle)
 {
-    if (!archive_) return;
-    if (locked_) archive_->lock.unlock();
-    ReleaseArchive(archive_);
+    // The new archive is held before the old one goes: the old may be what keeps it open.
+    Archive* next = GetArchivePtr(true, handle);
+    if (archive_) {
+        if (locked_) archive_->lock.unlock();
+        ReleaseArchive(archive_);
+    }
+    archive_ = next;
+    locked_ = archive_ && takeLock_;
+    if (locked_) archive_->lock.lock();
 }
 
 Archive::Archive() = default;

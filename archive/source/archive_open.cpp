@@ -110,6 +110,9 @@ OpenResult OpenArchive(const char* path, std::uint32_t openFlags, std::uint64_t*
         while (a->archiveEnd < last && a->archiveEnd + (1ull << 32) <= kMaxClassicPosition) a->archiveEnd += 1ull << 32;
     }
     if (a->archiveEnd > info.size || a->archiveEnd < header.headerSize) return OpenResult::kTableLimits;
+    // Searchable from the moment it enters the table.
+    a->availability = 1;
+    a->blocking = 0;
     if (!EnterArchive(a.get())) return OpenResult::kOpenFailed;
     *handle = a->handle;
     a.release();

@@ -261,6 +261,11 @@ bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t
     if (!a) return false;
     std::string full = name;
     if (!a->namePrefix.empty()) full = a->namePrefix + "\\" + full;
+    // The tables an archive over a base refers to are the base's.
+    if (a->baseArchive) {
+        lock.Retarget(a->baseArchive);
+        if (!(a = lock.get())) return false;
+    }
     // An archive without a file of its own keeps its files loose on disk.
     if (!a->stream) return CreateDiskFile(full.c_str(), 0, out);
     if (!PrepareArchiveForWriting(a)) return false;
@@ -292,7 +297,7 @@ bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t
         SetArchiveError(1006, "RklFileCreateFile - RKLFILE_ERROR_FILE_INVALID");
         return false;
     }
-    a->nameList.push_back({stored, index});
+    AddListedName(a, stored.c_str(), index);
     return true;
 }
 
@@ -316,8 +321,11 @@ int RklFileDeleteFile(const char* name, std::uint64_t archiveHandle)
     if (where == 1 && found) {
         ArchiveLock lock(owner);
         std::lock_guard guard(found->lock);
+        // The name was looked up with the prefix of the archive it was asked of,
+        // which is not the found one when that is a base archive.
+        const Archive* asked = lock ? lock.get() : found;
         std::string full = name;
-        if (!found->namePrefix.empty()) full = found->namePrefix + "\\" + full;
+        if (!asked->namePrefix.empty()) full = asked->namePrefix + "\\" + full;
         const std::string stored = Backslashed(full.c_str());
         if ((found->openFlags & RKLFILE_OPEN_REMOVE_WITHOUT_PREPARE) || PrepareArchiveForWriting(found))
             result = RemoveFileEntry(found, stored.c_str()) ? 1 : 0;

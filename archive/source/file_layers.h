@@ -79,6 +79,17 @@ namespace System_Rikkal {
 bool TransferBelow(FileHandle* file, LayerFunction own, std::uint32_t operation, void* buffer,
                    std::uint64_t position, std::uint32_t* count);
 
+// The close of a layer that keeps a state: its last step runs when the state
+// is there, the state goes, and the close goes on below whatever the step
+// gave, so a failed step never leaks what lies below. False when either failed.
+template <typename State, typename LastStep>
+bool CloseLayerState(StackNode* node, IORequest& request, std::unique_ptr<State>& state, LastStep lastStep)
+{
+    const bool done = !state || lastStep();
+    state.reset();
+    return PassOn(node, request) && done;
+}
+
 }  // namespace System_Rikkal
 
 namespace Corvane::Rikkal {

@@ -68,12 +68,19 @@ int ProbeDisk(Archive* a, const char* name, bool force, std::uint32_t options, L
 int FindFileInArchive(Archive* a, const char* name, const std::uint8_t* expectedMd5, std::int64_t expectedSize,
                       std::uint32_t openFlags, LookUpState* state)
 {
+    if (!(openFlags & kFileOpenIgnoreAvailability) && (a->availability.load() < 1 || a->blocking.load() > 0)) return 0;
     std::string full = name ? name : "";
     const bool prefixed = !a->namePrefix.empty();
     if (prefixed) full = Joined(a->namePrefix, full.c_str()).substr(0, 260);
     if (name && state->blockIndex == kSlotEmpty) {
         const int probed = ProbeDisk(a, full.c_str(), prefixed, openFlags, state);
         if (probed != 1) return probed;
+    }
+    // An archive over a base has no tables of its own: the name is looked up there.
+    ArchiveLock base(a->baseArchive);
+    if (a->baseArchive) {
+        if (!base) return 0;
+        a = base.get();
     }
     std::lock_guard guard(a->lock);
     InitializeTables(a);

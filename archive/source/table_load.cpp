@@ -173,7 +173,7 @@ void ConvertToCompact(Archive* a)
     auto packed = BuildPackedBlockTable(a);
     if (!packed) return;
     AcquireListfile(a);
-    const std::vector<std::string> names = a->listfileNames;
+    const std::vector<std::string> names(a->listfileNames->names.begin(), a->listfileNames->names.end());
     ReleaseListfile(a);
     auto het = BuildHashEntryTable(a, packed.get(), names);
     a->packedBlockTable = std::move(packed);
@@ -220,6 +220,12 @@ bool InitializeTables(Archive* a)
     if (a->tablesInitialized) return true;
     std::lock_guard guard(a->lock);
     if (a->tablesInitialized) return true;
+    if (a->baseArchive) {
+        // Nothing is loaded here: the base's tables serve, loaded once for all over it.
+        ArchiveLock base(a->baseArchive, false);
+        a->tablesInitialized = base && InitializeTables(base.get());
+        return a->tablesInitialized;
+    }
     // Counts beyond 2^24 come from damage; they would only make huge tables.
     if (a->header.blockTableCount == 0 && a->header.hashTableCount == 1) {
         ResetToEmptyTables(a);

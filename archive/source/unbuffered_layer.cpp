@@ -125,16 +125,13 @@ bool AlignSetSize(StackNode* node, IORequest& r)
 bool AlignClose(StackNode* node, IORequest& r)
 {
     FileHandle* h = r.file;
-    bool ok = true;
-    if (h->align) {
+    // Below, the size was kept aligned: the padding past the logical end goes.
+    return CloseLayerState(node, r, h->align, [h] {
         std::uint64_t size = 0;
-        if (BelowSize(h, kIOGetSize, &size) && size > h->align->logicalSize) {
-            size = h->align->logicalSize;
-            ok = BelowSize(h, kIOSetSize, &size);
-        }
-        h->align.reset();
-    }
-    return PassOn(node, r) && ok;
+        if (!BelowSize(h, kIOGetSize, &size) || size <= h->align->logicalSize) return true;
+        size = h->align->logicalSize;
+        return BelowSize(h, kIOSetSize, &size);
+    });
 }
 
 }  // namespace

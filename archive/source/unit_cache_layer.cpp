@@ -247,10 +247,7 @@ bool UnitReleaseBuffers(StackNode* node, IORequest& r)
 bool UnitClose(StackNode* node, IORequest& r)
 {
     FileHandle* h = r.file;
-    const bool flushed = !h->unitCache || FlushAll(h);
-    h->unitCache.reset();
-    // Closed below in any case, so a failed flush never leaks the descriptor.
-    return PassOn(node, r) && flushed;
+    return CloseLayerState(node, r, h->unitCache, [h] { return FlushAll(h); });
 }
 
 }  // namespace

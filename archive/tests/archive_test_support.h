@@ -108,6 +108,20 @@ inline void Close(std::uint64_t handle)
     Corvane::Rikkal::ReleaseArchive(Corvane::Rikkal::GetArchivePtr(false, handle));
 }
 
+// Puts an archive over a base: its names are looked up in the base's tables,
+// under its own name prefix. The archive keeps a reference on the base, let
+// go at its close. False when either handle is not open.
+inline bool SetBaseArchive(std::uint64_t handle, std::uint64_t base, const std::string& namePrefix)
+{
+    using namespace Corvane::Rikkal;
+    Archive* a = GetArchivePtr(false, handle);
+    Archive* b = a ? GetArchivePtr(true, base) : nullptr;
+    if (!b) return false;
+    a->baseArchive = base;
+    a->namePrefix = namePrefix;
+    return true;
+}
+
 inline std::string LastError()
 {
     const char* m = Corvane::File::GetLastErrorMessage();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "archive_test_support.h"
 #include "base/error/error_record.h"
 
@@ -116,4 +118,47 @@ TEST_F(FileLookup, DeletionMarkersAndPrefixes)
     EXPECT_EQ(Open("b.bin", b_, 0).first, 0);
     EXPECT_EQ(ArchiveDisplayName(b_), (dir_ / "b.rkl").string() + "#pre");
     b->namePrefix.clear();
+}
+
+TEST_F(FileLookup, AvailabilityAndBlockingCountersAndTheFlagThatIgnoresThem)
+{
+    Archive* a = GetArchivePtr(false, a_);
+    // The opener leaves an archive searchable.
+    EXPECT_EQ(a->availability.load(), 1);
+    EXPECT_EQ(a->blocking.load(), 0);
+    // Its own tables load through the flag while nobody may search it.
+    a->availability = 0;
+    EXPECT_TRUE(AcquireListfile(a));
+    EXPECT_TRUE(std::any_of(a->nameList.begin(), a->nameList.end(),
+                            [](const NameItem& i) { return i.name == "a.bin" && i.blockIndex != kSlotEmpty; }));
+    ReleaseListfile(a);
+    struct Case {
+        std::int32_t availability, blocking;
+        std::uint64_t handle;
+        std::uint32_t flags;
+        std::pair<int, std::string> opened;
+    };
+    const Case cases[] = {
+        {0, 0, a_, 0, {0, ""}},
+        {0, 0, a_, kFileOpenIgnoreAvailability, {1, "in a"}},
+        {1, 1, a_, 0, {0, ""}},
+        {1, 1, a_, kFileOpenIgnoreAvailability, {1, "in a"}},
+        {2, 0, a_, 0, {1, "in a"}},
+        {-1, 0, a_, 0, {0, ""}},
+        // A search of every archive passes over the one it may not search.
+        {0, 0, 0, 0, {1, "dup of b"}},
+        {1, 3, 0, 0, {1, "dup of b"}},
+        {0, 0, 0, kFileOpenIgnoreAvailability, {1, "dup of a"}},
+    };
+    for (const Case& c : cases) {
+        a->availability = c.availability;
+        a->blocking = c.blocking;
+        const char* name = c.handle ? "a.bin" : "dup.bin";
+        EXPECT_EQ(Open(name, c.handle, c.flags), c.opened)
+            << c.availability << " " << c.blocking << " " << c.handle << " " << c.flags;
+    }
+    a->availability = 0;
+    EXPECT_EQ(RklFileLocateFile("a.bin", a_), 1);
+    a->availability = 1;
+    a->blocking = 0;
 }

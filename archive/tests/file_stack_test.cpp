@@ -278,3 +278,23 @@ TEST_F(FileStack, UnbufferedAlignment)
     EXPECT_TRUE(RklFileCloseFile(f));
     EXPECT_EQ(ReadBytes(path), expected);
 }
+
+// A close whose cached units cannot be written (the device is full) reports
+// the failure and still closes the file below: no descriptor is left open.
+TEST_F(FileStack, CloseThatCannotFlushStillClosesBelow)
+{
+    auto openDescriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const std::size_t before = openDescriptors();
+    FileRef* f = nullptr;
+    ASSERT_TRUE(OpenDiskFile("/dev/full", "/dev/full", kFileOpenWrite | kFileOpenReadBack, &f));
+    const auto data = Pattern(5000, 9);
+    // Kept in a unit of the cache: nothing reaches the device yet.
+    ASSERT_TRUE(f->Write(data.data(), 0, static_cast<std::uint32_t>(data.size())));
+    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_FALSE(RklFileCloseFile(f));
+    EXPECT_EQ(openDescriptors(), before);
+}

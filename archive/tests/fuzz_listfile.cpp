@@ -1,5 +1,5 @@
-// Listfile splitting and the name list built from it against a hash table
-// that holds a few of the names.
+// Listfile splitting, names added behind it and the name list built from
+// them against a hash table that holds a few of the names.
 
 #include <cstdint>
 #include <string>
@@ -13,12 +13,16 @@ using namespace Corvane::Rikkal;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    std::vector<char> text(data, data + size);
     Archive a;
-    SplitLines(text.data(), text.size(), &a.listfileNames);
+    a.listfileNames = std::make_unique<ListfileNames>();
+    ListfileNames* store = a.listfileNames.get();
+    SetListfileText(store, reinterpret_cast<const char*>(data), static_cast<std::int64_t>(size));
+    // Every name again through the pool, as created files add theirs.
+    const std::size_t listed = store->names.size();
+    for (std::size_t i = 0; i < listed && i < 64; ++i) AddName(store, store->names[i]);
     a.hashTable.assign(64, RklHashEntry{});
-    for (std::size_t i = 0; i < a.listfileNames.size() && i < 32; i += 2) {
-        const char* name = a.listfileNames[i].c_str();
+    for (std::size_t i = 0; i < store->names.size() && i < 32; i += 2) {
+        const char* name = store->names[i];
         RklHashEntry& e = a.hashTable[RklHashName(name, kHashTableIndex) & 63];
         e.hashA = RklHashName(name, kHashCheckA);
         e.hashB = RklHashName(name, kHashCheckB);

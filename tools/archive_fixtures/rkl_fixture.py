@@ -10,7 +10,9 @@ SPEC: {"version": 0-3, "sector_size": 4096, "compress_tables": false,
        "raw_chunk_size": 0, "high_offset": 0,
        "files": [{"name": ..., "hex" | "text" | "fill": [byte, count],
                   "mode": "plain" | "zlib" | "sparse" | "stored_sectors" | "implode_raw",
-                  "encrypt": false, "adjust_key": false, "checksums": false}]}
+                  "encrypt": false, "adjust_key": false, "checksums": false,
+                  "locale": 0, "unlisted": false}],
+       "listfile": true, "listfile_text": "<CR LF lines of the listed names>"}
 "implode_raw" stores the given bytes as one imploded unit; "size" then gives
 the decoded size.
 """
@@ -199,7 +201,8 @@ def build(spec):
     files = list(spec['files'])
     listed = [f['name'] for f in files if not f.get('unlisted')]
     if spec.get('listfile', True):
-        files.append({'name': '(listfile)', 'text': ''.join(n + '\r\n' for n in listed)})
+        text = spec.get('listfile_text', ''.join(n + '\r\n' for n in listed))
+        files.append({'name': '(listfile)', 'text': text})
     body = bytearray()
     pos = header_size
     blocks = []

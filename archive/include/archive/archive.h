@@ -66,6 +66,27 @@ struct NameItem {
     std::uint32_t blockIndex = 0;
 };
 
+// One block of a name store's pool: zero-filled bytes, used from the front.
+struct NamePoolBlock {
+    std::unique_ptr<char[]> data;
+    std::uint32_t capacity = 0;
+    std::uint32_t freeBytes = 0;
+    std::unique_ptr<NamePoolBlock> next;
+};
+
+// The names of an archive's "(listfile)" and those added since, in order.
+// Their bytes live in the pool: one block holds a loaded listfile's whole
+// text, each further block holds kNamePoolBlockSize bytes of added names.
+struct ListfileNames {
+    std::vector<const char*> names;
+    std::unique_ptr<NamePoolBlock> pool;
+    ListfileNames() = default;
+    ListfileNames(const ListfileNames&) = delete;
+    ListfileNames& operator=(const ListfileNames&) = delete;
+    ~ListfileNames();
+};
+inline constexpr std::uint32_t kNamePoolBlockSize = 260000;
+
 // Free space of an archive being written: the data end and the gaps below it.
 struct SpaceState {
     std::recursive_mutex lock;
@@ -108,6 +129,13 @@ struct Archive {
     std::recursive_mutex lock;
     std::uint64_t handle = 0;
     File::StreamRecord* stream = nullptr;
+    // When set, the tables live in that archive and every table operation is
+    // carried out there; this archive holds one reference on it until its close.
+    std::uint64_t baseArchive = 0;
+    // Kept by the opener: a search passes over an archive that is not
+    // available (below 1) or is blocked (above 0).
+    std::atomic<std::int32_t> availability{0};
+    std::atomic<std::int32_t> blocking{0};
     RklHeader header;
     std::uint64_t archiveStart = 0;
     std::uint64_t archiveEnd = 0;
@@ -134,10 +162,9 @@ struct Archive {
     std::uint16_t locale = 0;
     std::uint8_t platform = 0;
     bool writerSet = false;  // the on-close writer: WriteArchiveChanges
-    // Names.
-    std::vector<std::string> listfileNames;
+    // Names: the store is made at the first acquire and kept to the end.
+    std::unique_ptr<ListfileNames> listfileNames;
     std::vector<NameItem> nameList;
-    bool listfileLoaded = false;
     bool listfileComplete = false;
     int listfileAcquires = 0;
     SpaceState space;
@@ -170,10 +197,13 @@ public:
     ArchiveLock& operator=(const ArchiveLock&) = delete;
     Archive* get() const { return archive_; }
     explicit operator bool() const { return archive_ != nullptr; }
+    // Lets the archive held go and takes another, locked when the first was.
+    void Retarget(std::uint64_t handle);
 
 private:
     Archive* archive_ = nullptr;
     bool locked_ = false;
+    bool takeLock_ = true;
 };
 
 enum class OpenResult { kOk, kOpenFailed, kBadHeader, kBackupPending, kBackupBroken, kTableLimits, kLocked };
@@ -212,10 +242,24 @@ std::uint32_t FindHashEntry(const Archive* archive, const char* name, bool allow
 bool InsertHashEntry(Archive* archive, const char* name, const BlockEntry& entry, std::uint32_t* blockIndex);
 
 // Listfile and name list.
-void SplitLines(const char* text, std::size_t size, std::vector<std::string>* names);
+// Reads "(listfile)" of the archive into a new pool block; true also for an
+// empty one, false when it is missing, loose on disk or unreadable.
+bool LoadListfile(ListfileNames* store, std::uint64_t archiveHandle);
+// Replaces everything the store holds by the names of the text.
+bool SetListfileText(ListfileNames* store, const char* text, std::int64_t size);
+// Ends each line at its CR or LF (a LF right after it belongs to the same
+// end), writing zeros there; text after the last line end is not a name.
+void SplitLines(ListfileNames* store, char* text, std::int64_t size);
+// The stored copy of the name, also appended to the names; null for a name
+// that no pool block can hold.
+const char* AddName(ListfileNames* store, const char* name);
+void FreePool(std::unique_ptr<NamePoolBlock> first);
 bool AcquireListfile(Archive* archive);
 void ReleaseListfile(Archive* archive);
 void BuildNameList(Archive* archive);
+void BuildNameListFromHashEntryTable(Archive* archive);
+// A new file's name: into the store (when it is there) and the name list.
+void AddListedName(Archive* archive, const char* name, std::uint32_t blockIndex);
 
 // Space allocation.
 void InitSpace(Archive* archive);
