@@ -67,7 +67,7 @@ bool RewriteInPlace(FileHandle* h, const std::vector<std::uint8_t>& stored, std:
     Archive* a = h->archive;
     BlockEntry& e = h->entry;
     // Only files with a place are opened for rewriting.
-    if (!a->stream || !a->writerSet || e.position == ~0ull) return false;
+    if (!a->stream || !a->writerSet || e.position == ~0ull || h->blockIndex >= a->blockTable.size()) return false;
     const std::vector<std::uint8_t> digests = ChunkDigests(stored.data(), stored.size(), a->header.rawChunkSize);
     if (!WriteAt(a, e.position, stored.data(), stored.size()) ||
         !WriteAt(a, e.position + stored.size(), digests.data(), digests.size()))

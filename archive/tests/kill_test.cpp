@@ -42,6 +42,11 @@ constexpr int kFilesPerSession = 12;
     for (int session = firstSession;; ++session) {
         std::uint64_t handle = 0;
         if (OpenArchive(archive.c_str(), RKLFILE_OPEN_WRITE, &handle) != OpenResult::kOk) _exit(3);
+        // Every other session extends the file past the archive's end at its
+        // commit, so a kill can also land there, and later opens meet the longer file.
+        Archive* a = GetArchivePtr(false, handle);
+        a->preallocate = session % 2 == 1;
+        a->preallocatedEnd = a->archiveEnd + (4u << 20);
         // Each session also removes a file of an earlier one, so space is reused.
         if (session > firstSession) RklFileDeleteFile(Name(session - 1, 0).c_str(), handle);
         for (int i = 0; i < kFilesPerSession; ++i) {

@@ -257,3 +257,37 @@ TEST_F(Rewrite, PreallocatedEnd)
         Close(handle);
     }
 }
+
+// Files the independent builder made enciphered, with sector checksums or as
+// one unit, rewritten in place: the writer stores plain coded sectors, so the
+// rewritten entries no longer claim encipherment and both readers agree.
+TEST_F(Rewrite, InPlaceOverBuiltFiles)
+{
+    ASSERT_TRUE(BuildFixture(dir_, R"({"version": 1, "files": [
+        {"name": "secret.bin", "text": ")" + std::string(20000, 'q') + R"(", "mode": "zlib", "encrypt": true},
+        {"name": "keyed.bin", "text": ")" + std::string(9000, 'r') + R"(", "mode": "zlib", "encrypt": true,
+         "adjust_key": true, "checksums": true},
+        {"name": "one.bin", "text": ")" + std::string(3000, 's') + R"(", "mode": "zlib", "encrypt": true},
+        {"name": "plain.bin", "text": "plain bytes of a stored file"}]})",
+                             "built.rkl"));
+    const auto path = dir_ / "built.rkl";
+    const std::pair<const char*, Bytes> rewrites[] = {
+        {"secret.bin", Bytes(20000, 0)}, {"keyed.bin", Bytes(8000, 1)}, {"one.bin", Bytes(2500, 2)},
+        {"plain.bin", Bytes{'n', 'e', 'w'}}};
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &handle), OpenResult::kOk);
+    for (const auto& [name, data] : rewrites) {
+        FileRef* f = nullptr;
+        ASSERT_EQ(RklFileOpenFile(name, handle, kFileOpenWrite | kFileOpenInPlace, &f), 1) << name;
+        EXPECT_TRUE(RklFileWriteFile(f, data.data(), static_cast<std::uint32_t>(data.size()))) << name << LastError();
+        EXPECT_TRUE(RklFileCloseFile(f));
+    }
+    Close(handle);
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
+    const std::string listing = Listed(path);
+    for (const auto& [name, data] : rewrites) {
+        ExpectContent(handle, listing, name, data, name);
+        EXPECT_EQ(EntryOf(handle, name).flags & kBlockEncryptionMask, 0u) << name;
+    }
+    Close(handle);
+}
