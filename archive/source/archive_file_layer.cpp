@@ -30,6 +30,9 @@ bool ArchiveOpen(StackNode*, IORequest& r)
     const bool compressed = (h->entry.flags & kBlockCompressionMask) != 0 && !raw;
     const bool writing = (r.openFlags & kFileOpenWrite) && (a->openFlags & RKLFILE_OPEN_WRITE);
     const bool inPlace = (r.openFlags & kFileOpenInPlace) != 0;
+    // A re-open (a patch moving to its delta layer) keeps the companion that
+    // covers the whole stored run, record included.
+    const FileRef companion = reopen && h->handler ? h->handler->Companion() : FileRef{};
     if (inPlace && !reopen) {
         std::lock_guard guard(a->lock);
         if (!PrepareArchiveForWriting(a)) return false;
@@ -55,6 +58,15 @@ bool ArchiveOpen(StackNode*, IORequest& r)
         h->handler = std::make_unique<RikkalReadHandler>(h);
     }
     h->errorHandler = MakeErrorHandler(r.openFlags);
+    // Stored bytes pass through a companion that checks and keeps their chunk digests.
+    if (companion) {
+        h->handler->SetCompanion(companion);
+    } else if (a->header.rawChunkSize > 0 &&
+               !AttachChunkDigestCompanion(h, a->header.rawChunkSize, writing ? std::uint32_t{kFileOpenWrite} : 0u)) {
+        h->handler.reset();
+        h->errorHandler.reset();
+        return false;
+    }
     if (!reopen) {
         if (h->ownerHandle && h->ownerHandle != a->handle && !GetArchivePtr(true, h->ownerHandle)) {
             h->handler.reset();

@@ -36,7 +36,8 @@ bool RklErrorHandler::HandleReadChecksumError(FileHandle* f) { return Disabled("
 bool RklErrorHandler::HandleSectorTransformError(FileHandle*, std::uint32_t) { return false; }
 bool RklErrorHandler::HandleReadRKLFileError(FileHandle* f) { return Disabled("HandleReadRKLFileError", f); }
 bool RklErrorHandler::HandleWriteFileError(FileHandle* f) { return Disabled("HandleWriteFileError", f); }
-bool RklErrorHandler::HandleMD5BlockError(FileHandle* f, std::uint64_t, std::uint64_t)
+bool RklErrorHandler::HandleMD5BlockError(FileHandle* f, std::uint8_t*, std::uint64_t, std::uint32_t, std::uint32_t,
+                                          std::uint32_t, std::uint8_t*)
 {
     return Disabled("HandleMD5BlockError", f);
 }
@@ -94,22 +95,22 @@ bool RepairRange(Archive* a, std::uint64_t position, std::uint64_t length)
 namespace {
 
 // The whole stored run of a file and its chunk digests.
-bool RepairFile(FileHandle* f, const char* keyForm = "S-A-%s;F-%s;", const char* repairedKey = nullptr)
+bool RepairFile(FileHandle* f)
 {
     Archive* a = f->archive;
     if (!a) return false;
     const std::uint64_t stored = f->entry.storedSize;
     const auto length = static_cast<std::uint32_t>(stored + ChunkDigestSize(stored, a->header.rawChunkSize));
-    if (!repairedKey) ReportDetected("Section_corrupted", f->entry.position, length);
+    ReportDetected("Section_corrupted", f->entry.position, length);
     char key[260];
-    std::snprintf(key, sizeof key, keyForm, a->path.c_str(), f->name.c_str());
+    std::snprintf(key, sizeof key, "S-A-%s;F-%s;", a->path.c_str(), f->name.c_str());
     if (!RepairRange(a, f->entry.position, length)) {
         RepairLog("Failed to repair bad section: file = %s # %s, offset = %lld, length = %d\n", a->path.c_str(),
                   f->name.c_str(), static_cast<long long>(f->entry.position), static_cast<int>(length));
         ReportFailed(key, f->entry.position, length, "make_remote_error");
         return false;
     }
-    ReportRepaired(repairedKey ? repairedKey : key, f->entry.position, length);
+    ReportRepaired(key, f->entry.position, length);
     f->repaired = true;
     return true;
 }
@@ -127,15 +128,6 @@ bool RklRepairOnDemandErrorHandler::HandleInitSectorTableError(FileHandle* f)
     // With chunk digests a damaged table is caught and mended chunk by chunk.
     if (!a->stream || a->header.rawChunkSize > 0) return false;
     return RepairFile(f);
-}
-
-bool RklRepairOnDemandErrorHandler::HandleMD5BlockError(FileHandle* f, std::uint64_t offset, std::uint64_t length)
-{
-    if (!f || !f->archive) return false;
-    RepairLog("Detected corruption in %s # %s for MD5 block at %lld, amount = %lld\n", f->archive->path.c_str(),
-              f->name.c_str(), static_cast<long long>(offset), static_cast<long long>(length));
-    ReportDetected("MD5block_corrupted", offset, static_cast<std::uint32_t>(length));
-    return RepairFile(f, "M-A-%s;F-%s;", "MD5block_repaired");
 }
 
 // A file that cannot be mended in place is removed from its archive and read

@@ -70,6 +70,20 @@ struct FileHandle::WholeFileCheck {
     bool failed = false;
 };
 
+// System_Rikkal::MD5VerifyData: a chunk-digest companion's state.
+struct FileHandle::ChunkDigestState {
+    // 16 bytes per chunk; loaded at the first verified read, grown by writes.
+    std::vector<std::uint8_t> digests;
+    std::vector<std::uint8_t> scratch;
+    std::uint32_t chunkSize = 0;
+    std::uint64_t dataSize = 0;
+    std::uint64_t chunkCount = 0;
+    std::uint64_t base = 0;
+    bool writing = false;
+    bool modified = false;
+    std::uint64_t writtenThrough = 0;
+};
+
 }  // namespace Corvane::Rikkal
 
 namespace System_Rikkal {

@@ -79,6 +79,7 @@ bool BuildStack(StackNode* head, std::uint32_t flags)
     }
     if (flags & kStackMetadata) order[n++] = &kMetadataLayer;
     if (flags & kStackDelta) order[n++] = &kDeltaLayer;
+    if (flags & kStackChunkDigest) order[n++] = &kChunkDigestLayer;
     if (flags & kStackLock) order[n++] = &kLockLayer;
     for (int i = 0; i < n; ++i)
         if (!PushLayer(head, *order[i])) return false;

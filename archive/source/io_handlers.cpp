@@ -27,51 +27,59 @@ bool IOHandler::ReadStored(std::uint8_t* buffer, std::uint64_t position, std::ui
     return File::ReadAtExact(a->stream, buffer, a->archiveStart + handle_->entry.position + position, size);
 }
 
-bool IOHandler::VerifyChunks(std::uint64_t position, std::uint32_t size, bool* verified)
+bool IOHandler::ReadRaw(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size)
+{
+    return ReadStored(buffer, position, size);
+}
+
+bool IOHandler::WriteRaw(const std::uint8_t* buffer, std::uint64_t position, std::uint64_t size)
 {
     Archive* a = handle_->archive;
-    const auto chunk = static_cast<std::uint64_t>(a->header.rawChunkSize);
-    const std::uint64_t stored = handle_->entry.storedSize;
-    const std::uint64_t first = position / chunk;
-    const std::uint64_t last = (position + size - 1) / chunk;
-    const std::uint64_t from = first * chunk;
-    const std::uint64_t to = std::min(stored, (last + 1) * chunk);
-    const std::uint64_t digestBytes = (last - first + 1) * 16;
-    chunkScratch_.resize(to - from + digestBytes);
-    if (!ReadStored(chunkScratch_.data(), from, static_cast<std::uint32_t>(to - from)) ||
-        !ReadStored(chunkScratch_.data() + (to - from), stored + first * 16, static_cast<std::uint32_t>(digestBytes)))
-        return false;
-    *verified = true;
-    for (std::uint64_t c = first; c <= last; ++c) {
-        const std::uint64_t begin = c * chunk - from;
-        const std::uint64_t end = std::min(to - from, begin + chunk);
-        std::uint8_t digest[16];
-        Corvane::MD5::Digest(digest, chunkScratch_.data() + begin, end - begin);
-        if (std::memcmp(digest, chunkScratch_.data() + (to - from) + (c - first) * 16, 16) != 0) {
-            *verified = false;
-            return true;
-        }
+    for (position += a->archiveStart + handle_->entry.position; size > 0;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 1u << 30));
+        if (!File::WriteBlock(a->stream, buffer, position, n)) return false;
+        buffer += n;
+        position += n;
+        size -= n;
     }
     return true;
 }
+
+bool IOHandler::WriteStored(std::uint64_t position, const std::uint8_t* buffer, std::uint64_t size)
+{
+    if (!companion_) return WriteRaw(buffer, position, size);
+    // The companion's place may lie before the handle's (a patch record).
+    position += handle_->entry.position - companion_->entry.position;
+    while (size > 0) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 1u << 30));
+        if (!companion_.Write(buffer, position, n)) return false;
+        buffer += n;
+        position += n;
+        size -= n;
+    }
+    return true;
+}
+
+void IOHandler::PlaceCompanion(std::uint64_t dataPosition) { companion_.SetChunkDigestPosition(dataPosition); }
+
+bool IOHandler::ReleaseCompanion(bool keep)
+{
+    if (!companion_) return true;
+    if (!keep) companion_.DiscardChunkDigests();
+    return companion_.Release();
+}
+
+void IOHandler::DropChunkDigests() { companion_.DropChunkDigests(); }
 
 bool IOHandler::PerformRead(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size)
 {
     const std::uint64_t stored = handle_->entry.storedSize;
     if (position > stored || size > stored - position) return false;
     if (size == 0) return true;
-    Archive* a = handle_->archive;
-    if (a->header.rawChunkSize > 0) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            bool verified = false;
-            if (!VerifyChunks(position, size, &verified)) return false;
-            if (verified) break;
-            SetArchiveError(1006, "System_Rikkal::MD5VerifyData::ValidateBlock fail %llu %u",
-                            static_cast<unsigned long long>(position), size);
-            if (attempt == 1 || !handle_->errorHandler->HandleMD5BlockError(handle_, position, size)) return false;
-        }
-    }
-    return ReadStored(buffer, position, size);
+    if (!companion_) return ReadStored(buffer, position, size);
+    std::uint32_t done = 0;
+    return companion_.Read(buffer, handle_->entry.position - companion_->entry.position + position, size, &done) &&
+           done == size;
 }
 
 bool IOHandler::ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size)

@@ -39,26 +39,6 @@ std::vector<std::uint8_t> ChunkDigests(const std::uint8_t* stored, std::uint64_t
     return out;
 }
 
-// Places stored bytes and their digests, and makes the entry valid.
-bool PlaceAndCommit(FileHandle* h, const std::uint8_t* stored, std::uint64_t size)
-{
-    Archive* a = h->archive;
-    const std::vector<std::uint8_t> digests = ChunkDigests(stored, size, a->header.rawChunkSize);
-    std::lock_guard guard(a->space.lock);
-    const std::uint64_t need = size + digests.size();
-    const std::uint64_t position = AllocateSpace(a, need, true);
-    if (!WriteAt(a, position, stored, size) || !WriteAt(a, position + size, digests.data(), digests.size())) {
-        ReleaseSpace(a, position, need);
-        return false;
-    }
-    CommitSpace(a, position, need);
-    h->entry.position = position;
-    h->entry.storedSize = size;
-    h->entry.flags |= RKLFILE_BLOCK_EXISTS;
-    return true;
-}
-
-
 // Overwrites a placed file with stored bytes that fit its old room, with
 // their digests behind them, and makes the entry describe them.
 bool RewriteInPlace(FileHandle* h, const std::vector<std::uint8_t>& stored, std::uint32_t fileSize,
@@ -98,9 +78,10 @@ bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t 
         const std::uint64_t need = prefix_ + fileSize + ChunkDigestSize(prefix_ + fileSize, a->header.rawChunkSize);
         handle_->entry.position = AllocateSpace(a, need, true);
         CommitSpace(a, handle_->entry.position, need);
+        PlaceCompanion(handle_->entry.position);
         placed_ = true;
     }
-    if (!WriteAt(a, handle_->entry.position + prefix_ + written_, buffer, size)) {
+    if (!WriteStored(prefix_ + written_, buffer, size)) {
         failed_ = true;
         return false;
     }
@@ -119,6 +100,7 @@ bool RikkalReadWriteHandler::FinishWrite()
         placed_ = true;
     }
     if (failed_ || written_ != e.fileSize) {
+        ReleaseCompanion(false);
         if (placed_) ReleaseSpace(a, e.position, need);
         return false;
     }
@@ -135,7 +117,7 @@ bool RikkalReadWriteHandler::FinishWrite()
         Put32(stored.data() + 4, 0x80000000u);
         Put32(stored.data() + 8, static_cast<std::uint32_t>(e.fileSize));
         Corvane::MD5::Digest(stored.data() + 12, data, e.fileSize);
-        if (!WriteAt(a, e.position, stored.data(), prefix_)) return false;
+        if (!WriteStored(0, stored.data(), prefix_)) return false;
         e.fileSize = d->sizeAfter;
         std::memcpy(e.md5, d->md5After, 16);
         e.crc32 = 0;
@@ -144,8 +126,8 @@ bool RikkalReadWriteHandler::FinishWrite()
         e.crc32 = Corvane::Hash::CRC32(data, e.fileSize, 0);
         Corvane::MD5::Digest(e.md5, data, e.fileSize);
     }
-    const std::vector<std::uint8_t> digests = ChunkDigests(stored.data(), stored.size(), a->header.rawChunkSize);
-    if (!WriteAt(a, e.position + stored.size(), digests.data(), digests.size())) return false;
+    // The companion's close writes the chunk digests behind the bytes.
+    if (!ReleaseCompanion(true)) return false;
     e.storedSize = stored.size();
     e.flags |= RKLFILE_BLOCK_EXISTS;
     return true;
@@ -169,6 +151,27 @@ SectorReadWriteHandler::SectorReadWriteHandler(FileHandle* handle, std::vector<S
 {
     sectorSize_ = handle->archive->sectorSize;
     Corvane::MD5::Init(md5_);
+}
+
+// Places stored bytes (their chunk digests follow at the companion's close)
+// and makes the entry valid.
+bool SectorReadWriteHandler::PlaceAndCommit(const std::uint8_t* stored, std::uint64_t size)
+{
+    Archive* a = handle_->archive;
+    std::lock_guard guard(a->space.lock);
+    const std::uint64_t need = size + ChunkDigestSize(size, a->header.rawChunkSize);
+    const std::uint64_t position = AllocateSpace(a, need, true);
+    handle_->entry.position = position;
+    PlaceCompanion(position);
+    if (!WriteStored(0, stored, size) || !ReleaseCompanion(true)) {
+        ReleaseCompanion(false);
+        ReleaseSpace(a, position, need);
+        return false;
+    }
+    CommitSpace(a, position, need);
+    handle_->entry.storedSize = size;
+    handle_->entry.flags |= RKLFILE_BLOCK_EXISTS;
+    return true;
 }
 
 bool SectorReadWriteHandler::WriteSectors(bool last)
@@ -252,7 +255,7 @@ bool SectorReadWriteHandler::FinishWrite()
     std::vector<std::uint8_t> stored;
     std::uint64_t sectorsEnd = 0;
     if (!Assemble(&stored, &e.flags, &sectorsEnd)) return false;
-    return PlaceAndCommit(handle_, stored.data(), stored.size());
+    return PlaceAndCommit(stored.data(), stored.size());
 }
 
 bool SectorInPlaceReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)

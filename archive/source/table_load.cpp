@@ -31,7 +31,8 @@ bool ReadVerified(Archive* a, std::uint64_t position, std::uint32_t size, const 
     if (a->header.rawChunkSize > 0) {
         std::uint8_t digest[16];
         MD5::Digest(digest, out, size);
-        if (std::memcmp(digest, expected, 16) != 0) return false;
+        if (std::memcmp(digest, expected, 16) != 0)
+            return !GetGlobalConfig().repairOnDemandOff && HandleLoadAndVerify(a, out, position, size, expected);
     }
     return true;
 }

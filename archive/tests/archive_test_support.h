@@ -2,6 +2,8 @@
 // Temporary folders, the fixture builder and small archive helpers shared by
 // the archive tests.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -101,6 +103,27 @@ public:
     ~ScopedVerification() { Corvane::Rikkal::GetGlobalConfig().checksumHook = nullptr; }
     ScopedVerification(const ScopedVerification&) = delete;
     ScopedVerification& operator=(const ScopedVerification&) = delete;
+};
+
+// A temporary folder per test, and repair on demand off without a source of
+// good bytes before and after it.
+class RepairOffTest : public ::testing::Test {
+protected:
+    explicit RepairOffTest(const char* tag) : tag_(tag) {}
+    void SetUp() override
+    {
+        dir_ = TempDir(tag_);
+        Corvane::Rikkal::GetGlobalConfig().repairOnDemandOff = true;
+        Corvane::Rikkal::SetRepairSource(nullptr);
+    }
+    void TearDown() override
+    {
+        Corvane::Rikkal::GetGlobalConfig().repairOnDemandOff = true;
+        Corvane::Rikkal::SetRepairSource(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+    const char* tag_;
+    std::filesystem::path dir_;
 };
 
 inline void Close(std::uint64_t handle)

@@ -67,21 +67,9 @@ int ReadAll(const std::filesystem::path& path, bool verify)
     return result;
 }
 
-class ArchiveDamage : public ::testing::Test {
+class ArchiveDamage : public RepairOffTest {
 protected:
-    void SetUp() override
-    {
-        dir_ = TempDir("damage");
-        GetGlobalConfig().repairOnDemandOff = true;
-        SetRepairSource(nullptr);
-    }
-    void TearDown() override
-    {
-        GetGlobalConfig().repairOnDemandOff = true;
-        SetRepairSource(nullptr);
-        std::filesystem::remove_all(dir_);
-    }
-    std::filesystem::path dir_;
+    ArchiveDamage() : RepairOffTest("damage") {}
 };
 
 }  // namespace

@@ -93,12 +93,13 @@ TEST(FileStackBuilder, ManagerSharesOneStackPerFlagValue)
     // 0x80 selects nothing alone: the same layers under a key of its own.
     EXPECT_NE(plain, withUnitBit);
     EXPECT_EQ(std::memcmp(plain->slots, withUnitBit->slots, sizeof plain->slots), 0);
-    // The chunk-digest companion's flags give no base layer: only the offset
-    // layer, whose size query finds nothing below it.
+    // The chunk-digest companion's flags give no base layer: the offset layer,
+    // whose size query finds nothing below it, under the chunk-digest layer.
     StackNode* companion = IOStackManager::GetStack(0x4000);
     ASSERT_TRUE(companion);
     EXPECT_NE(companion->slots[kIOGetSize], &RefuseOperation);
-    EXPECT_EQ(companion->slots[kIOOpen], &RefuseOperation);
+    EXPECT_EQ(companion->slots[kIOOpen], kChunkDigestLayer.slots[kIOOpen]);
+    EXPECT_EQ(companion->next->slots[kIOOpen], &RefuseOperation);
     FileHandle dummy;
     IORequest r;
     r.operation = kIOGetSize;

@@ -156,15 +156,22 @@ TEST_F(RepairHandlers, ChunkRepairTellsTheHooksAndTheLog)
     ASSERT_TRUE(ReadArchiveFile(handle, "data.bin", &data)) << LastError();
     EXPECT_EQ(data, Content());
     Close(handle);
-    EXPECT_EQ(g_hooks, (std::vector<std::string>{"D MD5block_corrupted", "R MD5block_repaired"}));
+    // The chunk's bytes are read again, then its digest.
+    EXPECT_EQ(g_hooks, (std::vector<std::string>{"D MD5block_corrupted", "R M-A-" + bad.string() + ";F-data.bin;",
+                                                 "R MD5block_repaired"}));
 
     Corvane::Log::CloseExpiredFiles(true);
     std::ifstream in(dir_ / "Logs" / "repair-on-demand.log");
     std::stringstream log;
     log << in.rdbuf();
-    EXPECT_NE(log.str().find("Detected corruption in " + bad.string() + " # data.bin for MD5 block"), std::string::npos)
+    EXPECT_NE(log.str().find("Detected corruption in " + bad.string() + " # data.bin for MD5 block #0, amount = "),
+              std::string::npos)
         << log.str();
-    EXPECT_NE(log.str().find("Failed to repair bad section: file = " + bad.string() + " # data.bin"), std::string::npos);
+    EXPECT_NE(log.str().find("MarkOffsetRemote failed to mark the data as remote (file = " + bad.string() +
+                             " # data.bin, block #0, amount = "),
+              std::string::npos);
+    EXPECT_NE(log.str().find("Succeeded to re-read MD5 (file = " + bad.string() + " # data.bin, offset = "),
+              std::string::npos);
 
     // With repair off nothing is tried and nothing is written.
     GetGlobalConfig().repairOnDemandOff = true;

@@ -5,6 +5,8 @@ container layout, for the archive library's tests.
   rkl_fixture.py constants                 golden values as JSON
   rkl_fixture.py build SPEC.json OUT       write an archive described by SPEC
   rkl_fixture.py list ARCHIVE              JSON {name: md5 hex} of every listed file
+  rkl_fixture.py chunks ARCHIVE            JSON {name: chunk digests checked} of every
+                                           listed file (fails on a wrong digest)
 
 SPEC: {"version": 0-3, "sector_size": 4096, "compress_tables": false,
        "raw_chunk_size": 0, "high_offset": 0,
@@ -285,6 +287,13 @@ class Archive:
         self.chunk = struct.unpack_from('<i', data, 108)[0] if self.version >= 3 else 0
         hash_pos |= hi_hash << 32
         block_pos |= hi_block << 32
+        if self.chunk > 0:
+            # Each table's MD5 sits in the header when the archive keeps digests.
+            for stored, at, what in ((data[hash_pos:block_pos], 128, 'hash table'),
+                                     (data[block_pos:(ext_pos or end)], 112, 'block table')):
+                if hashlib.md5(stored).digest() != bytes(data[at:at + 16]):
+                    raise ValueError(what + ' digest')
+        self.checked = {}
         raw_hash = self.table(data[hash_pos:block_pos], self.hash_count * 16, HASH_KEY)
         raw_block = self.table(data[block_pos:(ext_pos or end)], self.block_count * 16, BLOCK_KEY)
         self.hash = [struct.unpack_from('<IIHBBI', raw_hash, 16 * i) for i in range(self.hash_count)]
@@ -321,6 +330,12 @@ class Archive:
             raise KeyError(name)
         pos, stored_size, size, flags = block
         stored = self.d[pos:pos + stored_size]
+        if self.chunk > 0 and stored_size:
+            # The digests of the stored bytes follow them, one per chunk.
+            digests = self.d[pos + stored_size:pos + stored_size + len(chunk_digests(stored, self.chunk))]
+            if digests != chunk_digests(stored, self.chunk):
+                raise ValueError('chunk digest of ' + name)
+            self.checked[name] = len(digests) // 16
         if not flags & 0xFF00:
             return stored
         if flags & 0x000F0000:
@@ -368,6 +383,12 @@ def main(argv):
             # Mapped, so a sparse archive of many GiB costs only what is read.
             archive = Archive(mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ))
         print(json.dumps({n: hashlib.md5(archive.read(n)).hexdigest() for n in archive.names()}))
+    elif argv[1] == 'chunks':
+        with open(argv[2], 'rb') as f:
+            archive = Archive(f.read())
+        for n in archive.names():
+            archive.read(n)
+        print(json.dumps(archive.checked))
     else:
         raise SystemExit(__doc__)
 

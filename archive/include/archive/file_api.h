@@ -72,12 +72,15 @@ struct FileHandle {
     struct UnitCacheState;
     struct ReadBackState;
     struct WholeFileCheck;
+    struct ChunkDigestState;
     std::unique_ptr<MemoryFileState> memory;
     std::unique_ptr<LockState> lock;
     std::unique_ptr<AlignState> align;
     std::unique_ptr<UnitCacheState> unitCache;
     std::unique_ptr<ReadBackState> readBack;
     std::unique_ptr<WholeFileCheck> check;
+    // The chunk-digest companion's state (only in a companion's handle).
+    std::unique_ptr<ChunkDigestState> chunkDigest;
     std::unique_ptr<DeltaData> delta;
     std::uint64_t baseOffset = 0;
     bool repaired = false;
@@ -160,6 +163,12 @@ bool CreateDiskFileHandle(const char* path, std::uint32_t openFlags, FileRef** o
 bool CreateDiskFile(const char* path, std::uint32_t openFlags, FileRef** out);
 // A file in memory: the caller's array, or an owned one when array is null.
 bool OpenMemoryFile(DynArray<std::uint8_t>* array, std::uint32_t openFlags, FileRef** out);
+// A chunk-digest companion: a handle of its own over the parent's stored bytes
+// that checks every read against the chunk digests behind them and keeps
+// those digests up to date on writes.
+bool OpenChunkDigestCompanion(FileHandle* parent, std::int32_t chunkSize, std::uint32_t openFlags, FileRef** out);
+// Puts a companion between the handle's handler and the archive's stream.
+bool AttachChunkDigestCompanion(FileHandle* handle, std::int32_t chunkSize, std::uint32_t openFlags);
 
 // After a failed read: repairs the file's stored bytes; true when the read
 // may be tried again.
@@ -200,7 +209,11 @@ public:
     virtual bool HandleSectorTransformError(FileHandle* file, std::uint32_t sector);
     virtual bool HandleReadRKLFileError(FileHandle* file);
     virtual bool HandleWriteFileError(FileHandle* file);
-    virtual bool HandleMD5BlockError(FileHandle* file, std::uint64_t storedOffset, std::uint64_t length);
+    // A chunk whose digest differs: chunk holds its length bytes, digest the
+    // stored digest; both may be read again.
+    virtual bool HandleMD5BlockError(FileHandle* file, std::uint8_t* chunk, std::uint64_t dataSize,
+                                     std::uint32_t index, std::uint32_t chunkSize, std::uint32_t length,
+                                     std::uint8_t* digest);
     virtual bool HandleNonStreamableFileError(FileHandle* file, std::uint8_t* buffer, std::int64_t position,
                                               std::uint32_t size);
     // The sectors that failed to decode, for a handler that keeps them.
@@ -234,7 +247,8 @@ class RklRepairOnDemandErrorHandler : public RklErrorHandler {
 public:
     bool HandleSectorTransformError(FileHandle* file, std::uint32_t sector) override;
     bool HandleInitSectorTableError(FileHandle* file) override;
-    bool HandleMD5BlockError(FileHandle* file, std::uint64_t storedOffset, std::uint64_t length) override;
+    bool HandleMD5BlockError(FileHandle* file, std::uint8_t* chunk, std::uint64_t dataSize, std::uint32_t index,
+                             std::uint32_t chunkSize, std::uint32_t length, std::uint8_t* digest) override;
     bool HandleNonStreamableFileError(FileHandle* file, std::uint8_t* buffer, std::int64_t position,
                                       std::uint32_t size) override;
 };
@@ -242,6 +256,12 @@ public:
 // range is given up so that the next read fetches it again; otherwise the
 // bytes come from the repair source.
 bool RepairRange(Archive* archive, std::uint64_t position, std::uint64_t length);
+// A table whose digest differs: its range is mended and read again into
+// buffer, at most three times, until its MD5 is the expected one.
+bool HandleLoadAndVerify(Archive* archive, std::uint8_t* buffer, std::uint64_t position, std::uint32_t length,
+                         const std::uint8_t expected[16]);
+// Mends [position, position + length) of an archive, told to the log and hooks.
+bool RepairChunk(Archive* archive, std::uint32_t length, std::uint64_t position);
 // Gives up a range of an archive in streamed storage; false for other files.
 bool InvalidateArchiveRange(Archive* archive, std::uint64_t position, std::uint64_t length);
 

@@ -140,6 +140,13 @@ public:
     Corvane::File::StreamRecord* ArchiveStream() const;
     std::uint64_t ArchiveHandle() const;
     std::uint64_t OwningArchiveHandle() const;
+    // Of a chunk-digest companion: the data position of the file it serves,
+    // set once the file has a place.
+    void SetChunkDigestPosition(std::uint64_t dataPosition) const;
+    // Of a chunk-digest companion: its close writes no digests.
+    void DiscardChunkDigests() const;
+    // Of a chunk-digest companion: the digests are read again on the next read.
+    void DropChunkDigests() const;
 
 private:
     FileHandle* handle_ = nullptr;
@@ -157,5 +164,6 @@ extern const LayerTable kReadBackLayer;
 extern const LayerTable kWholeFileChecksumLayer;
 extern const LayerTable kMetadataLayer;
 extern const LayerTable kDeltaLayer;
+extern const LayerTable kChunkDigestLayer;
 
 }  // namespace System_Rikkal

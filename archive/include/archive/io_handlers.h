@@ -30,15 +30,32 @@ public:
     virtual bool PrepareSectorTable() { return true; }
     // Forgets what was read from the stored bytes, after they were repaired.
     virtual void DropCachedState() {}
-    // The stored bytes [position, position + size) of the file, checked against
-    // the chunk digests when the archive keeps them.
+    // The stored bytes [position, position + size) of the file, through the
+    // chunk-digest companion when one is attached.
     bool PerformRead(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size);
+
+    // The bytes at the handle's data position + position, unchecked and
+    // unbounded by the stored size (the companion's own entries).
+    bool ReadRaw(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size);
+    bool WriteRaw(const std::uint8_t* buffer, std::uint64_t position, std::uint64_t size);
+
+    // Reads and writes of the stored bytes go through the companion from now on.
+    void SetCompanion(const FileRef& companion) { companion_ = companion; }
+    const FileRef& Companion() const { return companion_; }
+    // The file got its place in the archive.
+    void PlaceCompanion(std::uint64_t dataPosition);
+    // Closes the companion (writing its digests when keep is set); the result
+    // is the close's.
+    bool ReleaseCompanion(bool keep);
+    // Forgets the digests read, after the stored bytes were repaired.
+    void DropChunkDigests();
 
 protected:
     bool ReadStored(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size);
-    bool VerifyChunks(std::uint64_t position, std::uint32_t size, bool* verified);
+    // Stored bytes at position, through the companion when there is one.
+    bool WriteStored(std::uint64_t position, const std::uint8_t* buffer, std::uint64_t size);
     FileHandle* handle_;
-    std::vector<std::uint8_t> chunkScratch_;
+    FileRef companion_;
 };
 
 class RikkalReadHandler : public IOHandler {
@@ -128,6 +145,7 @@ protected:
     // table) and the block flags that describe it; sectorsEnd is where the
     // sectors end.
     bool Assemble(std::vector<std::uint8_t>* stored, std::uint32_t* flags, std::uint64_t* sectorsEnd);
+    bool PlaceAndCommit(const std::uint8_t* stored, std::uint64_t size);
     std::vector<System_SComp::MethodPair> pairs_;
     std::vector<std::uint8_t> pending_;
     std::vector<std::uint8_t> out_;

@@ -1,0 +1,248 @@
+// Archives that keep chunk digests: what the library writes is checked by
+// the independent reader, every read is checked chunk by chunk, and damage to
+// a chunk, a chunk digest or a table is refused, or mended from a local copy.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "archive_test_support.h"
+#include "patch_test_writer.h"
+
+using namespace Corvane::Rikkal;
+using namespace archive_test;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::int32_t kChunk = 1024;
+
+Bytes Content(std::size_t n, unsigned seed)
+{
+    Bytes b(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = (i / 700) % 2 ? static_cast<std::uint8_t>('a' + (x >> 16) % 6) : static_cast<std::uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+struct File {
+    std::string name;
+    Bytes data;
+    std::vector<System_SComp::MethodPair> pairs;
+    bool patch = false;
+};
+
+// Plain files around the chunk size, sector files whose stored bytes cross
+// chunks, and a patch file (its record is written last, over a zero-filled gap).
+std::vector<File> Files()
+{
+    const Bytes base = Content(6000, 99);
+    Bytes next = base;
+    for (std::size_t i = 0; i < next.size(); i += 97) next[i] ^= 0x5A;
+    const auto common = static_cast<std::int64_t>(base.size());
+    const Bytes patch =
+        patch_writer::V2("BSDP", base, next, patch_writer::Bsdiff(base, next, {{common, 0, 0}}));
+    const std::vector<System_SComp::MethodPair> zlib{{System_SComp::SCOMP_ZLIB, 0}};
+    const std::vector<System_SComp::MethodPair> sparse{{System_SComp::SCOMP_SPARSE, 0}};
+    std::vector<File> files;
+    for (std::size_t n : {1, 1023, 1024, 1025, 5000}) files.push_back({"plain" + std::to_string(n), Content(n, n), {}});
+    files.push_back({"empty", {}, {}});
+    files.push_back({"zlib", Content(20000, 7), zlib});
+    files.push_back({"sparse", Content(9000, 8), sparse});
+    files.push_back({"patched", patch, {}, true});
+    return files;
+}
+
+void Write(const std::filesystem::path& path)
+{
+    std::uint64_t handle = 0;
+    ASSERT_TRUE(CreateArchive(path.c_str(), 3, 4096, kChunk, 0, &handle));
+    for (const File& f : Files()) {
+        CreateOptions options;
+        options.pairs = f.pairs;
+        options.patch = f.patch;
+        ASSERT_TRUE(WriteArchiveFile(handle, f.name, f.data, options)) << f.name << LastError();
+    }
+    Close(handle);
+}
+
+BlockEntry EntryOf(const std::filesystem::path& path, const char* name, RklHeader* header = nullptr)
+{
+    std::uint64_t handle = 0;
+    EXPECT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
+    Archive* a = GetArchivePtr(false, handle);
+    EXPECT_TRUE(InitializeTables(a));
+    BlockEntry e;
+    EXPECT_TRUE(GetBlockEntry(a, FindBlockIndex(a, name), &e));
+    if (header) *header = a->header;
+    Close(handle);
+    return e;
+}
+
+// Reads count bytes at position of a file; false when any step fails.
+bool ReadAt(std::uint64_t handle, const char* name, std::uint64_t position, std::uint32_t count, Bytes* out)
+{
+    FileRef* f = nullptr;
+    if (RklFileOpenFile(name, handle, 0, &f) != 1) return false;
+    out->assign(count, 0);
+    RklFileSetFilePointer(f, static_cast<std::int64_t>(position));
+    std::uint32_t got = 0;
+    const bool ok = RklFileReadFile(f, out->data(), count, &got) && got == count;
+    RklFileCloseFile(f);
+    return ok;
+}
+
+class ChunkDigests : public RepairOffTest {
+protected:
+    ChunkDigests() : RepairOffTest("chunks") {}
+};
+
+}  // namespace
+
+TEST_F(ChunkDigests, WrittenDigestsCheckOutWithTheIndependentReader)
+{
+    const auto path = dir_ / "written.rkl";
+    Write(path);
+    const std::string checked = archive_test::Run("python3 " + Fixture() + " chunks " + path.string() + " 2>&1");
+    // One digest per started chunk of 1024 stored bytes.
+    for (const char* want : {"\"plain1\": 1,", "\"plain1023\": 1,", "\"plain1024\": 1,", "\"plain1025\": 2,",
+                             "\"plain5000\": 5,", "\"zlib\": ", "\"sparse\": ", "\"patched\": "})
+        EXPECT_NE(checked.find(want), std::string::npos) << want << "\n" << checked;
+    EXPECT_EQ(checked.find("\"empty\""), std::string::npos) << checked;
+    const BlockEntry patched = EntryOf(path, "patched");
+    EXPECT_NE(checked.find("\"patched\": " + std::to_string((patched.storedSize + 1023) / 1024)), std::string::npos);
+
+    // The independent reader does check: a digest flipped on disk fails it.
+    const BlockEntry e = EntryOf(path, "plain5000");
+    auto bytes = ReadBytes(path);
+    bytes[e.position + e.storedSize + 16 * 4] ^= 0x01;
+    WriteBytes(dir_ / "flipped.rkl", bytes);
+    EXPECT_NE(archive_test::Run("python3 " + Fixture() + " chunks " + (dir_ / "flipped.rkl").string() + " 2>&1")
+                  .find("chunk digest of plain5000"),
+              std::string::npos);
+
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
+    for (const File& f : Files()) {
+        if (f.patch) continue;
+        Bytes back;
+        ASSERT_TRUE(ReadArchiveFile(handle, f.name, &back)) << f.name << LastError();
+        EXPECT_EQ(back, f.data) << f.name;
+    }
+    // The patch data lies 28 bytes into its chunks, behind the record.
+    std::uint64_t raw = 0;
+    ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_RAW_PATCHES, &raw), OpenResult::kOk);
+    Bytes patch;
+    ASSERT_TRUE(ReadArchiveFile(raw, "patched", &patch)) << LastError();
+    EXPECT_EQ(patch, Files().back().data);
+    Bytes middle;
+    ASSERT_TRUE(ReadAt(raw, "patched", 990, 60, &middle)) << LastError();
+    EXPECT_TRUE(std::equal(middle.begin(), middle.end(), patch.begin() + 990));
+    Close(raw);
+    // Reads inside one chunk, across chunk boundaries and of whole chunks.
+    const Bytes data = Content(5000, 5000);
+    struct Range {
+        std::uint64_t at;
+        std::uint32_t count;
+    };
+    for (Range r : {Range{1500, 1}, Range{1000, 100}, Range{1024, 2048}, Range{10, 4900}, Range{4999, 1}}) {
+        Bytes part;
+        ASSERT_TRUE(ReadAt(handle, "plain5000", r.at, r.count, &part)) << r.at << LastError();
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin() + static_cast<std::ptrdiff_t>(r.at))) << r.at;
+    }
+    Close(handle);
+}
+
+// A flipped byte in a chunk, in a chunk digest, or in either table: refused
+// with repair off (a 1-byte read elsewhere in a damaged chunk too: the whole
+// chunk is checked), mended from a local copy with it on.
+TEST_F(ChunkDigests, DamageIsRefusedOrMendedFromALocalCopy)
+{
+    const auto good = dir_ / "good.rkl";
+    Write(good);
+    RklHeader header;
+    const BlockEntry e = EntryOf(good, "plain5000", &header);
+    const Bytes pristine = ReadBytes(good);
+    struct Case {
+        const char* what;
+        std::uint64_t at;
+        std::uint64_t probe;  // a 1-byte read of plain5000 that must fail, or ~0
+    };
+    const Case cases[] = {
+        {"chunk 0", e.position + 100, 900},
+        {"chunk 2", e.position + 2100, 2900},
+        {"digest of chunk 1", e.position + e.storedSize + 16 + 5, 1100},
+        {"last chunk", e.position + 4999, 4096},
+        {"hash table", header.HashTablePosition() + 7, ~0ull},
+        {"block table", header.BlockTablePosition() + 3, ~0ull},
+    };
+    for (const Case& c : cases) {
+        auto bytes = pristine;
+        bytes[c.at] ^= 0x10;
+        const auto bad = dir_ / "bad.rkl";
+        WriteBytes(bad, bytes);
+
+        GetGlobalConfig().repairOnDemandOff = true;
+        std::uint64_t handle = 0;
+        ASSERT_EQ(OpenArchive(bad.c_str(), 0, &handle), OpenResult::kOk) << c.what;
+        Bytes back;
+        EXPECT_FALSE(ReadArchiveFile(handle, "plain5000", &back)) << c.what;
+        if (c.probe != ~0ull) {
+            EXPECT_FALSE(ReadAt(handle, "plain5000", c.probe, 1, &back)) << c.what;
+        }
+        Close(handle);
+        EXPECT_EQ(ReadBytes(bad), bytes) << c.what;
+
+        GetGlobalConfig().repairOnDemandOff = false;
+        int calls = 0;
+        SetRepairSource([&](const std::string&, std::uint64_t position, std::uint8_t* out, std::uint32_t length) {
+            ++calls;
+            if (position + length > pristine.size()) return false;
+            std::copy_n(pristine.begin() + static_cast<std::ptrdiff_t>(position), length, out);
+            return true;
+        });
+        ASSERT_EQ(OpenArchive(bad.c_str(), 0, &handle), OpenResult::kOk) << c.what;
+        // First a read whose first and last chunks are partly outside it.
+        EXPECT_TRUE(ReadAt(handle, "plain5000", 1000, 2100, &back)) << c.what << LastError();
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), Content(5000, 5000).begin() + 1000)) << c.what;
+        EXPECT_TRUE(ReadArchiveFile(handle, "plain5000", &back)) << c.what << LastError();
+        EXPECT_EQ(back, Content(5000, 5000)) << c.what;
+        Close(handle);
+        EXPECT_GT(calls, 0) << c.what;
+        EXPECT_EQ(ReadBytes(bad), pristine) << c.what;
+        SetRepairSource(nullptr);
+    }
+}
+
+// A table whose digest keeps differing is mended and read again three times,
+// then the load fails and the archive reads as empty.
+TEST_F(ChunkDigests, TableThatStaysWrongIsTriedThreeTimes)
+{
+    const auto good = dir_ / "good.rkl";
+    Write(good);
+    RklHeader header;
+    EntryOf(good, "plain5000", &header);
+    auto bytes = ReadBytes(good);
+    bytes[header.BlockTablePosition() + 9] ^= 0x04;
+    const auto bad = dir_ / "bad.rkl";
+    WriteBytes(bad, bytes);
+    GetGlobalConfig().repairOnDemandOff = false;
+    // A source with the same damage: every repair writes the bad bytes back.
+    int tableRepairs = 0;
+    SetRepairSource([&](const std::string&, std::uint64_t position, std::uint8_t* out, std::uint32_t length) {
+        tableRepairs += position == header.BlockTablePosition();
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position), length, out);
+        return true;
+    });
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive(bad.c_str(), 0, &handle), OpenResult::kOk);
+    Archive* a = GetArchivePtr(false, handle);
+    EXPECT_FALSE(InitializeTables(a));
+    EXPECT_EQ(tableRepairs, 3);
+    EXPECT_NE(LastError().find("HandleLoadAndVerify - fail md5 verification"), std::string::npos) << LastError();
+    EXPECT_EQ(BlockCount(a), 0u);
+    Close(handle);
+}
