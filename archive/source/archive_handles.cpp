@@ -151,18 +151,31 @@ Archive::~Archive()
     if (stream) File::Close(stream);
 }
 
+namespace {
+
+// Copies what the archive of the handle gives; false for a handle that is not open.
+template <typename Text>
+bool CopyArchiveText(std::uint64_t handle, char* buffer, std::size_t size, Text text)
+{
+    ArchiveLock a(handle, false);
+    if (!a) return false;
+    std::snprintf(buffer, size, "%s", text(*a.get()).c_str());
+    return true;
+}
+
+}  // namespace
+
+bool GetArchivePath(std::uint64_t handle, char* buffer, std::size_t size)
+{
+    return CopyArchiveText(handle, buffer, size, [](const Archive& a) { return a.path; });
+}
+
 bool GetArchiveDisplayName(std::uint64_t handle, char* buffer, std::size_t size)
 {
-    Archive* a = GetArchivePtr(true, handle);
-    if (!a) return false;
-    std::string name = a->path;
-    if (name.empty())
-        name = a->namePrefix;
-    else if (!a->namePrefix.empty())
-        name += "#" + a->namePrefix;
-    ReleaseArchive(a);
-    std::snprintf(buffer, size, "%s", name.c_str());
-    return true;
+    return CopyArchiveText(handle, buffer, size, [](const Archive& a) {
+        if (a.path.empty()) return a.namePrefix;
+        return a.namePrefix.empty() ? a.path : a.path + "#" + a.namePrefix;
+    });
 }
 
 std::string ArchiveDisplayName(std::uint64_t handle)

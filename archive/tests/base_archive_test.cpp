@@ -116,6 +116,17 @@ TEST_F(BaseArchive, NamesAreFoundInTheBaseUnderThePrefixOfTheArchiveAsked)
     RklFileCloseFile(f);
     EXPECT_EQ(RklFileLocateFile("b.txt", over), 1);
     EXPECT_EQ(ArchiveDisplayName(over), (dir_ / "over.rkl").string() + "#sub");
+    char path[260];
+    ASSERT_TRUE(GetArchivePath(over, path, sizeof path));
+    EXPECT_EQ(path, (dir_ / "over.rkl").string());
+    Close(base);
+    open_.erase(open_.begin());
+    // The over archive holds the base open; once the handle is gone there is no path.
+    EXPECT_TRUE(GetArchivePath(base, path, sizeof path));
+    Close(over);
+    open_.clear();
+    EXPECT_FALSE(GetArchivePath(base, path, sizeof path));
+    EXPECT_FALSE(GetArchivePath(over, path, sizeof path));
 }
 
 TEST_F(BaseArchive, TablesLoadOnceInTheBaseAndTheArchiveReportsTheBasesResult)

@@ -184,6 +184,8 @@ std::int32_t AddRefArchive(Archive* archive);
 bool ReleaseArchive(Archive* archive);
 std::uint32_t ListArchiveHandles(std::uint64_t handles[256]);
 
+// Copies the archive's path; false for a handle that is not open.
+bool GetArchivePath(std::uint64_t handle, char* buffer, std::size_t size);
 // The archive's path, or "%s#%s" of path and name prefix, or the prefix alone.
 bool GetArchiveDisplayName(std::uint64_t handle, char* buffer, std::size_t size);
 std::string ArchiveDisplayName(std::uint64_t handle);
