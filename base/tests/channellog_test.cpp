@@ -1,7 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
 
 #include "base/channellog/channel_log.h"
@@ -140,4 +146,37 @@ TEST_F(ChannelLog, ZzAfterShutdownNothingIsWritten) {
     EXPECT_EQ(Log::OpenFileCount(), 0);
     EXPECT_FALSE(Log::Printf(0, "after.log", "x\n"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "after.log"));
+}
+
+namespace {
+// A line written and the process ended with the file still open, as the
+// archive library's repair log is: the log closes it on its way out.
+void LogALineAndExit(const std::string& folder) {
+    Log::Channel zero;
+    zero.mode = "a";
+    zero.folder = folder;
+    Log::ConfigureChannel(0, zero);
+    if (!Log::Printf(0, "Logs/repair-on-demand.log", "line\n")) std::_Exit(3);
+    std::fputs("exiting\n", stderr);
+    std::exit(0);
+}
+}  // namespace
+
+// The log writes through the file layer, so it must shut down first: the
+// file layer reports every stream still open when it shuts down.
+TEST(ChannelLogDeathTest, FilesOpenAtExitAreClosedBeforeTheFileLayerLooksForLeaks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this body afresh: it writes into the parent's folder.
+    std::optional<TempDir> dir;
+    if (!std::getenv("CRV_LOG_EXIT_FOLDER")) {
+        dir.emplace();
+        ::setenv("CRV_LOG_EXIT_FOLDER", dir->path().c_str(), 1);
+    }
+    const std::string folder = std::getenv("CRV_LOG_EXIT_FOLDER");
+    EXPECT_EXIT(LogALineAndExit(folder), testing::ExitedWithCode(0),
+                testing::AllOf(testing::HasSubstr("exiting"), testing::Not(testing::HasSubstr("Leaked"))));
+    ::unsetenv("CRV_LOG_EXIT_FOLDER");
+    std::ifstream in(std::filesystem::path(folder) / "Logs/repair-on-demand.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("line\n"), std::string::npos);
 }

@@ -178,6 +178,10 @@ Registry& GlobalRegistry() {
         {"Corvane::File", "Corvane::Memory"},
         {"Corvane::File", "Corvane::ThreadLocalStorage"},
         {"Corvane::Log", "Corvane::Time"},
+        // The log writes through the file layer from a thread of its own, and
+        // closes both at shut-down: it must go before either looks for leaks.
+        {"Corvane::Log", "Corvane::File"},
+        {"Corvane::Log", "Corvane::Thread"},
         {"Corvane::AllocatorStacks", "Corvane::Memory"},
         {"Corvane::Using::GlobalUse", "Corvane::File"},
         {"Corvane::Using::GlobalUse", "Corvane::Memory"},
