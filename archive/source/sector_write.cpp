@@ -75,9 +75,9 @@ bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t 
     }
     if (!placed_) {
         std::lock_guard guard(a->space.lock);
-        const std::uint64_t need = prefix_ + fileSize + ChunkDigestSize(prefix_ + fileSize, a->header.rawChunkSize);
-        handle_->entry.position = AllocateSpace(a, need, true);
-        CommitSpace(a, handle_->entry.position, need);
+        room_ = prefix_ + fileSize + ChunkDigestSize(prefix_ + fileSize, a->header.rawChunkSize);
+        handle_->entry.position = AllocateSpace(a, room_, true);
+        CommitSpace(a, handle_->entry.position, room_);
         PlaceCompanion(handle_->entry.position);
         placed_ = true;
     }
@@ -93,16 +93,26 @@ bool RikkalReadWriteHandler::FinishWrite()
 {
     Archive* a = handle_->archive;
     BlockEntry& e = handle_->entry;
-    const std::uint64_t need = prefix_ + e.fileSize + ChunkDigestSize(prefix_ + e.fileSize, a->header.rawChunkSize);
-    if (prefix_ && e.fileSize == 0) failed_ = true;
-    if (!placed_ && !failed_ && e.fileSize == 0) {
+    // A patch holds at least its header.
+    if (failed_ || written_ > e.fileSize || (prefix_ && written_ == 0)) {
+        ReleaseCompanion(false);
+        if (placed_) ReleaseSpace(a, e.position, room_);
+        return false;
+    }
+    if (written_ < e.fileSize) {
+        // Closed short: the file ends with the bytes written, and room it took
+        // at the data end beyond them goes back (only this file ever wrote there).
+        e.fileSize = written_;
+        if (placed_) {
+            std::lock_guard guard(a->space.lock);
+            const std::uint64_t used = prefix_ + written_ + ChunkDigestSize(prefix_ + written_, a->header.rawChunkSize);
+            if (a->space.dataEnd == e.position + room_) a->space.dataEnd = e.position + used;
+            room_ = used;
+        }
+    }
+    if (!placed_) {
         e.position = a->space.dataEnd;
         placed_ = true;
-    }
-    if (failed_ || written_ != e.fileSize) {
-        ReleaseCompanion(false);
-        if (placed_) ReleaseSpace(a, e.position, need);
-        return false;
     }
     std::vector<std::uint8_t> stored(prefix_ + e.fileSize);
     if (e.fileSize && !File::ReadAtExact(a->stream, stored.data() + prefix_, a->archiveStart + e.position + prefix_,
@@ -249,7 +259,10 @@ bool SectorReadWriteHandler::Assemble(std::vector<std::uint8_t>* stored, std::ui
 bool SectorReadWriteHandler::FinishWrite()
 {
     BlockEntry& e = handle_->entry;
-    if (failed_ || written_ != e.fileSize || !WriteSectors(true)) return false;
+    if (failed_ || written_ > e.fileSize) return false;
+    // Closed short: the file ends with the bytes written.
+    e.fileSize = written_;
+    if (!WriteSectors(true)) return false;
     e.crc32 = crc_;
     Corvane::MD5::Final(md5_, e.md5);
     std::vector<std::uint8_t> stored;

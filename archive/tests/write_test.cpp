@@ -181,3 +181,54 @@ TEST_F(ArchiveWrite, SecondWriterIsRefused)
     ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &other), OpenResult::kOk);
     Close(other);
 }
+
+// A file closed after fewer bytes than it was created for ends with the bytes
+// written, a partly filled last sector included; a plain one at the data end
+// gives the rest of its room back, so the next file follows its last byte.
+TEST_F(ArchiveWrite, ClosedShortEndsWithTheBytesWritten)
+{
+    const auto path = dir_ / "short.rkl";
+    std::uint64_t handle = 0;
+    ASSERT_TRUE(CreateArchive(path.c_str(), 1, 4096, 0, 0, &handle));
+    struct Case {
+        const char* name;
+        std::size_t pairs;  // index into kModes
+        std::size_t written;
+    };
+    const Case cases[] = {
+        {"zlib-none", 1, 0},  {"zlib-half", 1, 2048},   {"zlib-many", 1, 3 * 4096 + 5},
+        {"sparse-one", 2, 4096}, {"plain-none", 0, 0}, {"plain-some", 0, 10},  // the last before "after"
+    };
+    const std::vector<std::uint8_t> data = Content(20000, 5);
+    for (const Case& c : cases) {
+        CreateOptions options;
+        options.pairs = kModes[c.pairs];
+        FileRef* f = nullptr;
+        ASSERT_TRUE(RklFileCreateFileEx(c.name, 20000, handle, options, &f));
+        if (c.written) {
+            ASSERT_TRUE(RklFileWriteFile(f, data.data(), static_cast<std::uint32_t>(c.written)));
+        }
+        EXPECT_TRUE(RklFileCloseFile(f)) << c.name << LastError();
+    }
+    CreateOptions plain;
+    plain.pairs.clear();
+    ASSERT_TRUE(WriteArchiveFile(handle, "after", Content(100, 6), plain));
+    Close(handle);
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
+    const std::string listed = archive_test::Run("python3 " + Fixture() + " list " + path.string());
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> want(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.written));
+        std::vector<std::uint8_t> back;
+        ASSERT_TRUE(ReadArchiveFile(handle, c.name, &back)) << c.name << LastError();
+        EXPECT_EQ(back, want) << c.name;
+        EXPECT_NE(listed.find("\"" + std::string(c.name) + "\": \"" + Md5Hex(want) + "\""), std::string::npos) << c.name;
+    }
+    BlockEntry some, after;
+    Archive* owner = nullptr;
+    ASSERT_TRUE(GetFileBlockInfo("plain-some", nullptr, handle, 0, nullptr, &owner, &some));
+    ReleaseArchive(owner);
+    ASSERT_TRUE(GetFileBlockInfo("after", nullptr, handle, 0, nullptr, &owner, &after));
+    ReleaseArchive(owner);
+    EXPECT_EQ(after.position, some.position + 10);
+    Close(handle);
+}

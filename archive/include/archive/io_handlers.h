@@ -117,6 +117,8 @@ protected:
     bool placed_ = false;
     bool failed_ = false;
     std::uint64_t written_ = 0;
+    // What placing took: data, digests and the record.
+    std::uint64_t room_ = 0;
     // Room for the patch record in front of patch data.
     std::uint32_t prefix_ = 0;
 };
