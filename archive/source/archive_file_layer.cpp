@@ -40,6 +40,9 @@ bool ArchiveOpen(StackNode*, IORequest& r)
     if (writing && inPlace) {
         // A patch's bytes are its record and patch data, not its content.
         if (h->entry.flags & kBlockPatch) return false;
+        // Preparing removes the special files: they are written anew at the close.
+        if (h->blockIndex >= a->blockTable.size() || !(a->blockTable[h->blockIndex].flags & RKLFILE_BLOCK_EXISTS))
+            return false;
         if (compressed)
             h->handler = std::make_unique<SectorInPlaceReadWriteHandler>(h, std::vector<System_SComp::MethodPair>{
                                                                               {System_SComp::SCOMP_ZLIB, 0}});

@@ -154,8 +154,9 @@ TEST_F(Rewrite, InPlaceFitsTheOldRoom)
     }
 }
 
-// An archive not open for writing gives no in-place writer; opening a file
-// in place and closing it unwritten leaves it as it was.
+// An archive not open for writing gives no in-place writer, nor does a
+// special file; opening a file in place and closing it unwritten leaves it
+// as it was.
 TEST_F(Rewrite, InPlaceWithoutWriting)
 {
     const auto path = dir_ / "untouched.rkl";
@@ -169,6 +170,9 @@ TEST_F(Rewrite, InPlaceWithoutWriting)
     EXPECT_EQ(RklFileOpenFile("a", handle, kFileOpenWrite | kFileOpenInPlace, &f), 0);
     Close(handle);
     ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &handle), OpenResult::kOk);
+    // The listfile goes when the archive is prepared for writing (by this
+    // very open) and is made anew at the close.
+    EXPECT_EQ(RklFileOpenFile("(listfile)", handle, kFileOpenWrite | kFileOpenInPlace, &f), 0);
     ASSERT_EQ(RklFileOpenFile("a", handle, kFileOpenWrite | kFileOpenInPlace, &f), 1);
     EXPECT_TRUE(RklFileCloseFile(f));
     Close(handle);
