@@ -21,6 +21,9 @@ namespace {
 
 constexpr const char* kValidateRead = "System_Rikkal::MD5VerifyData::ValidateRead";
 constexpr const char* kValidateBlock = "System_Rikkal::MD5VerifyData::ValidateBlock";
+// A verified read reads this much at a time, so each run is hashed while it
+// is still in the cache.
+constexpr std::uint64_t kReadRun = 256u << 10;
 // Buffers up to this size are sized without asking the archive's size first.
 constexpr std::uint64_t kUncheckedSize = 1u << 20;
 
@@ -160,8 +163,9 @@ bool ValidateRead(FileHandle* h, std::uint8_t* buffer, std::uint64_t r, std::uin
         ok = ArchiveHolds(h, from, head + tail);
         std::uint8_t* scratch = ok ? Scratch(h, head + tail) : nullptr;
         ok = ok && (head == 0 || h->handler->ReadRaw(scratch, from, static_cast<std::uint32_t>(head))) &&
-             h->handler->ReadRaw(buffer, r, s) &&
              (tail == 0 || h->handler->ReadRaw(scratch + head, r + s, static_cast<std::uint32_t>(tail)));
+        // Read in runs that stay in the cache until they are hashed.
+        std::uint64_t readTo = r;
         for (std::uint64_t c = first; ok && c <= last; ++c) {
             const std::uint64_t cs = c * chunk;
             const std::uint64_t ce = ChunkEnd(st, c);
@@ -169,6 +173,12 @@ bool ValidateRead(FileHandle* h, std::uint8_t* buffer, std::uint64_t r, std::uin
             const std::uint64_t lo = std::max(cs, r);
             const std::uint64_t hi = std::min(ce, r + s);
             std::uint8_t* part = buffer + (lo - r);
+            if (hi > readTo) {
+                const std::uint64_t n = std::min(r + s, std::max(hi, readTo + kReadRun)) - readTo;
+                ok = h->handler->ReadRaw(buffer + (readTo - r), readTo, static_cast<std::uint32_t>(n));
+                readTo += n;
+                if (!ok) break;
+            }
             if (c == first && head) {
                 ok = CheckChunk(h, c, scratch, head, part, hi - lo, part, head, hi - lo);
             } else if (c == last && tail) {

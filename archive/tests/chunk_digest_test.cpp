@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "archive/io_handlers.h"
 #include "archive_test_support.h"
 #include "patch_test_writer.h"
 
@@ -244,5 +245,35 @@ TEST_F(ChunkDigests, TableThatStaysWrongIsTriedThreeTimes)
     EXPECT_EQ(tableRepairs, 3);
     EXPECT_NE(LastError().find("HandleLoadAndVerify - fail md5 verification"), std::string::npos) << LastError();
     EXPECT_EQ(BlockCount(a), 0u);
+    Close(handle);
+}
+
+// A range of the stored bytes widens to the whole chunks that guard it.
+TEST_F(ChunkDigests, SpanRoundsOutToWholeChunks)
+{
+    const auto path = dir_ / "span.rkl";
+    Write(path);
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
+    FileRef* f = nullptr;
+    ASSERT_EQ(RklFileOpenFile("plain5000", handle, 0, &f), 1);
+    const FileRef& companion = (*f)->handler->Companion();
+    ASSERT_TRUE(companion);
+    struct Case {
+        std::uint64_t position;
+        std::uint32_t length;
+        std::uint64_t start;
+        std::uint32_t rounded;
+    };
+    // 5000 bytes: chunks at 0, 1024, 2048, 3072 and 4096 (904 bytes).
+    for (Case c : {Case{1500, 1, 1024, 1024}, Case{1000, 100, 0, 2048}, Case{4500, 400, 4096, 904},
+                   Case{0, 5000, 0, 5000}, Case{2048, 1024, 2048, 1024}}) {
+        std::uint64_t position = c.position;
+        std::uint32_t length = c.length;
+        ASSERT_TRUE(companion.GetPhysicalAddressSpan(&position, &length, false));
+        EXPECT_EQ(position, c.start) << c.position;
+        EXPECT_EQ(length, c.rounded) << c.position;
+    }
+    RklFileCloseFile(f);
     Close(handle);
 }
