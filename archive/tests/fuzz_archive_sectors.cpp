@@ -11,6 +11,7 @@
 
 #include "archive/archive.h"
 #include "archive/file_api.h"
+#include "one_file_archive.h"
 
 using namespace Corvane::Rikkal;
 
@@ -26,30 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RklHeader h;
     h.version = 1;
     h.sectorShift = 0;
-    h.hashTableCount = 1;
-    h.blockTableCount = 1;
-    h.hashTablePos = 44 + storedSize;
-    h.blockTablePos = h.hashTablePos + 16;
-    h.archiveSize32 = h.blockTablePos + 16;
-    std::vector<std::uint8_t> file = SerializeHeader(h);
-    file.insert(file.end(), stored, stored + storedSize);
-    std::uint8_t hash[16], block[16];
-    Put32(hash, RklHashName("f", kHashCheckA));
-    Put32(hash + 4, RklHashName("f", kHashCheckB));
-    Put32(hash + 8, 0);
-    Put32(hash + 12, 0);
-    RklEncryptBlock(hash, 16, kHashTableKey);
-    Put32(block, 44);
-    Put32(block + 4, storedSize);
-    Put32(block + 8, fileSize);
-    Put32(block + 12, flags);
-    RklEncryptBlock(block, 16, kBlockTableKey);
-    file.insert(file.end(), hash, hash + 16);
-    file.insert(file.end(), block, block + 16);
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(file.data(), 1, file.size(), f);
-        std::fclose(f);
-    }
+    archive_fuzz::WriteFile(path, archive_fuzz::OneFileArchive(h, "f", stored, storedSize, fileSize, flags));
     GetGlobalConfig().repairOnDemandOff = true;
     GetGlobalConfig().skipAttributes = true;
     std::uint64_t handle = 0;

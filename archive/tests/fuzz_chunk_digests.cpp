@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "archive/archive.h"
 #include "archive/file_api.h"
+#include "one_file_archive.h"
 #include "base/hash/md5.h"
 
 using namespace Corvane::Rikkal;
@@ -43,37 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RklHeader h;
     h.version = 3;
     h.sectorShift = 0;
-    h.hashTableCount = 1;
-    h.blockTableCount = 1;
     h.rawChunkSize = chunk;
-    std::uint32_t headerSize = static_cast<std::uint32_t>(SerializeHeader(h).size());
-    h.hashTablePos = headerSize + static_cast<std::uint32_t>(body.size());
-    h.blockTablePos = h.hashTablePos + 16;
-    h.archiveSize32 = h.blockTablePos + 16;
-    h.archiveSize64 = h.archiveSize32;
-    h.hashTableSize = 16;
-    h.blockTableSize = 16;
-    std::uint8_t hash[16], block[16];
-    Put32(hash, RklHashName("f", kHashCheckA));
-    Put32(hash + 4, RklHashName("f", kHashCheckB));
-    Put32(hash + 8, 0);
-    Put32(hash + 12, 0);
-    RklEncryptBlock(hash, 16, kHashTableKey);
-    Put32(block, headerSize);
-    Put32(block + 4, storedSize);
-    Put32(block + 8, fileSize);
-    Put32(block + 12, flags);
-    RklEncryptBlock(block, 16, kBlockTableKey);
-    Corvane::MD5::Digest(h.hashTableMd5, hash, 16);
-    Corvane::MD5::Digest(h.blockTableMd5, block, 16);
-    std::vector<std::uint8_t> file = SerializeHeader(h);
-    file.insert(file.end(), body.begin(), body.end());
-    file.insert(file.end(), hash, hash + 16);
-    file.insert(file.end(), block, block + 16);
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(file.data(), 1, file.size(), f);
-        std::fclose(f);
-    }
+    archive_fuzz::WriteFile(path, archive_fuzz::OneFileArchive(h, "f", body.data(), static_cast<std::uint32_t>(body.size()),
+                                                               fileSize, flags));
     GetGlobalConfig().repairOnDemandOff = true;
     GetGlobalConfig().skipAttributes = true;
     std::uint64_t handle = 0;

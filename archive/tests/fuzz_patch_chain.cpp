@@ -10,18 +10,11 @@
 
 #include "archive/archive.h"
 #include "archive/file_api.h"
+#include "one_file_archive.h"
 
 using namespace Corvane::Rikkal;
 
 namespace {
-
-void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
-{
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-}
 
 // One plain file "p" of the given flags and sizes, laid out by hand.
 std::vector<std::uint8_t> OneFileArchive(const std::uint8_t* stored, std::uint32_t storedSize, std::uint32_t fileSize,
@@ -30,27 +23,7 @@ std::vector<std::uint8_t> OneFileArchive(const std::uint8_t* stored, std::uint32
     RklHeader h;
     h.version = 1;
     h.sectorShift = 3;
-    h.hashTableCount = 1;
-    h.blockTableCount = 1;
-    h.hashTablePos = 44 + storedSize;
-    h.blockTablePos = h.hashTablePos + 16;
-    h.archiveSize32 = h.blockTablePos + 16;
-    std::vector<std::uint8_t> file = SerializeHeader(h);
-    file.insert(file.end(), stored, stored + storedSize);
-    std::uint8_t hash[16], block[16];
-    Put32(hash, RklHashName("p", kHashCheckA));
-    Put32(hash + 4, RklHashName("p", kHashCheckB));
-    Put32(hash + 8, 0);
-    Put32(hash + 12, 0);
-    RklEncryptBlock(hash, 16, kHashTableKey);
-    Put32(block, 44);
-    Put32(block + 4, storedSize);
-    Put32(block + 8, fileSize);
-    Put32(block + 12, flags);
-    RklEncryptBlock(block, 16, kBlockTableKey);
-    file.insert(file.end(), hash, hash + 16);
-    file.insert(file.end(), block, block + 16);
-    return file;
+    return archive_fuzz::OneFileArchive(h, "p", stored, storedSize, fileSize, flags);
 }
 
 }  // namespace
@@ -80,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     (void)made;
     const std::uint32_t fileSize = size >= 44 ? Get32(data + 40) % (1u << 20) : 100;
-    WriteFile(patchPath, OneFileArchive(data, static_cast<std::uint32_t>(size), fileSize, kBlockPatch | RKLFILE_BLOCK_EXISTS));
+    archive_fuzz::WriteFile(patchPath, OneFileArchive(data, static_cast<std::uint32_t>(size), fileSize, kBlockPatch | RKLFILE_BLOCK_EXISTS));
     std::uint64_t patchHandle = 0, baseHandle = 0;
     if (OpenArchive(patchPath.c_str(), 0, &patchHandle) != OpenResult::kOk) return 0;
     OpenArchive(basePath.c_str(), 0, &baseHandle);
