@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -90,6 +91,17 @@ protected:
         Close(handle);
         return ok ? (data == expected ? 1 : -1) : 0;
     }
+    // Whether the cache copy holds the file's stored bytes. Blocks fetched
+    // for a read are written by the time the archive is closed.
+    bool CacheCopyHolds(const BlockEntry& e)
+    {
+        const auto served = ReadBytes(served_.Path() + "/game.rkl");
+        const auto local = ReadBytes(local_);
+        const auto begin = static_cast<std::ptrdiff_t>(e.position);
+        const auto end = begin + static_cast<std::ptrdiff_t>(e.storedSize);
+        return local.size() >= static_cast<std::size_t>(end) &&
+               std::equal(local.begin() + begin, local.begin() + end, served.begin() + begin);
+    }
     // Flips a byte of the local cache copy while the storage is down.
     void Damage(std::uint64_t position)
     {
@@ -114,6 +126,7 @@ TEST_F(StreamedRepair, DamagedSectorIsFetchedAgain)
     ASSERT_TRUE(nginx.Ok()) << nginx.Error();
     Start(nginx.Port());
     ASSERT_EQ(Read("zlib.bin", Content(200000, 1)), 1) << LastError();
+    ASSERT_TRUE(CacheCopyHolds(zlib_));
     Damage(zlib_.position + zlib_.storedSize / 2);
 
     Start(nginx.Port());
@@ -142,6 +155,7 @@ TEST_F(StreamedRepair, WholeFileMismatchIsFetchedAgain)
     ASSERT_TRUE(nginx.Ok()) << nginx.Error();
     Start(nginx.Port());
     ASSERT_EQ(Read("plain.bin", Content(90000, 2)), 1) << LastError();
+    ASSERT_TRUE(CacheCopyHolds(plain_));
     Damage(plain_.position + 1234);
     Start(nginx.Port());
     ScopedVerification verification;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "base/time/time.h"
 #include "storage_io.h"
@@ -108,10 +109,10 @@ StorageUnit::StorageUnit(StorageTracker* tracker, std::int32_t fileId) : m_track
 
 StorageUnit::~StorageUnit() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    for (const WriteRequest& request : m_queue) {
-        m_tracker->Pool().Release(request.handle);
-        if (request.completion) request.completion->Complete(true);
-    }
+    // Blocks fetched for a reader are written before the unit goes: dropped,
+    // they were fetched again on the next read, and a cache copy damaged
+    // meanwhile went unseen. Without a store each write fails and is told so.
+    DrainQueue(std::numeric_limits<std::uint64_t>::max());
     m_queue.clear();
     m_store.reset();
     m_cache.reset();
