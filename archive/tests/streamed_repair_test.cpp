@@ -45,9 +45,17 @@ protected:
     void SetUp() override
     {
         GetGlobalConfig().repairOnDemandOff = true;
+        Serve(1, 0);
+        local_ = cache_.Path() + "/game/game.rkl";
+        Corvane::Storage::SetCreateRetryBudgetMs(0);
+    }
+    // The served archive and its block form; a chunk size asks for chunk digests.
+    void Serve(std::uint16_t version, std::int32_t chunk)
+    {
         const auto archive = served_.Path() + "/game.rkl";
+        std::filesystem::remove(archive);
         std::uint64_t handle = 0;
-        ASSERT_TRUE(CreateArchive(archive.c_str(), 1, 4096, 0, 0, &handle));
+        ASSERT_TRUE(CreateArchive(archive.c_str(), version, 4096, chunk, 0, &handle));
         CreateOptions zlib;
         ASSERT_TRUE(WriteArchiveFile(handle, "zlib.bin", Content(200000, 1), zlib));
         CreateOptions plain;
@@ -64,8 +72,6 @@ protected:
         ASSERT_TRUE(crv_testing::RunProgram({"python3", std::string(CRV_REPO_ROOT) +
                                              "/archive/streaming/tests/make_block_format.py", archive,
                                              served_.Path() + "/game.blk", std::to_string(kBlock), "1048576"}));
-        local_ = cache_.Path() + "/game/game.rkl";
-        Corvane::Storage::SetCreateRetryBudgetMs(0);
     }
     void TearDown() override
     {
@@ -162,4 +168,39 @@ TEST_F(StreamedRepair, WholeFileMismatchIsFetchedAgain)
     EXPECT_EQ(Read("plain.bin", Content(90000, 2)), 0);
     GetGlobalConfig().repairOnDemandOff = false;
     EXPECT_EQ(Read("plain.bin", Content(90000, 2)), 1) << LastError();
+}
+
+// With chunk digests a damaged chunk, and a damaged table, are given up and
+// fetched again: the chunk by the chunk-digest check, the table by the load.
+TEST_F(StreamedRepair, DamagedChunkAndTableAreFetchedAgain)
+{
+    Serve(3, 4096);
+    NginxServer nginx({served_.Path(), "", "", ""});
+    ASSERT_TRUE(nginx.Ok()) << nginx.Error();
+    static std::vector<std::string> detected;
+    RepairHooks hooks;
+    hooks.detected = [](const char* kind, std::uint64_t, std::uint32_t) { detected.push_back(kind); };
+    SetRepairHooks(hooks);
+    for (std::uint64_t at : {plain_.position + 5000, std::uint64_t{0}}) {
+        detected.clear();
+        Start(nginx.Port());
+        ASSERT_EQ(Read("plain.bin", Content(90000, 2)), 1) << LastError();
+        std::uint64_t handle = 0;
+        ASSERT_EQ(OpenArchive((served_.Path() + "/game.rkl").c_str(), 0, &handle), OpenResult::kOk);
+        if (at == 0) at = GetArchivePtr(false, handle)->header.BlockTablePosition() + 5;
+        Close(handle);
+        Damage(at);
+        Start(nginx.Port());
+        GetGlobalConfig().repairOnDemandOff = true;
+        EXPECT_EQ(Read("plain.bin", Content(90000, 2)), 0) << at;
+        const int before = CountRequests(nginx, "GET /game.blk");
+        GetGlobalConfig().repairOnDemandOff = false;
+        EXPECT_EQ(Read("plain.bin", Content(90000, 2)), 1) << at << LastError();
+        EXPECT_GT(CountRequests(nginx, "GET /game.blk"), before) << at;
+        // Mended where the damage was found, not by refetching the whole file.
+        EXPECT_EQ(detected, std::vector<std::string>{at == plain_.position + 5000 ? "MD5block_corrupted"
+                                                                                 : "Section_corrupted"});
+        GetGlobalConfig().repairOnDemandOff = true;
+    }
+    SetRepairHooks(RepairHooks{});
 }
