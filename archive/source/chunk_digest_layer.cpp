@@ -248,6 +248,9 @@ bool ChunkWrite(StackNode*, IORequest& req)
     const std::uint64_t s = req.count;
     const auto* buffer = static_cast<const std::uint8_t*>(req.buffer);
     st.modified = true;
+    // The first write from the start replaces the stored bytes: digests read
+    // before it (of the file being rewritten) describe bytes that go.
+    if (r == 0 && st.writtenThrough == 0) st.digests.clear();
     if (st.digests.empty() || r + s >= st.dataSize) {
         Resize(st, r + s);
         if (st.digests.size() < st.chunkCount * 16) st.digests.resize(st.chunkCount * 16, 0);

@@ -76,8 +76,15 @@ bool IsLogicalLocal(FileRef* ref, std::uint64_t position, std::uint64_t size)
         if (position >= e.fileSize) return true;
         size = std::min(size, e.fileSize - position);
     } else {
-        auto* sectors = dynamic_cast<System_Rikkal::SectorReadHandler*>(file->handler.get());
-        if (!sectors || !sectors->GetPhysicalAddressSpan(&position, &size)) return false;
+        // The file's span request maps the range to its stored bytes; the
+        // chunk-digest companion widens them to the whole chunks a checked
+        // read has to fetch.
+        auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xFFFFFFFFu));
+        if (!ref->GetPhysicalAddressSpan(&position, &length, true)) return false;
+        if (file->handler && file->handler->Companion() &&
+            !file->handler->Companion().GetPhysicalAddressSpan(&position, &length, true))
+            return false;
+        size = length;
     }
     if (size == 0) return true;
     if (position + size == e.storedSize)

@@ -15,43 +15,21 @@ namespace System_Rikkal {
 using namespace Corvane::Rikkal;
 namespace File = Corvane::File;
 
-namespace {
-
-bool WriteAt(Archive* a, std::uint64_t position, const std::uint8_t* data, std::uint64_t size)
+// The companion puts the chunk digests behind the new stored bytes.
+bool IOHandler::RewriteInPlace(const std::vector<std::uint8_t>& stored, std::uint32_t fileSize, std::uint32_t flags,
+                               const std::uint8_t* plain)
 {
-    while (size > 0) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 1u << 30));
-        if (!File::WriteBlock(a->stream, data, a->archiveStart + position, n)) return false;
-        data += n;
-        position += n;
-        size -= n;
-    }
-    return true;
-}
-
-// The chunk digests that follow a file's stored bytes.
-std::vector<std::uint8_t> ChunkDigests(const std::uint8_t* stored, std::uint64_t size, std::int32_t chunk)
-{
-    std::vector<std::uint8_t> out(ChunkDigestSize(size, chunk));
-    if (out.empty()) return out;
-    for (std::uint64_t at = 0, i = 0; at < size; at += static_cast<std::uint64_t>(chunk), ++i)
-        Corvane::MD5::Digest(out.data() + 16 * i, stored + at, std::min<std::uint64_t>(chunk, size - at));
-    return out;
-}
-
-// Overwrites a placed file with stored bytes that fit its old room, with
-// their digests behind them, and makes the entry describe them.
-bool RewriteInPlace(FileHandle* h, const std::vector<std::uint8_t>& stored, std::uint32_t fileSize,
-                    std::uint32_t flags, const std::uint8_t* plain)
-{
+    FileHandle* h = handle_;
     Archive* a = h->archive;
     BlockEntry& e = h->entry;
     // Only files with a place are opened for rewriting.
     if (!a->stream || !a->writerSet || e.position == ~0ull || h->blockIndex >= a->blockTable.size()) return false;
-    const std::vector<std::uint8_t> digests = ChunkDigests(stored.data(), stored.size(), a->header.rawChunkSize);
-    if (!WriteAt(a, e.position, stored.data(), stored.size()) ||
-        !WriteAt(a, e.position + stored.size(), digests.data(), digests.size()))
+    PlaceCompanion(e.position);
+    if (!WriteStored(0, stored.data(), stored.size())) {
+        ReleaseCompanion(false);
         return false;
+    }
+    if (!ReleaseCompanion(true)) return false;
     std::lock_guard guard(a->lock);
     e.storedSize = stored.size();
     e.fileSize = fileSize;
@@ -61,8 +39,6 @@ bool RewriteInPlace(FileHandle* h, const std::vector<std::uint8_t>& stored, std:
     if (h->blockIndex < a->blockTable.size()) a->blockTable[h->blockIndex] = e;
     return true;
 }
-
-}  // namespace
 
 bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)
 {
@@ -148,7 +124,7 @@ bool RikkalInPlaceReadWriteHandler::WriteData(const std::uint8_t* buffer, std::i
     const BlockEntry& e = handle_->entry;
     if (failed_ || position != 0 || size > e.fileSize) return false;
     const std::vector<std::uint8_t> stored(buffer, buffer + size);
-    if (!RewriteInPlace(handle_, stored, size, e.flags, buffer)) {
+    if (!RewriteInPlace(stored, size, e.flags, buffer)) {
         failed_ = true;
         return false;
     }
@@ -289,7 +265,7 @@ bool SectorInPlaceReadWriteHandler::WriteData(const std::uint8_t* buffer, std::i
     // Everything is coded and checked against the old room before a byte is
     // overwritten, so a refused rewrite leaves the old file whole.
     if (sectorsEnd > e.storedSize || ((flags & kBlockSectorChecksums) && stored.size() >= e.storedSize)) return false;
-    if (!RewriteInPlace(handle_, stored, size, flags, buffer)) {
+    if (!RewriteInPlace(stored, size, flags, buffer)) {
         failed_ = true;
         return false;
     }

@@ -157,6 +157,71 @@ TEST_F(ChunkDigests, WrittenDigestsCheckOutWithTheIndependentReader)
     Close(handle);
 }
 
+// Files rewritten in their old place get digests of their new stored bytes,
+// also when a read through the same handle loaded the old digests first; a
+// flipped byte in a rewritten file is then caught by both readers.
+TEST_F(ChunkDigests, InPlaceRewriteKeepsDigestsOfTheNewBytes)
+{
+    const auto path = dir_ / "inplace.rkl";
+    Write(path);
+    // Shorter than before, ending inside one of the old file's chunks.
+    const Bytes plain = Content(3100, 31);
+    Bytes text(20000);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>('a' + (i / 37) % 5);
+    struct Case {
+        const char* name;
+        const Bytes& after;
+        bool readFirst;
+    };
+    const Case cases[] = {{"plain5000", plain, true}, {"plain1025", Content(900, 32), false}, {"zlib", text, true}};
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &handle), OpenResult::kOk);
+    for (const Case& c : cases) {
+        FileRef* f = nullptr;
+        ASSERT_EQ(RklFileOpenFile(c.name, handle, kFileOpenWrite | kFileOpenInPlace, &f), 1) << c.name;
+        if (c.readFirst) {
+            Bytes head(700);
+            std::uint32_t got = 0;
+            ASSERT_TRUE(RklFileReadFile(f, head.data(), 700, &got) && got == 700) << c.name << LastError();
+            RklFileSetFilePointer(f, 0);
+        }
+        EXPECT_TRUE(RklFileWriteFile(f, c.after.data(), static_cast<std::uint32_t>(c.after.size()))) << c.name;
+        EXPECT_TRUE(RklFileCloseFile(f)) << c.name;
+    }
+    Close(handle);
+
+    const std::string checked = archive_test::Run("python3 " + Fixture() + " chunks " + path.string() + " 2>&1");
+    const BlockEntry zlib = EntryOf(path, "zlib");
+    EXPECT_LT(zlib.storedSize, 20000u);
+    // One digest per started chunk of 1024 stored bytes: 3100 -> 4, 900 -> 1.
+    for (const std::string& want : {std::string("\"plain5000\": 4,"), std::string("\"plain1025\": 1,"),
+                                    "\"zlib\": " + std::to_string((zlib.storedSize + 1023) / 1024)})
+        EXPECT_NE(checked.find(want), std::string::npos) << want << "\n" << checked;
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
+    for (const Case& c : cases) {
+        Bytes back;
+        ASSERT_TRUE(ReadArchiveFile(handle, c.name, &back)) << c.name << LastError();
+        EXPECT_EQ(back, c.after) << c.name;
+    }
+    Close(handle);
+
+    // A byte of the rewritten file's last (partial) chunk flipped on disk.
+    const BlockEntry e = EntryOf(path, "plain5000");
+    ASSERT_EQ(e.storedSize, 3100u);
+    auto bytes = ReadBytes(path);
+    bytes[e.position + 3099] ^= 0x01;
+    const auto flipped = dir_ / "flipped.rkl";
+    WriteBytes(flipped, bytes);
+    EXPECT_NE(archive_test::Run("python3 " + Fixture() + " chunks " + flipped.string() + " 2>&1")
+                  .find("chunk digest of plain5000"),
+              std::string::npos);
+    ASSERT_EQ(OpenArchive(flipped.c_str(), 0, &handle), OpenResult::kOk);
+    Bytes back;
+    EXPECT_FALSE(ReadArchiveFile(handle, "plain5000", &back));
+    EXPECT_TRUE(ReadArchiveFile(handle, "zlib", &back)) << LastError();
+    Close(handle);
+}
+
 // A flipped byte in a chunk, in a chunk digest, or in either table: refused
 // with repair off (a 1-byte read elsewhere in a damaged chunk too: the whole
 // chunk is checked), mended from a local copy with it on.

@@ -65,7 +65,9 @@ TEST_F(Locality, RangesMapToStoredSectorsAndDigests)
     // The stored bytes of the last sector go missing.
     const BlockEntry e = (*f)->entry;
     missing_.push_back({path.string(), e.position + e.storedSize - 10, 5});
-    EXPECT_TRUE(IsLogicalLocal(f, 0, 4096));
+    // The five sectors code to about 1,600 bytes, all in the first 4096-byte
+    // chunk: a checked read of any of them fetches that whole chunk.
+    EXPECT_FALSE(IsLogicalLocal(f, 0, 4096));
     EXPECT_FALSE(IsLogicalLocal(f, 4 * 4096, 100));
     EXPECT_FALSE(IsLogicalLocal(f, 0, data.size()));
     EXPECT_EQ(IsFileLocal(f), 0u);
@@ -73,6 +75,40 @@ TEST_F(Locality, RangesMapToStoredSectorsAndDigests)
     missing_.clear();
     missing_.push_back({path.string(), e.position + e.storedSize, 1});
     EXPECT_FALSE(IsLogicalLocal(f, 0, 100));
+    RklFileCloseFile(f);
+    Close(handle);
+}
+
+// A range of one sector is local only when every chunk holding its stored
+// bytes is: a checked read fetches the whole chunk, so a missing byte of the
+// previous sector in a shared chunk counts too.
+TEST_F(Locality, SectorRangesWidenToWholeChunks)
+{
+    const auto path = dir_ / "chunks.rkl";
+    std::uint64_t handle = 0;
+    ASSERT_TRUE(CreateArchive(path.c_str(), 3, 4096, 1024, 0, &handle));
+    // Noise does not compress: every sector is stored at its full 4096 bytes.
+    std::vector<std::uint8_t> data(5 * 4096);
+    std::uint32_t x = 7;
+    for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    ASSERT_TRUE(WriteArchiveFile(handle, "f", data, CreateOptions{}));
+    Close(handle);
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
+    FileRef* f = nullptr;
+    ASSERT_EQ(RklFileOpenFile("f", handle, 0, &f), 1);
+    const BlockEntry e = (*f)->entry;
+    // Sector 1's stored bytes start where the offset table on disk says:
+    // behind the 7-entry table and sector 0, i.e. 28 + 4096 = 4124, inside
+    // the chunk [4096, 5120) that sector 0's tail shares.
+    const auto bytes = ReadBytes(path);
+    const std::uint8_t* table = bytes.data() + e.position;
+    const std::uint32_t sector1 = table[4] | table[5] << 8 | table[6] << 16 | static_cast<std::uint32_t>(table[7]) << 24;
+    ASSERT_EQ(sector1, 28u + 4096u);
+    missing_.push_back({path.string(), e.position + 4096, 1});
+    EXPECT_FALSE(IsLogicalLocal(f, 4096, 100));
+    EXPECT_FALSE(IsLogicalLocal(f, 0, 100));
+    // Sector 2 lies in chunks [8192, 12288) and [12288, 13312): all present.
+    EXPECT_TRUE(IsLogicalLocal(f, 2 * 4096, 100));
     RklFileCloseFile(f);
     Close(handle);
 }

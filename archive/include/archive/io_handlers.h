@@ -54,6 +54,10 @@ protected:
     bool ReadStored(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size);
     // Stored bytes at position, through the companion when there is one.
     bool WriteStored(std::uint64_t position, const std::uint8_t* buffer, std::uint64_t size);
+    // Overwrites a placed file with stored bytes that fit its old room and
+    // makes the entry describe them.
+    bool RewriteInPlace(const std::vector<std::uint8_t>& stored, std::uint32_t fileSize, std::uint32_t flags,
+                        const std::uint8_t* plain);
     FileHandle* handle_;
     FileRef companion_;
 };
