@@ -160,13 +160,22 @@ bool SectorReadHandler::InitializeSectorTable()
     const std::uint64_t fileSize = handle_->entry.fileSize;
     const std::uint64_t count64 = (fileSize - 1) / sectorSize_ + 1;
     const std::uint64_t stored = handle_->entry.storedSize;
-    if (count64 > (stored / 4)) {
+    // Offsets are 32-bit, so a longer table cannot be sound; and the sizes
+    // come from the block entry, so a large table is checked against the
+    // archive file before a buffer is sized for it.
+    const Archive* a = handle_->archive;
+    const std::uint64_t length = std::min<std::uint64_t>(count64 * 4 + 8, stored);
+    const std::uint64_t at = a->archiveStart + handle_->entry.position;
+    File::FileInfo info;
+    const bool held = length <= kUncheckedSpan ||
+                      (File::GetStreamInfo(a->stream, &info) && info.size >= at && info.size - at >= length);
+    if (count64 > (stored / 4) || count64 > (UINT32_MAX - 8) / 4 || !held) {
         SetArchiveError(104, "%s - fail to read sector table of size:%u, streaming:%d",
                         "System_Rikkal::SectorReadHandler::InitializeSectorTable", 0u, 0);
         return false;
     }
     count_ = static_cast<std::uint32_t>(count64);
-    const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::uint64_t>(count64 * 4 + 8, stored));
+    const auto want = static_cast<std::uint32_t>(length);
     std::vector<std::uint8_t> raw(std::size_t{count_} * 4 + 8, 0);
     if (!PerformRead(raw.data(), 0, want)) {
         SetArchiveError(104, "%s - fail to read sector table of size:%u, streaming:%d",

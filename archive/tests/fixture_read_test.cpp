@@ -121,6 +121,35 @@ TEST_F(FixtureRead, UnalignedReads)
     Close(handle);
 }
 
+// Block entries are outside bytes too: one stating 4,026,531,840 bytes in
+// 512-byte sectors needs a 7,864,320-entry offset table (31,457,288 bytes)
+// that a 5 KB archive cannot hold, so opening its sectors fails before a
+// buffer of that size is made, and the archive's other files still read.
+TEST_F(FixtureRead, SectorTableLargerThanTheArchiveFailsWithoutSizingForIt)
+{
+    ASSERT_TRUE(BuildFixture(dir_, R"({"version": 1, "sector_size": 512, "files": [
+        {"name": "huge", "fill": [66, 2000], "mode": "zlib", "stated_stored": 4026531840, "stated_size": 4026531840},
+        {"name": "fine", "fill": [67, 2000], "mode": "zlib"}]})",
+                             "table.rkl"));
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive((dir_ / "table.rkl").c_str(), 0, &handle), OpenResult::kOk);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    FileRef* f = nullptr;
+    ASSERT_EQ(RklFileOpenFile("huge", handle, 0, &f), 1);
+    std::vector<std::uint8_t> buffer(3000);
+    std::uint32_t got = 0;
+    EXPECT_FALSE(RklFileReadFile(f, buffer.data(), 3000, &got));
+    RklFileCloseFile(f);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024) << "peak KiB grew";
+    std::vector<std::uint8_t> data;
+    EXPECT_TRUE(ReadArchiveFile(handle, "fine", &data)) << LastError();
+    EXPECT_EQ(data, Fill(67, 2000));
+    Close(handle);
+}
+
 // A unit's stated size comes from the block table; eight imploded bytes can
 // give at most 8 x 8 x 518 = 33,152 bytes (a flag bit per token, at most 518
 // bytes a copy), so stating 3,000,000,000 marks the entry damaged: the read

@@ -13,10 +13,12 @@ SPEC: {"version": 0-3, "sector_size": 4096, "compress_tables": false,
        "files": [{"name": ..., "hex" | "text" | "fill": [byte, count],
                   "mode": "plain" | "zlib" | "sparse" | "stored_sectors" | "implode_raw",
                   "encrypt": false, "adjust_key": false, "checksums": false,
-                  "locale": 0, "unlisted": false}],
+                  "locale": 0, "unlisted": false,
+                  "stated_stored": <stored size>, "stated_size": <file size>}],
        "listfile": true, "listfile_text": "<CR LF lines of the listed names>"}
 "implode_raw" stores the given bytes as one imploded unit; "size" then gives
-the decoded size.
+the decoded size. "stated_stored" and "stated_size" put other sizes in the
+block entry than the bytes written have (a damaged entry).
 """
 import hashlib
 import json
@@ -213,7 +215,8 @@ def build(spec):
         if at != pos:
             body += bytes(0)  # the gap stays a hole: written with a seek below
         stored, size, flags = store_file(f, sector_size, at)
-        blocks.append((at, len(stored), size, flags))
+        # A damaged entry may state sizes its bytes do not have.
+        blocks.append((at, f.get('stated_stored', len(stored)), f.get('stated_size', size), flags))
         f['_stored'] = stored + chunk_digests(stored, chunk)
         pos = at + len(f['_stored'])
     count = 4

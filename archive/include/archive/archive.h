@@ -303,3 +303,10 @@ GlobalConfig& GetGlobalConfig();
 std::mutex& GetGlobalLock();
 
 }  // namespace Corvane::Rikkal
+
+namespace System_Rikkal {
+// Process-exit step of the library's module: frees the settings and their
+// lock; the next use makes them afresh.
+void ShutdownGlobals();
+}  // namespace System_Rikkal
+
