@@ -24,8 +24,6 @@ constexpr const char* kValidateBlock = "System_Rikkal::MD5VerifyData::ValidateBl
 // A verified read reads this much at a time, so each run is hashed while it
 // is still in the cache.
 constexpr std::uint64_t kReadRun = 256u << 10;
-// Buffers up to this size are sized without asking the archive's size first.
-constexpr std::uint64_t kUncheckedSize = 1u << 20;
 
 // Request classes of a read.
 enum Class : int { kInvalid = 0, kWhole = 1, kOneChunk = 2, kSeveralChunks = 3 };
@@ -46,17 +44,6 @@ void Resize(State& st, std::uint64_t dataSize)
 std::uint64_t ChunkEnd(const State& st, std::uint64_t index)
 {
     return std::min(st.dataSize, (index + 1) * st.chunkSize);
-}
-
-// Sizes stated by a block entry or a header are believed only as far as the
-// archive file holds them.
-bool ArchiveHolds(FileHandle* h, std::uint64_t position, std::uint64_t size)
-{
-    if (size <= kUncheckedSize) return true;
-    const Archive* a = h->archive;
-    Corvane::File::FileInfo info;
-    const std::uint64_t at = a->archiveStart + h->entry.position + position;
-    return Corvane::File::GetStreamInfo(a->stream, &info) && info.size >= at && info.size - at >= size;
 }
 
 std::uint8_t* Scratch(FileHandle* h, std::uint64_t size)

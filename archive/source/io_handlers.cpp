@@ -21,6 +21,16 @@ std::uint32_t SectorChecksum(const std::uint8_t* data, std::uint32_t size)
 
 IOHandler::IOHandler(FileHandle* handle) : handle_(handle) {}
 
+bool ArchiveHolds(const FileHandle* handle, std::uint64_t position, std::uint64_t size)
+{
+    constexpr std::uint64_t kUnchecked = 1u << 20;
+    if (size <= kUnchecked) return true;
+    const Archive* a = handle->archive;
+    File::FileInfo info;
+    const std::uint64_t at = a->archiveStart + handle->entry.position + position;
+    return File::GetStreamInfo(a->stream, &info) && info.size >= at && info.size - at >= size;
+}
+
 bool IOHandler::ReadStored(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size)
 {
     Archive* a = handle_->archive;
@@ -163,12 +173,8 @@ bool SectorReadHandler::InitializeSectorTable()
     // Offsets are 32-bit, so a longer table cannot be sound; and the sizes
     // come from the block entry, so a large table is checked against the
     // archive file before a buffer is sized for it.
-    const Archive* a = handle_->archive;
     const std::uint64_t length = std::min<std::uint64_t>(count64 * 4 + 8, stored);
-    const std::uint64_t at = a->archiveStart + handle_->entry.position;
-    File::FileInfo info;
-    const bool held = length <= kUncheckedSpan ||
-                      (File::GetStreamInfo(a->stream, &info) && info.size >= at && info.size - at >= length);
+    const bool held = ArchiveHolds(handle_, 0, length);
     if (count64 > (stored / 4) || count64 > (UINT32_MAX - 8) / 4 || !held) {
         SetArchiveError(104, "%s - fail to read sector table of size:%u, streaming:%d",
                         "System_Rikkal::SectorReadHandler::InitializeSectorTable", 0u, 0);
@@ -279,12 +285,7 @@ bool SectorReadHandler::LoadSectors(std::uint32_t first, std::uint32_t last)
     const std::uint32_t span = table_[last + 1] - table_[first];
     // Block entries state sizes the archive file may not hold: a large span is
     // checked against the file before its scratch copy is sized.
-    Corvane::File::FileInfo info;
-    const Archive* a = handle_->archive;
-    const bool held = span <= kUncheckedSpan ||
-                      (Corvane::File::GetStreamInfo(a->stream, &info) &&
-                       info.size >= a->archiveStart + e.position + table_[first] &&
-                       info.size - (a->archiveStart + e.position + table_[first]) >= span);
+    const bool held = ArchiveHolds(handle_, table_[first], span);
     if (held) stored_.resize(span);
     if (!held || !PerformRead(stored_.data(), table_[first], span)) {
         SetArchiveError(104, "%s - PerformRead error %u %u %u %u entry: %lld %llu %llu %u %d",

@@ -93,8 +93,6 @@ protected:
                        std::vector<std::uint8_t>* sized = nullptr);
     std::uint32_t FullSize(std::uint32_t index) const;
 
-    // Spans up to this size are read without asking the file's size first.
-    static constexpr std::uint32_t kUncheckedSpan = 1u << 20;
     std::uint32_t sectorSize_ = 0;
     std::uint32_t fileKey_ = 0;
     bool encrypted_ = false;
@@ -172,6 +170,11 @@ public:
     bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
     bool FinishWrite() override { return !failed_; }
 };
+
+// Sizes stated by a block entry or a header are believed only as far as the
+// archive file holds them: whether the file's stored bytes [position,
+// position + size) lie in the archive file (ranges up to 1 MiB are not asked).
+bool ArchiveHolds(const FileHandle* handle, std::uint64_t position, std::uint64_t size);
 
 // Both sides of the checksum and the whole-file attributes.
 std::uint32_t SectorChecksum(const std::uint8_t* data, std::uint32_t size);
