@@ -116,18 +116,25 @@ bool RikkalReadHandler::ReadData(std::uint8_t* buffer, std::int64_t position, st
     return false;
 }
 
-SectorReadHandler::SectorReadHandler(FileHandle* handle) : RikkalReadHandler(handle)
+SectorReadHandler::SectorReadHandler(FileHandle* handle) : RikkalReadHandler(handle) { TakeEntry(); }
+
+void SectorReadHandler::TakeEntry()
 {
-    const BlockEntry& e = handle->entry;
-    sectorSize_ = handle->archive->sectorSize;
+    const BlockEntry& e = handle_->entry;
+    sectorSize_ = handle_->archive->sectorSize;
     encrypted_ = (e.flags & kBlockEncryptionMask) != 0;
     if (encrypted_) {
-        const std::size_t cut = handle->name.find_last_of("/\\");
-        const std::string plain = cut == std::string::npos ? handle->name : handle->name.substr(cut + 1);
+        const std::size_t cut = handle_->name.find_last_of("/\\");
+        const std::string plain = cut == std::string::npos ? handle_->name : handle_->name.substr(cut + 1);
         fileKey_ = RklHashName(plain.c_str(), kHashFileKey);
         if (e.flags & kBlockKeyAdjusted)
             fileKey_ = (fileKey_ + static_cast<std::uint32_t>(e.position)) ^ static_cast<std::uint32_t>(e.fileSize);
     }
+    count_ = 0;
+    table_.clear();
+    checksums_.clear();
+    initialized_ = false;
+    cached_ = 0xFFFFFFFFu;
     if (e.flags & kBlockSingleUnit) {
         sectorSize_ = static_cast<std::uint32_t>(e.fileSize);
         count_ = 1;

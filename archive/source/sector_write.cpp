@@ -269,6 +269,8 @@ bool SectorInPlaceReadWriteHandler::WriteData(const std::uint8_t* buffer, std::i
         failed_ = true;
         return false;
     }
+    // Reads through this handle go by the new layout.
+    TakeEntry();
     written_ = size;
     return true;
 }

@@ -284,6 +284,13 @@ TEST_F(Rewrite, InPlaceOverBuiltFiles)
         FileRef* f = nullptr;
         ASSERT_EQ(RklFileOpenFile(name, handle, kFileOpenWrite | kFileOpenInPlace, &f), 1) << name;
         EXPECT_TRUE(RklFileWriteFile(f, data.data(), static_cast<std::uint32_t>(data.size()))) << name << LastError();
+        // Read back through the same handle: the new bytes, by the new layout.
+        Bytes back(data.size() + 1, 0xEE);
+        std::uint32_t got = 0;
+        EXPECT_EQ(RklFileSetFilePointer(f, 0), 0) << name;
+        EXPECT_TRUE(RklFileReadFile(f, back.data(), static_cast<std::uint32_t>(back.size()), &got)) << name << LastError();
+        back.resize(got);
+        EXPECT_EQ(back, data) << name;
         EXPECT_TRUE(RklFileCloseFile(f));
     }
     Close(handle);

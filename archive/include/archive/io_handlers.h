@@ -75,6 +75,8 @@ public:
     // Maps a range of the file to the stored bytes that hold it.
     bool GetPhysicalAddressSpan(std::uint64_t* position, std::uint64_t* size);
     void DropCachedState() override;
+    // Takes the layout from the block entry afresh (after a rewrite in place).
+    void TakeEntry();
 
 protected:
     bool Initialize();
