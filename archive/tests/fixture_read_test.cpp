@@ -27,6 +27,24 @@ protected:
         GetGlobalConfig().repairOnDemandOff = true;
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
+    // A read of a file whose entry states more than its bytes can hold must
+    // fail; returns how much the peak resident size grew meanwhile, in KiB.
+    long PeakGrowthOfRefusedRead(std::uint64_t handle, const char* name, std::uint64_t statedSize)
+    {
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        FileRef* f = nullptr;
+        EXPECT_EQ(RklFileOpenFile(name, handle, 0, &f), 1) << name;
+        if (!f) return -1;
+        EXPECT_EQ(RklFileGetFileSize(f), statedSize) << name;
+        std::vector<std::uint8_t> buffer(3000);
+        std::uint32_t got = 0;
+        EXPECT_FALSE(RklFileReadFile(f, buffer.data(), 3000, &got)) << name;
+        RklFileCloseFile(f);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        return after.ru_maxrss - before.ru_maxrss;
+    }
     std::filesystem::path dir_;
 };
 
@@ -133,17 +151,9 @@ TEST_F(FixtureRead, SectorTableLargerThanTheArchiveFailsWithoutSizingForIt)
                              "table.rkl"));
     std::uint64_t handle = 0;
     ASSERT_EQ(OpenArchive((dir_ / "table.rkl").c_str(), 0, &handle), OpenResult::kOk);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    FileRef* f = nullptr;
-    ASSERT_EQ(RklFileOpenFile("huge", handle, 0, &f), 1);
-    std::vector<std::uint8_t> buffer(3000);
-    std::uint32_t got = 0;
-    EXPECT_FALSE(RklFileReadFile(f, buffer.data(), 3000, &got));
-    RklFileCloseFile(f);
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024) << "peak KiB grew";
+    const long grown = PeakGrowthOfRefusedRead(handle, "huge", 4026531840u);
+    EXPECT_GE(grown, 0);
+    EXPECT_LT(grown, 8 * 1024) << "peak KiB grew";
     std::vector<std::uint8_t> data;
     EXPECT_TRUE(ReadArchiveFile(handle, "fine", &data)) << LastError();
     EXPECT_EQ(data, Fill(67, 2000));
@@ -162,18 +172,9 @@ TEST_F(FixtureRead, UnitStatedLargerThanItsBytesCanDecodeFailsWithoutSizingForIt
                              "stated.rkl"));
     std::uint64_t handle = 0;
     ASSERT_EQ(OpenArchive((dir_ / "stated.rkl").c_str(), 0, &handle), OpenResult::kOk);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    FileRef* f = nullptr;
-    ASSERT_EQ(RklFileOpenFile("bomb", handle, 0, &f), 1);
-    EXPECT_EQ(RklFileGetFileSize(f), 3000000000u);
-    std::vector<std::uint8_t> buffer(3000);
-    std::uint32_t got = 0;
-    EXPECT_FALSE(RklFileReadFile(f, buffer.data(), 3000, &got));
-    RklFileCloseFile(f);
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak KiB grew";
+    const long grown = PeakGrowthOfRefusedRead(handle, "bomb", 3000000000u);
+    EXPECT_GE(grown, 0);
+    EXPECT_LT(grown, 64 * 1024) << "peak KiB grew";
     std::vector<std::uint8_t> data;
     EXPECT_TRUE(ReadArchiveFile(handle, "fine", &data)) << LastError();
     EXPECT_EQ(data, Text("AIAIAIAIAIAIA"));

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "../streaming/tests/streaming_fixture.h"
 #include "archive_test_support.h"
@@ -141,12 +139,7 @@ TEST_F(StreamedRepair, DamagedSectorIsFetchedAgain)
     GetGlobalConfig().repairOnDemandOff = false;
     EXPECT_EQ(Read("zlib.bin", Content(200000, 1)), 1) << LastError();
     EXPECT_GT(CountRequests(nginx, "GET /game.blk"), before) << "the range came from the server again";
-    // The storage thread writes the fetched blocks back into the cache copy.
-    Corvane::File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(Corvane::File::Open(local_.c_str(), Corvane::File::kOpenRead, &stream));
-    for (int i = 0; i < 500 && !Corvane::Streaming::IsRangeLocal(stream, zlib_.position, zlib_.storedSize); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    Corvane::File::Close(stream);
+    // The fetched blocks are in the cache copy once the archive is closed.
     Corvane::Streaming::ShutdownStreaming();
     EXPECT_EQ(ReadBytes(local_)[zlib_.position + zlib_.storedSize / 2],
               ReadBytes(served_.Path() + "/game.rkl")[zlib_.position + zlib_.storedSize / 2])
