@@ -9,7 +9,6 @@
 //   bench_program_idle <setup executable> [seconds]
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -78,13 +77,8 @@ int main(int argc, char** argv)
                                     "CRV_REGISTRY_ROOT=" + dir.Path() + "/registry", "CRV_HELP_HOST=127.0.0.1:9",
                                     "LANG=en_US.UTF-8"};
     std::vector<std::string> args = {exe, "--setupdir=" + dir.Path() + "/setup", "--selectlang", "--mode=launcher"};
-    std::vector<char*> envp, argvp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : args) argvp.push_back(a.data());
-    argvp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argvp.data(), envp.data()) != 0) return 1;
+    const pid_t pid = crv_testing::StartProgram(args, env);
+    if (pid < 0) return 1;
     const std::string window = FindWindow(xvfb.Display());
     if (window.empty()) {
         std::fprintf(stderr, "the window did not show\n");

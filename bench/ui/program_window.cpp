@@ -9,7 +9,6 @@
 //   ui_program_window <setup executable> [seconds]
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,14 +55,7 @@ pid_t Start(const std::string& exe, const std::string& display, const crv_testin
                                     "CRV_REGISTRY_ROOT=" + dir.Path() + "/registry", "LANG=en_US.UTF-8",
                                     "CRV_DEMO_PACE_MS=" + std::to_string(paceMs)};
     std::vector<std::string> args = {exe, "--setupdir=" + dir.Path() + "/setup"};
-    std::vector<char*> envp, argv;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
+    return crv_testing::StartProgram(args, env);
 }
 
 }  // namespace

@@ -91,12 +91,18 @@ bool WaitForAddressPort(const std::string& address, uint16_t port, int timeoutMs
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& argv, int outFd)
+pid_t Spawn(const std::vector<std::string>& argv, int outFd, const std::vector<std::string>* environment = nullptr)
 {
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> env;
+    if (environment) {
+        for (const auto& e : *environment)
+            env.push_back(const_cast<char*>(e.c_str()));
+        env.push_back(nullptr);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -104,6 +110,10 @@ pid_t Spawn(const std::vector<std::string>& argv, int outFd)
         posix_spawn_file_actions_adddup2(&actions, outFd, 1);
         posix_spawn_file_actions_adddup2(&actions, outFd, 2);
     }
+    // Only the standard descriptors: a lock or log the caller holds must not
+    // live on in the program or what it starts.
+    if (environment)
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own process group, so a stop reaches whatever it starts.
@@ -115,7 +125,7 @@ pid_t Spawn(const std::vector<std::string>& argv, int outFd)
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) != 0)
+    if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environment ? env.data() : environ) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -138,6 +148,11 @@ bool RunProgram(const std::vector<std::string>& argv, std::string* output)
     if (output)
         *output = ReadFile(log);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+{
+    return Spawn(argv, -1, &environment);
 }
 
 bool HaveProgram(const std::string& name) { return RunProgram({"sh", "-c", "command -v " + name}); }

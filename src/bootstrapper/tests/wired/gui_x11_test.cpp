@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -140,18 +139,9 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     // instance check and no self-update.
     std::vector<std::string> args = {CRV_SETUP_EXE, "--setupdir=" + dir.Path() + "/setup", "--selectlang",
                                      "--mode=launcher"};
-    std::vector<char*> envp, argv;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
     // Only the standard descriptors reach the program and the agent it starts.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    ASSERT_EQ(posix_spawn(&pid, CRV_SETUP_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = crv_testing::StartProgram(args, env);
+    ASSERT_GT(pid, 0);
     struct Reaper {
         pid_t& pid;
         ~Reaper()

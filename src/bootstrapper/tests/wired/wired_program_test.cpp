@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "bootstrapper/locator.h"
+#include "crv_testing/peers.h"
 #include "scenario.h"
 #include "standin.h"
 
@@ -70,18 +70,9 @@ public:
             env.emplace_back(e);
         }
         env.insert(env.end(), environment.begin(), environment.end());
-        std::vector<char*> a, e;
-        for (auto& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        for (auto& s : env) e.push_back(s.data());
-        e.push_back(nullptr);
         // Only the standard descriptors: whatever else the test holds (a
         // lock, a log) must not live on in the program or the agent it starts.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = crv_testing::StartProgram(argv, env);
     }
     ~Program()
     {
