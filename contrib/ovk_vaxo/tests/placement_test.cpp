@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "game/containerless/tempname.h"
 #include "game/vaxo/filebufferhandler.h"
 #include "log_capture.h"
+#include <platform/rooted_folder.h>
 
 using namespace vaxo;
 using namespace vaxo::vaxo_ContainerlessUpdate;
@@ -29,7 +31,7 @@ protected:
     }
     void TearDown() override
     {
-        ovk::SetRenameFunctionForTesting(nullptr);
+        SetRenameFaultForTesting(nullptr);
         fs::remove_all(root_);
     }
     void Put(const std::string& name, const std::string& text)
@@ -54,6 +56,15 @@ protected:
         EXPECT_EQ(h->Execute(p).error, E_SUCCESS);
         h->Close(false);
         return h;
+    }
+    // Every plain file with its content.
+    std::map<std::string, std::string> Files()
+    {
+        std::map<std::string, std::string> out;
+        for (auto& e : fs::recursive_directory_iterator(root_))
+            if (e.is_regular_file())
+                out[fs::relative(e.path(), root_).generic_string()] = Get(fs::relative(e.path(), root_).string());
+        return out;
     }
     std::set<std::string> Tree()
     {
@@ -83,6 +94,33 @@ TEST(TempName, FormAndRecognition)
     EXPECT_FALSE(IsOwnTempName("bin/.agent.exe.3.1.temp") && IsOwnTempName("bin/.agent.exe.3.2.temp"));
 }
 
+TEST(TempName, ParkedNamesAndTheNamesTheyStandFor)
+{
+    const std::string parked = MakeParkedName("bin/agent.exe");
+    EXPECT_TRUE(IsParkedName(parked) && IsOwnParkedName(parked) && !IsTempName(parked)) << parked;
+    const struct {
+        const char* name;
+        bool split;
+        const char* finalPath;
+        unsigned long long counter;
+    } rows[] = {{"bin/.agent.exe.3.4711.temp", true, "bin/agent.exe", 3},
+                {"bin/.agent.exe.12.4711.old", true, "bin/agent.exe", 12},
+                {"..x.1.2.temp.3.2.temp", true, ".x.1.2.temp", 3},
+                {"a/..1.2.old", false, "", 0},
+                {"bin/agent.exe.3.4711.old", false, "", 0},
+                {".a.1.x.old", false, "", 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string finalPath;
+        unsigned long long counter = 0;
+        ASSERT_EQ(SplitTempName(r.name, &finalPath, &counter), r.split);
+        if (r.split) {
+            EXPECT_EQ(finalPath, r.finalPath);
+            EXPECT_EQ(counter, r.counter);
+        }
+    }
+}
+
 TEST_F(PlacementTest, CleanFolderRemovesLeftoversOfAnyProcessOnly)
 {
     Put("keep.txt", "k");
@@ -90,9 +128,21 @@ TEST_F(PlacementTest, CleanFolderRemovesLeftoversOfAnyProcessOnly)
     Put("bin/agent.exe", "a");
     Put(".incomp/partial/data", "x");
     Put("outside/precious", "p");
+    // Parked old files are only ever put back or deleted by the recovery.
+    Put("bin/.agent.exe.4.999999.old", "parked");
     fs::create_directory_symlink(root_ / "outside", root_ / "bin/.link.1.2.temp");
+    // A leftover behind a link to a folder elsewhere is not the clean-up's.
+    const fs::path elsewhere = dir_ + "-elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / ".inside.1.2.temp") << "behind a link";
+    fs::create_directory_symlink(elsewhere, root_ / "bin/deeper");
+    fs::create_directory_symlink(elsewhere, root_ / ".incomp2.1.2.temp");
     CleanFolder(dir_, false);
-    EXPECT_EQ(Tree(), (std::set<std::string>{"keep.txt", "bin", "bin/agent.exe", "outside", "outside/precious"}));
+    EXPECT_TRUE(fs::exists(elsewhere / ".inside.1.2.temp"));
+    EXPECT_TRUE(fs::is_symlink(root_ / "bin/deeper"));
+    fs::remove_all(elsewhere);
+    EXPECT_EQ(Tree(), (std::set<std::string>{"keep.txt", "bin", "bin/agent.exe", "bin/.agent.exe.4.999999.old",
+                                             "bin/deeper", "outside", "outside/precious"}));
 }
 
 TEST_F(PlacementTest, CleanupPutsNewFilesInPlaceAndDeletesTheOld)
@@ -147,14 +197,6 @@ TEST_F(PlacementTest, RollbackLeavesTheOldInstallAsItWas)
 
 int g_renames = 0;
 int g_failAt = 0;
-int FailingRename(const char* from, const char* to)
-{
-    if (++g_renames == g_failAt) {
-        errno = EXDEV;  // failed at once, without the retries of a busy file
-        return -1;
-    }
-    return std::rename(from, to);
-}
 
 // A commit that fails part-way reverts what it committed, then every placement.
 TEST_F(PlacementTest, FailedCommitIsAnEnforcedRollback)
@@ -172,7 +214,7 @@ TEST_F(PlacementTest, FailedCommitIsAnEnforcedRollback)
     // Each record commits with two renames: the fifth rename is the third record's first.
     g_renames = 0;
     g_failAt = 5;
-    ovk::SetRenameFunctionForTesting(FailingRename);
+    SetRenameFaultForTesting([](const std::string&, const std::string&) { return ++g_renames == g_failAt; });
     LogCapture log;
     EXPECT_EQ(CleanupOrRollback(work, true), E_ROLLBACK);
     EXPECT_TRUE(log.Has("ContainerlessUpdate: Enforced Rollback")) << log.All();
@@ -196,6 +238,70 @@ TEST_F(PlacementTest, EarlyCleanupReplacesAtOnce)
         fs::remove_all(root_);
         fs::create_directories(root_);
     }
+}
+
+// What an interrupted run left is brought back to one build before the next
+// run plans: without a marker (or mid-rollback) the parked old files return;
+// once the commit had begun the new files take their names. A parked old file
+// is never deleted while its new file could not be put in place.
+TEST_F(PlacementTest, RecoveryBringsTheFolderBackToOneBuild)
+{
+    using Contents = std::map<std::string, std::string>;
+    // a: committed (new in place, old parked); b: not yet committed; d: between
+    // its two renames; c: an obsolete file parked; e: a step of a download.
+    const Contents interrupted = {{"a", "new a"},          {"sub/.a.1.99.old", "old a"}, {"sub/a", "new sub a"},
+                               {".a.1.99.old", "old a"}, {".b.5.99.temp", "new b"},    {"b", "old b"},
+                               {".d.4.99.temp", "new d"}, {".d.6.99.old", "old d"},    {".c.3.99.old", "old c"},
+                               {"..e.7.99.temp.8.99.temp", "part"}};
+    const Contents oldBuild = {{"a", "old a"}, {"b", "old b"}, {"d", "old d"}, {"c", "old c"}, {"sub/a", "old a"}};
+    const Contents newBuild = {{"a", "new a"}, {"b", "new b"}, {"d", "new d"}, {"sub/a", "new sub a"}};
+    const struct {
+        const char* marker;
+        Contents expected;
+    } rows[] = {{nullptr, oldBuild}, {"Rollback", oldBuild}, {"Cleanup", newBuild}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.marker ? row.marker : "no marker");
+        fs::remove_all(root_);
+        for (const auto& [name, text] : interrupted)
+            Put(name, text);
+        if (row.marker)
+            Put("cleanup.marker", row.marker);
+        const auto folder = platform::rooted::Folder::Open(dir_);
+        ASSERT_TRUE(folder);
+        EXPECT_TRUE(RecoverFolder(*folder));
+        EXPECT_EQ(Files(), row.expected);
+    }
+
+    // A new file that cannot take its name: its old file stays parked, and so does the marker.
+    fs::remove_all(root_);
+    Put(".d.4.99.temp", "new d");
+    Put(".d.6.99.old", "old d");
+    Put("d/blocks", "a folder where the file belongs");
+    Put("cleanup.marker", "Cleanup");
+    const auto folder = platform::rooted::Folder::Open(dir_);
+    LogCapture log;
+    EXPECT_FALSE(RecoverFolder(*folder));
+    EXPECT_TRUE(log.Has("ContainerlessUpdate: Couldn't put back the file - " + dir_ + "/d")) << log.All();
+    EXPECT_EQ(Get(".d.6.99.old"), "old d");
+    EXPECT_EQ(Get("cleanup.marker"), "Cleanup");
+}
+
+// A clean-up that cannot finish its rollback keeps the marker for the next run.
+TEST_F(PlacementTest, MarkerStaysWhenTheRollbackCannotFinish)
+{
+    Put("a.txt", "old a");
+    PostWorkArray work(dir_, dir_, false, false, nullptr);
+    auto a = NewFile("new a");
+    ASSERT_EQ(work.PlaceFile(dir_ + "/a.txt", dir_ + "/a.txt", *a), E_SUCCESS);
+    // Putting the parked old file back fails.
+    SetRenameFaultForTesting([](const std::string& from, const std::string&) { return IsParkedName(from); });
+    EXPECT_EQ(CleanupOrRollback(work, false), E_FAILURE);
+    SetRenameFaultForTesting(nullptr);
+    EXPECT_EQ(Get("cleanup.marker"), "Rollback");
+    // The next run finishes it.
+    const auto folder = platform::rooted::Folder::Open(dir_);
+    EXPECT_TRUE(RecoverFolder(*folder));
+    EXPECT_EQ(Files(), (std::map<std::string, std::string>{{"a.txt", "old a"}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "crv_testing/peers.h"
 #include "game/containerless/fileplan.h"
 #include "install_fixture.h"
+#include "log_capture.h"
 #include "util/vaxo/taggedmanifest.h"
 
 using namespace install_fixture;
@@ -160,9 +161,9 @@ TEST_F(InstallTest, KestrelEncryptedBuild)
     EXPECT_FALSE(Update(b, Key(), plain));
 }
 
-// Names that would leave the install folder or are not plain names stop the
-// run before anything is written.
-TEST_F(InstallTest, HostileNamesInTheManifestAreRefused)
+// Names that would leave the install folder or are not plain names are left
+// out of the plan with a log line; the other entries stay in it.
+TEST_F(InstallTest, HostileNamesInTheManifestAreLeftOut)
 {
     // (A NUL cannot stand in a name: the binary form ends names with it.)
     const std::vector<std::string> hostile = {"/abs",     "..",   "a/..",      ".", "a\\b",
@@ -176,9 +177,13 @@ TEST_F(InstallTest, HostileNamesInTheManifestAreRefused)
         ASSERT_GT(parsed.Parse(manifest.data(), manifest.size()), 0u);
         HashCache cache;
         ContainerlessWork work(cache, false, true, false, false);
-        EXPECT_FALSE(work.Collect(install_.string(), parsed, "Windows", false));
-        for (const std::string& p : work.paths)
-            EXPECT_EQ(p.rfind(install_.string() + "/", 0), 0u) << p;
+        LogCapture log;
+        EXPECT_TRUE(work.Collect(install_.string(), parsed, "Windows", false));
+        EXPECT_EQ(work.paths, std::vector<std::string>{install_.string() + "/good"});
+        const std::string line =
+            name.size() > 200 ? "repair: path limit exceeded - " + std::to_string(install_.string().size() + name.size() + 1)
+                              : "repair: failed to create the pathname";
+        EXPECT_TRUE(log.Has(line)) << log.All();
     }
 }
 

@@ -64,6 +64,8 @@ namespace MD5Util {
 // 0 on success, 1 on failure, 2 when *cancel was set (checked after each chunk;
 // the digest of the part read is still written).
 int GetFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, const std::atomic<bool>* cancel);
+// The same over an open descriptor, read from where it stands; path only names it in the log.
+int GetDescriptorMD5(uint8_t digest[16], int fd, const char* path, size_t chunkSize, const std::atomic<bool>* cancel);
 int GetFileKey(Key* key, const char* path);
 }  // namespace MD5Util
 

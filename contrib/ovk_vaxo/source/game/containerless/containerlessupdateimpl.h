@@ -14,6 +14,7 @@
 #include "game/vaxo/error.h"
 #include "game/vaxo/key.h"
 #include "game/vaxo/keyring.h"
+#include "game/vaxo/loosefilecheck.h"
 #include "game/vaxo/staticarchiveindexgroup.h"
 #include "fileplan.h"
 
@@ -129,6 +130,8 @@ private:
     // The path of a preserved volatile file that a patch to contentKey starts from.
     bool FindVolatileSource(const ClientPatchManifest& patches, const Key& contentKey, std::string* path) const;
     void ReportInstallError(Error result);
+    // The check of one installed file through the install folder's descriptor.
+    ReportStatus CheckInstalledFile(const std::string& path, const InstallEntry& entry);
     Error Run();
     Error RunCheckPass();
     void WorkerBody();

@@ -4,11 +4,13 @@
 
 #include <ovk/base/file.h>
 #include <ovk/base/util.h>
+#include <platform/rooted_folder.h>
 
 #include "game/vaxo/clientpatchmanifest.h"
 #include "game/vaxo/encodingtable.h"
 #include "game/vaxo/keyring.h"
 #include "game/vaxo/loosefilecheck.h"
+#include "game/util/folderfiles.h"
 #include "util/log.h"
 #include "util/vaxo/taggedmanifest.h"
 
@@ -17,11 +19,7 @@ namespace vaxo {
 namespace {
 constexpr uint64_t MIN_HEADROOM = 1048576;
 constexpr const char* CATEGORY = "ContainerlessUpdate";
-
-bool StatFile(const std::string& path, ovk_stat_t* st)
-{
-    return ovk_stat(path.c_str(), st) == 0 && !(st->mode & kOvkStatFolder);
-}
+constexpr const char* PROBE = "FSCHECK.temp";
 }  // namespace
 
 std::string RemoveVolatileWord(const std::string& tags)
@@ -43,35 +41,48 @@ std::string RemoveVolatileWord(const std::string& tags)
     return out;
 }
 
-bool IsCaseSensitiveFileSystem(const std::string& folder, CaseProbe& state)
+bool IsCaseSensitiveFileSystem(const platform::rooted::Folder& folder, CaseProbe& state)
 {
     if (state.made)
         return state.caseSensitive;
-    const std::string upper = folder + "/FSCHECK.temp";
-    const int fd = ovk_open(upper.c_str(), ovk::kOpenWriteOnly | ovk::kOpenCreate | ovk::kOpenTruncate | ovk::kOpenBinary,
-                            ovk::kPermissionRead | ovk::kPermissionWrite);
+    const std::string upper = folder.Path() + "/" + PROBE;
+    // Whatever stands at the name (a link above all) is replaced, never written through.
+    const int fd = folder.ReplaceFile(PROBE, false);
     if (fd < 0) {
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't create the file system check file - %s", upper);
         return false;
     }
     ovk_close(fd);
-    const std::string lower = folder + "/fscheck.temp";
-    const int other = ovk_open(lower.c_str(), ovk::kOpenReadOnly | ovk::kOpenBinary, 0);
+    const int other = folder.OpenFile("fscheck.temp", false);
     state.caseSensitive = other < 0;
     if (other >= 0)
         ovk_close(other);
-    if (ovk_unlink(upper.c_str()) != 0)
+    if (!folder.RemoveFile(PROBE))
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't delete the file system check file - %s", upper);
     state.made = true;
     return state.caseSensitive;
 }
 
-void RemoveCaseProbeLeftover(const std::string& folder)
+bool IsCaseSensitiveFileSystem(const std::string& folder, CaseProbe& state)
 {
-    ovk_unlink((folder + "/FSCHECK.temp").c_str());
+    if (state.made)
+        return state.caseSensitive;
+    const auto root = platform::rooted::Folder::Open(folder);
+    if (!root) {
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't create the file system check file - %s", folder + "/" + PROBE);
+        return false;
+    }
+    return IsCaseSensitiveFileSystem(*root, state);
 }
 
-bool IsCaseSensitiveFileSystem(const std::string& folder)
+void RemoveCaseProbeLeftover(const std::string& folder)
+{
+    const auto root = platform::rooted::Folder::Open(folder);
+    if (root)
+        root->RemoveFile(PROBE);
+}
+
+bool IsCaseSensitiveFileSystem(const platform::rooted::Folder& folder)
 {
     static std::mutex mutex;
     static CaseProbe state;
@@ -88,10 +99,11 @@ NameLess GetNameLess(bool caseSensitive)
 
 Error HashCache::HashFile(const std::string& path, Key* digest)
 {
-    ovk_stat_t st{};
-    if (ovk_stat(path.c_str(), &st) != 0)
+    uint64_t size = 0;
+    int64_t modified = 0;
+    if (!IsPlainFile(folder.get(), path, &size, &modified))
         return E_FAILURE;
-    const std::string key = path + std::to_string(st.mtime);
+    const std::string key = path + std::to_string(modified);
     auto it = digests.find(key);
     if (it != digests.end()) {
         *digest = it->second;
@@ -99,9 +111,13 @@ Error HashCache::HashFile(const std::string& path, Key* digest)
     }
     if (cancel && cancel->load())
         return E_CANCEL;
+    const int fd = OpenForReading(folder.get(), path);
+    if (fd < 0)
+        return E_FAILURE;
     uint8_t md5[16];
-    const size_t chunk = st.size > 0 && st.size < 65536 ? size_t(st.size) : 65536;
-    const int r = MD5Util::GetFileMD5(md5, path.c_str(), chunk, cancel);
+    const size_t chunk = size > 0 && size < 65536 ? size_t(size) : 65536;
+    const int r = MD5Util::GetDescriptorMD5(md5, fd, path.c_str(), chunk, cancel);
+    ovk_close(fd);
     if (r != 0)
         return r == 2 ? E_CANCEL : E_FAILURE;
     *digest = Key(md5, 16);
@@ -111,8 +127,8 @@ Error HashCache::HashFile(const std::string& path, Key* digest)
 
 bool HashCache::IsCached(const std::string& path)
 {
-    ovk_stat_t st{};
-    return ovk_stat(path.c_str(), &st) == 0 && digests.count(path + std::to_string(st.mtime)) != 0;
+    int64_t modified = 0;
+    return IsPlainFile(folder.get(), path, nullptr, &modified) && digests.count(path + std::to_string(modified)) != 0;
 }
 
 ContainerlessWork::ContainerlessWork(HashCache& cache, bool earlyCleanup, bool checkPresent, bool quickVerify,
@@ -147,8 +163,8 @@ void ContainerlessWork::AddOldManifest(const InstallManifest& old)
 
 bool ContainerlessWork::MatchesEntry(const std::string& path, const InstallEntry& entry, bool deferHash)
 {
-    ovk_stat_t st{};
-    if (!StatFile(path, &st) || uint64_t(st.size) != entry.CSize)
+    uint64_t size = 0;
+    if (!IsPlainFile(m_cache.folder.get(), path, &size) || size != entry.CSize)
         return false;
     if (deferHash) {
         m_cache.deferred.emplace(entry.name, &entry);
@@ -176,8 +192,8 @@ void ContainerlessWork::OnEntry(const std::string& path, const InstallEntry& ent
     totalBytes += entry.ESize;
     entries.push_back(&entry);
     paths.push_back(path);
-    ovk_stat_t st{};
-    const bool present = m_checkPresent && StatFile(path, &st);
+    uint64_t presentSize = 0;
+    const bool present = m_checkPresent && IsPlainFile(m_cache.folder.get(), path, &presentSize);
     if (present) {
         auto old = m_oldKeys.find(entry.name);
         const bool defer = (m_trustOldManifest && old != m_oldKeys.end() && old->second == entry.CKey) || m_quickVerify;
@@ -197,7 +213,7 @@ void ContainerlessWork::OnEntry(const std::string& path, const InstallEntry& ent
         m_reserve += s - m_headroom;
         m_headroom = s;
     }
-    const int64_t g = present ? int64_t(s) - int64_t(st.size) : int64_t(s);
+    const int64_t g = present ? int64_t(s) - int64_t(presentSize) : int64_t(s);
     m_headroom = uint64_t(int64_t(m_headroom) - g);
 }
 

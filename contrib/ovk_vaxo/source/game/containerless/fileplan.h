@@ -4,11 +4,16 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "game/vaxo/error.h"
 #include "game/vaxo/key.h"
+
+namespace platform::rooted {
+class Folder;
+}
 
 namespace vaxo {
 
@@ -23,6 +28,9 @@ struct HashCache {
     std::map<std::string, Key> digests;  // path + modification time in seconds
     std::map<std::string, const InstallEntry*> deferred;
     const std::atomic<bool>* cancel = nullptr;
+    // The install folder of the run: files below it are read through its
+    // descriptor, and a link there is no file. May be null.
+    std::shared_ptr<const platform::rooted::Folder> folder;
 
     // The MD5 of the file at path, through the cache.
     Error HashFile(const std::string& path, Key* digest);
@@ -78,9 +86,10 @@ struct CaseProbe {
     bool made = false;
     bool caseSensitive = false;
 };
+bool IsCaseSensitiveFileSystem(const platform::rooted::Folder& folder, CaseProbe& state);
 bool IsCaseSensitiveFileSystem(const std::string& folder, CaseProbe& state);
 // The same, once per process.
-bool IsCaseSensitiveFileSystem(const std::string& folder);
+bool IsCaseSensitiveFileSystem(const platform::rooted::Folder& folder);
 // Removes a probe file that a process killed while probing left behind.
 void RemoveCaseProbeLeftover(const std::string& folder);
 

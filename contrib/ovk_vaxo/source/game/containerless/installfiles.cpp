@@ -14,6 +14,7 @@
 #include "game/vaxo/staticarchiveindexgroup.h"
 #include "placement.h"
 #include "tempname.h"
+#include "game/util/folderfiles.h"
 #include "util/log.h"
 #include "util/vaxo/taggedmanifest.h"
 
@@ -22,11 +23,6 @@ namespace vaxo {
 namespace {
 
 constexpr const char* CATEGORY = "ContainerlessUpdate";
-
-bool HasStatus(const std::string& path, ovk_stat_t* st)
-{
-    return ovk_stat(path.c_str(), st) == 0;
-}
 
 }  // namespace
 
@@ -94,8 +90,7 @@ Error ContainerLessClientUpdateImpl::PatchFile(const std::string& finalPath, con
             *unplanned = patchFetched ? entry.ESize : (entry.ESize > patchBytes ? entry.ESize - patchBytes : 0);
         return e;
     };
-    ovk_stat_t st{};
-    if (!HasStatus(sourcePath, &st) || st.size < 0)
+    if (!IsPlainFile(m_cache.folder.get(), sourcePath))
         return finish(result);
     Key digest;
     Error e = m_cache.HashFile(sourcePath, &digest);
@@ -105,7 +100,7 @@ Error ContainerLessClientUpdateImpl::PatchFile(const std::string& finalPath, con
         // The source holds the new content already: it is copied unless it is the final file itself.
         if (sourcePath == finalPath)
             return finish(E_SUCCESS);
-        FileBufferHandler source(sourcePath, true, false);
+        FileBufferHandler source(m_cache.folder, sourcePath, true, false);
         return finish(work.CopyFile(source, finalPath));
     }
     Key oldEKey;
@@ -129,9 +124,9 @@ Error ContainerLessClientUpdateImpl::PatchFile(const std::string& finalPath, con
     std::memcpy(copy, patchData.data(), patchData.size());
     auto* patchHandler = new MemoryBufferHandler(copy, patchData.size());
     patchHandler->AddRef();
-    auto* base = new FileBufferHandler(sourcePath, true, false);
+    auto* base = new FileBufferHandler(m_cache.folder, sourcePath, true, false);
     base->AddRef();
-    auto* output = new FileBufferHandler(MakeTempName(finalPath), false, true);
+    auto* output = new FileBufferHandler(work.Folder(), MakeTempName(finalPath), false, true);
     output->AddRef();
     // The patched bytes are checked against the entry before anything is placed.
     e = ApplyPatchChecked(base, patchHandler, output, entry.CKey, entry.CSize);
@@ -155,14 +150,16 @@ Error ContainerLessClientUpdateImpl::FetchFile(size_t index, vaxo_ContainerlessU
 {
     const InstallEntry& entry = *m_work->entries[index];
     const std::string& finalPath = m_work->paths[index];
+    if (!m_cache.folder)
+        m_cache.folder = work.Folder();
     std::string sourcePath = m_currentPath + "/" + entry.name;
     // The file the new one takes the place of. A preserved volatile file is
     // only read: it stays where it is.
     std::string placeOver = sourcePath;
     if (!m_volatile.empty() && ctx.patchManifest && FindVolatileSource(*ctx.patchManifest, entry.CKey, &sourcePath))
         placeOver = finalPath;
-    ovk_stat_t st{};
-    if (HasStatus(finalPath, &st)) {
+    platform::rooted::Status st;
+    if (StatPath(m_cache.folder.get(), finalPath, &st)) {
         const bool defer = m_quickVerify && !m_cache.IsCached(finalPath);
         if (m_work->MatchesEntry(finalPath, entry, defer))
             return E_EXISTS;
@@ -179,7 +176,7 @@ Error ContainerLessClientUpdateImpl::FetchFile(size_t index, vaxo_ContainerlessU
         if (PatchFile(finalPath, sourcePath, placeOver, entry, work, ctx, transferred, unplanned) == E_SUCCESS)
             return E_SUCCESS;
     }
-    FileBufferHandler handler(MakeTempName(finalPath), false, true);
+    FileBufferHandler handler(work.Folder(), MakeTempName(finalPath), false, true);
     e = FetchFileByContentKey(entry, ctx.cdnGroup, ctx.encoding, handler);
     if (e == E_NOT_FOUND) {
         Key eKey;

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include <ovk/base/file.h>
 #include <platform/installed_mode.h>
-#include <platform/private_file.h>
+#include <platform/rooted_folder.h>
 
 #include "game/vaxo/containerlessclientupdate.h"
 #include "game/vaxo/filebufferhandler.h"
 #include "game/vaxo/installpath.h"
 #include "tempname.h"
+#include "game/util/folderfiles.h"
 #include "util/log.h"
 
 namespace vaxo {
@@ -19,30 +21,33 @@ namespace vaxo {
 namespace {
 
 constexpr const char* CATEGORY = "ContainerlessUpdate";
+constexpr const char* MARKER = "cleanup.marker";
 
-bool Exists(const std::string& path)
+std::function<bool(const std::string&, const std::string&)> g_renameFault;
+
+bool Exists(const platform::rooted::Folder* folder, const std::string& path)
 {
-    ovk_stat_t st{};
-    return ovk_stat(path.c_str(), &st) == 0;
+    platform::rooted::Status st;
+    return StatPath(folder, path, &st);
 }
 
-bool Move(const std::string& from, const std::string& to)
+bool Move(const platform::rooted::Folder* folder, const std::string& from, const std::string& to)
 {
+    if (g_renameFault && g_renameFault(from, to)) {
+        errno = EXDEV;
+        return false;
+    }
+    if (folder)
+        return folder->Rename(from, to);
     return ovk_rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool WriteWholeFile(const std::string& path, const char* text)
-{
-    // A planted file or link at the name is replaced, never written through.
-    const int fd = platform::private_file::Replace(path.c_str(), false);
-    if (fd < 0)
-        return false;
-    const size_t n = std::strlen(text);
-    const bool ok = ovk_write(fd, text, n) == long(n);
-    return ovk_close(fd) == 0 && ok;
-}
-
 }  // namespace
+
+void SetRenameFaultForTesting(std::function<bool(const std::string& from, const std::string& to)> fault)
+{
+    g_renameFault = std::move(fault);
+}
 
 namespace vaxo_ContainerlessUpdate {
 
@@ -57,6 +62,7 @@ std::unique_ptr<IPostWork> RecordOf(const IPostWork& from, const std::string& a,
     r->nameB = b;
     r->created = created;
     r->sameFolder = from.sameFolder;
+    r->folder = from.folder;
     return r;
 }
 
@@ -86,7 +92,7 @@ public:
         if (!IsOwnTempName(nameB) || !sameFolder)
             return E_SUCCESS;
         // One rename over the old file: there is no moment without either.
-        if (!Move(nameB, nameA)) {
+        if (!Move(folder, nameB, nameA)) {
             VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the temp new name into the old name(early cleanup) - %s",
                       nameA);
             return E_FAILURE;
@@ -96,8 +102,8 @@ public:
     }
 };
 
-// Old files move aside to temporary names and the new files are written
-// under their final names.
+// Old files move aside to parked names and the new files are written under
+// their final names.
 class StrategyUseTempForOld final : public IPostWork {
 public:
     std::unique_ptr<IPostWork> MakeRecord(const std::string& a, const std::string& b, bool isCreated) const override
@@ -109,9 +115,9 @@ public:
                          std::vector<std::unique_ptr<IPostWork>>& pending, bool* moved) const override
     {
         *moved = false;
-        if (sameFolder && !oldPath.empty() && Exists(oldPath)) {
-            const std::string aside = MakeTempName(oldPath);
-            if (!Move(oldPath, aside)) {
+        if (sameFolder && !oldPath.empty() && Exists(folder, oldPath)) {
+            const std::string aside = MakeParkedName(oldPath);
+            if (!Move(folder, oldPath, aside)) {
                 VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the old name into the temp old name - %s", oldPath);
                 return E_FAILURE;
             }
@@ -125,9 +131,9 @@ public:
     Error EarlyCleanup(bool* done) override
     {
         *done = false;
-        if (!IsOwnTempName(nameB) || !sameFolder)
+        if (!IsOwnParkedName(nameB) || !sameFolder)
             return E_SUCCESS;
-        if (!DeletePath(nameB)) {
+        if (!DeletePath(folder, nameB)) {
             VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't delete the file(early cleanup) - %s", nameA);
             return E_FAILURE;
         }
@@ -141,13 +147,13 @@ public:
 bool IPostWork::Rollback()
 {
     if (created) {
-        if (!DeletePath(nameB)) {
+        if (!DeletePath(folder, nameB)) {
             VAXO_LOGA(LOG_ERROR, CATEGORY, "Rollback: Couldn't delete - %s", nameB);
             return false;
         }
         return true;
     }
-    if (!nameB.empty() && !Move(nameB, nameA)) {
+    if (!nameB.empty() && !Move(folder, nameB, nameA)) {
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Rollback: Couldn't rename %s > %s", nameB, nameA);
         return false;
     }
@@ -158,16 +164,16 @@ Error IPostWork::CommitRecord(std::vector<std::unique_ptr<IPostWork>>& undo)
 {
     if (nameA.empty())
         return E_SUCCESS;
-    if (sameFolder && Exists(nameA)) {
-        const std::string aside = MakeTempName(nameA);
-        if (!Move(nameA, aside)) {
+    if (sameFolder && Exists(folder, nameA)) {
+        const std::string aside = MakeParkedName(nameA);
+        if (!Move(folder, nameA, aside)) {
             VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the old name into the temp old name - %s", nameA);
             return E_FAILURE;
         }
         undo.push_back(MakeRecord(nameA, aside, false));
     }
     if (!nameB.empty()) {
-        if (!Move(nameB, nameA)) {
+        if (!Move(folder, nameB, nameA)) {
             VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the new name into the original name - %s", nameB);
             return E_FAILURE;
         }
@@ -193,18 +199,25 @@ PostWorkArray::PostWorkArray(std::string currentPath, std::string installPath, b
 
 PostWorkArray::~PostWorkArray() = default;
 
-void PostWorkArray::Record(const std::string& a, const std::string& b, bool created)
+const std::shared_ptr<const platform::rooted::Folder>& PostWorkArray::Folder()
 {
-    m_pending.push_back(m_strategy->MakeRecord(a, b, created));
+    if (!m_folder) {
+        m_folder = platform::rooted::Folder::Open(m_installPath);
+        m_strategy->folder = m_folder.get();
+    }
+    return m_folder;
 }
 
-Error PostWorkArray::MakeFolders(const std::string& path)
+Error PostWorkArray::CreateFolder()
 {
-    if (path.empty())
+    if (Folder())
+        return E_SUCCESS;
+    if (m_installPath.empty())
         return E_INVALID_ARGUMENT;
-    if (path.size() + 1 >= kPathBufferSize)
+    if (m_installPath.size() + 1 >= kPathBufferSize)
         return E_INVALID_PATH;
-    // After a drive prefix ("X:/") or the leading "/" of an absolute path.
+    // Above the install folder the path is the caller's: it is made as given.
+    const std::string path = m_installPath + "/";
     size_t start = 0;
     if (path.size() >= 3 && path[1] == ':' && path[2] == '/')
         start = 3;
@@ -220,6 +233,47 @@ Error PostWorkArray::MakeFolders(const std::string& path)
         }
         if (ovk_mkdir(part.c_str()) != 0)
             return E_IO_ERROR;
+        Record(std::string(), part, true);
+    }
+    return Folder() ? E_SUCCESS : E_IO_ERROR;
+}
+
+void PostWorkArray::Record(const std::string& a, const std::string& b, bool created)
+{
+    m_pending.push_back(m_strategy->MakeRecord(a, b, created));
+}
+
+Error PostWorkArray::MakeFolders(const std::string& path)
+{
+    if (path.empty())
+        return E_INVALID_ARGUMENT;
+    if (path.size() + 1 >= kPathBufferSize)
+        return E_INVALID_PATH;
+    Error e = CreateFolder();
+    if (e != E_SUCCESS)
+        return e;
+    std::string relative;
+    if (!m_folder->Relative(path, &relative) || relative.empty()) {
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Not a path in the install folder - %s", path);
+        return E_INVALID_PATH;
+    }
+    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+        const std::string part = m_installPath + "/" + relative.substr(0, slash);
+        platform::rooted::Status st;
+        if (m_folder->Stat(part, &st)) {
+            if (st.kind == platform::rooted::Kind::Folder)
+                continue;
+            if (st.kind == platform::rooted::Kind::Link) {
+                // Never followed, and never removed: it may be the user's own
+                // choice of where the data lives, so the run stops and says so.
+                VAXO_LOGA(LOG_ERROR, CATEGORY, "A symbolic link stands where a folder of the build belongs - %s",
+                          part);
+                return E_INVALID_PATH;
+            }
+            return E_EXISTS;
+        }
+        if (!m_folder->MakeFolder(part))
+            return errno == ELOOP || errno == ENOTDIR ? E_INVALID_PATH : E_IO_ERROR;
         Record(std::string(), part, true);
     }
     return E_SUCCESS;
@@ -238,9 +292,18 @@ Error PostWorkArray::EarlyCleanupLast()
 
 Error PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& finalPath, FileBufferHandler& handler)
 {
+    Error e = CreateFolder();
+    if (e != E_SUCCESS)
+        return e;
+    // Early clean-up replaces or deletes the old content at once: the new
+    // bytes are on disk before that.
+    if (m_earlyCleanup && !handler.Sync()) {
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", handler.Path());
+        return E_IO_ERROR;
+    }
     std::string target;
     bool moved = false;
-    Error e = m_strategy->GetWriteTarget(oldPath, finalPath, &target, m_pending, &moved);
+    e = m_strategy->GetWriteTarget(oldPath, finalPath, &target, m_pending, &moved);
     if (e != E_SUCCESS)
         return e;
     if (!target.empty()) {
@@ -248,11 +311,11 @@ Error PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& fi
         if (e != E_SUCCESS)
             return e;
     }
-    if (!handler.Rename(target)) {
+    if (!handler.Rename(target, m_folder)) {
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", target);
         return E_IO_ERROR;
     }
-    if (!SetInstalledMode(target, finalPath)) {
+    if (!SetInstalledMode(m_folder.get(), target, finalPath)) {
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", target);
         return E_IO_ERROR;
     }
@@ -276,7 +339,8 @@ Error PostWorkArray::CopyFile(FileBufferHandler& oldFile, const std::string& fin
         if (e != E_SUCCESS)
             return e;
     }
-    if (!oldFile.WriteToFile(target) || !SetInstalledMode(target, finalPath)) {
+    // The copy is written through the install folder, whatever folder the old file is in.
+    if (!oldFile.WriteToFile(target, m_folder.get()) || !SetInstalledMode(m_folder.get(), target, finalPath)) {
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", target);
         return E_IO_ERROR;
     }
@@ -286,15 +350,18 @@ Error PostWorkArray::CopyFile(FileBufferHandler& oldFile, const std::string& fin
 
 Error PostWorkArray::RemoveFile(const std::string& path)
 {
+    const Error ce = CreateFolder();
+    if (ce != E_SUCCESS)
+        return ce;
     std::string target;
     bool moved = false;
     const Error e = m_strategy->GetWriteTarget(path, std::string(), &target, m_pending, &moved);
     if (e != E_SUCCESS)
         return e;
     if (m_earlyCleanup && moved) {
-        const Error ce = EarlyCleanupLast();
-        if (ce != E_SUCCESS)
-            return ce;
+        const Error ee = EarlyCleanupLast();
+        if (ee != E_SUCCESS)
+            return ee;
     }
     Record(path, std::string(), false);
     return E_SUCCESS;
@@ -317,11 +384,16 @@ Error PostWorkArray::Cleanup()
 {
     for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
         if ((*it)->Commit(m_undo) != E_SUCCESS) {
+            // Should the process end while reverting, the next run finishes the rollback.
+            WriteMarker("Rollback");
             Rollback(&m_undo);
             VAXO_LOG(LOG_INFO, CATEGORY, "Enforced Rollback");
             return Rollback(&m_pending);
         }
     }
+    // The new names are on disk before the old files' last copies go.
+    if (m_folder)
+        m_folder->Sync();
     DeleteOldFiles();
     return E_SUCCESS;
 }
@@ -332,9 +404,9 @@ void PostWorkArray::DeleteOldFiles()
     std::set<std::string> folders;
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         const std::string& name = (*it)->nameB;
-        if (!IsOwnTempName(name))
+        if (!IsOwnTempName(name) && !IsOwnParkedName(name))
             continue;
-        if (!DeletePath(name)) {
+        if (!DeletePath(m_folder.get(), name)) {
             VAXO_LOGA(LOG_WARNING, CATEGORY, "Cleanup: Couldn't delete the old file - %s", name);
             if (m_reporter)
                 m_reporter->ReportUndeleted(name.c_str());
@@ -344,10 +416,12 @@ void PostWorkArray::DeleteOldFiles()
         if (slash != std::string::npos && slash > m_installPath.size() && name.compare(0, m_installPath.size(), m_installPath) == 0)
             folders.insert(name.substr(0, slash));
     }
+    if (!m_folder)
+        return;
     // Emptied folders go, from the deepest up to the install folder; folders with files stay.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         std::string folder = *it;
-        while (folder.size() > m_installPath.size() + 1 && ovk_rmdir(folder.c_str()) == 0) {
+        while (folder.size() > m_installPath.size() + 1 && m_folder->RemoveFolder(folder)) {
             const size_t slash = folder.rfind('/');
             if (slash == std::string::npos || slash <= m_installPath.size())
                 break;
@@ -356,83 +430,195 @@ void PostWorkArray::DeleteOldFiles()
     }
 }
 
+bool PostWorkArray::WriteMarker(const char* text)
+{
+    if (!Folder())
+        return false;
+    // A planted file or link at the name is replaced, never written through.
+    const int fd = m_folder->ReplaceFile(MARKER, false);
+    if (fd < 0)
+        return false;
+    const size_t n = std::strlen(text);
+    const bool ok = ovk_write(fd, text, n) == long(n);
+    return ovk_close(fd) == 0 && ok;
+}
+
+void PostWorkArray::RemoveMarker()
+{
+    if (m_folder)
+        m_folder->RemoveFile(MARKER);
+}
+
 }  // namespace vaxo_ContainerlessUpdate
 
-bool DeletePath(const std::string& path)
+bool DeletePath(const platform::rooted::Folder* folder, const std::string& path)
 {
-    ovk_stat_t st{};
-    if (ovk_stat(path.c_str(), &st) != 0)
+    platform::rooted::Status st;
+    if (!StatPath(folder, path, &st))
         return true;
-    if (st.mode & kOvkStatFolder) {
-        if (ovk_rmdir(path.c_str()) == 0)
+    if (st.kind == platform::rooted::Kind::Folder) {
+        if (folder ? folder->RemoveFolder(path) : ovk_rmdir(path.c_str()) == 0)
             return true;
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't delete the folder - %s", path);
         return false;
     }
-    if (ovk_unlink(path.c_str()) == 0)
+    if (RemoveFileAt(folder, path))
         return true;
     VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't delete the file - %s", path);
     return false;
 }
 
+namespace {
+
+// A leftover name of a run: a temporary or a parked old file, and the name it stands for.
+struct Leftover {
+    std::string path;
+    std::string finalPath;
+    unsigned long long counter = 0;
+    bool parked = false;
+};
+
+// Walks a folder through its descriptor (never into a link), deleting what
+// CleanFolder deletes; with leftovers, temporaries and parked old files are
+// collected there instead.
+void Walk(const platform::rooted::Folder& root, const std::string& folder, bool removeAll,
+          std::vector<Leftover>* leftovers)
+{
+    std::vector<platform::rooted::Entry> entries;
+    if (!root.List(folder, &entries))
+        return;
+    for (const auto& entry : entries) {
+        char child[kPathBufferSize];
+        if (!PathOps::Combine(child, folder.c_str(), entry.name.c_str()))
+            continue;
+        const std::string path = child;
+        if (entry.kind == platform::rooted::Kind::Folder) {
+            const bool all = removeAll || entry.name == ".incomp" || IsTempName(path);
+            Walk(root, path, all, all ? nullptr : leftovers);
+            if (all)
+                root.RemoveFolder(path);
+            continue;
+        }
+        if (removeAll) {
+            root.RemoveFile(path);
+            continue;
+        }
+        Leftover left;
+        if (!SplitTempName(path, &left.finalPath, &left.counter))
+            continue;
+        left.path = path;
+        left.parked = IsParkedName(path);
+        if (leftovers)
+            leftovers->push_back(std::move(left));
+        else if (!left.parked)
+            root.RemoveFile(path);
+    }
+}
+
+// The marker's text, empty without one.
+std::string ReadMarker(const platform::rooted::Folder& root)
+{
+    const int fd = root.OpenFile(MARKER, false);
+    if (fd < 0)
+        return std::string();
+    char text[16] = {};
+    const long n = ovk_read(fd, text, sizeof(text) - 1);
+    ovk_close(fd);
+    return n > 0 ? std::string(text, size_t(n)) : std::string();
+}
+
+// Renames each leftover to its final name, the lowest counter last (the
+// first name a run gave stands for the file's first content); false when one
+// could not be moved.
+bool MoveIntoPlace(const platform::rooted::Folder& root, std::vector<const Leftover*> moves)
+{
+    std::sort(moves.begin(), moves.end(), [](const Leftover* a, const Leftover* b) {
+        return a->finalPath != b->finalPath ? a->finalPath < b->finalPath : a->counter > b->counter;
+    });
+    bool ok = true;
+    for (const Leftover* m : moves) {
+        if (Move(&root, m->path, m->finalPath))
+            continue;
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't put back the file - %s", m->finalPath);
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
 void CleanFolder(const std::string& folder, bool removeAll)
 {
-    ovk_DIR* dir = ovk_opendir(folder.c_str());
-    if (!dir)
-        return;
-    std::vector<std::pair<std::string, bool>> entries;
-    while (ovk_dirent* entry = ovk_readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        char child[kPathBufferSize];
-        if (!PathOps::Combine(child, folder.c_str(), entry->d_name))
-            continue;
-        // The listing reports a link as a non-folder: it is never descended.
-        entries.emplace_back(child, entry->d_type == 4);
+    const auto root = platform::rooted::Folder::Open(folder);
+    if (root)
+        Walk(*root, root->Path(), removeAll, nullptr);
+}
+
+bool RecoverFolder(const platform::rooted::Folder& root)
+{
+    std::vector<Leftover> leftovers;
+    Walk(root, root.Path(), false, &leftovers);
+    const std::string marker = ReadMarker(root);
+    const bool forward = marker == "Cleanup";
+    std::vector<const Leftover*> moves;
+    std::vector<const Leftover*> removals;
+    for (const Leftover& left : leftovers) {
+        // A temporary of a temporary is a step of a download, never a placed file.
+        const bool placeable = !IsTempName(left.finalPath) && !IsParkedName(left.finalPath);
+        if (placeable && left.parked != forward)
+            moves.push_back(&left);
+        else
+            removals.push_back(&left);
     }
-    ovk_closedir(dir);
-    for (const auto& [path, isFolder] : entries) {
-        const size_t slash = path.rfind('/');
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (isFolder) {
-            const bool all = removeAll || name == ".incomp" || IsTempName(path);
-            CleanFolder(path, all);
-            if (all)
-                ovk_rmdir(path.c_str());
-        } else if (removeAll || IsTempName(path)) {
-            ovk_unlink(path.c_str());
-        }
-    }
+    if (!moves.empty() || !marker.empty())
+        VAXO_LOGA(LOG_INFO, CATEGORY, "Recovering the folder after an interrupted run - %s",
+                  forward ? "commit" : "rollback");
+    const bool ok = MoveIntoPlace(root, moves);
+    // Parked old files are the only copies until every new file stands in place.
+    for (const Leftover* left : removals)
+        if (ok || !left->parked)
+            root.RemoveFile(left->path);
+    if (ok && !marker.empty())
+        root.RemoveFile(MARKER);
+    return ok;
 }
 
 Error CleanupOrRollback(vaxo_ContainerlessUpdate::PostWorkArray& work, bool cleanup)
 {
     const char* mode = cleanup ? "Cleanup" : "Rollback";
     VAXO_LOG(LOG_INFO, CATEGORY, mode);
-    char marker[kPathBufferSize];
-    const bool haveMarker = PathOps::Combine(marker, work.InstallPath().c_str(), "cleanup.marker") != nullptr;
-    if (!haveMarker || !WriteWholeFile(marker, mode))
-        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't create the marker file - %s", haveMarker ? marker : "cleanup.marker");
+    const auto& folder = work.Folder();
+    // The new files' bytes reach the disk before any name says the commit began.
+    if (cleanup && folder)
+        folder->Sync();
+    const bool marked = work.WriteMarker(mode);
+    if (!marked) {
+        char marker[kPathBufferSize];
+        const bool joined = PathOps::Combine(marker, work.InstallPath().c_str(), MARKER) != nullptr;
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't create the marker file - %s", joined ? marker : MARKER);
+    }
     const Error result = cleanup ? work.Cleanup() : work.Rollback();
-    if (haveMarker)
-        ovk_unlink(marker);
+    // A rollback that could not finish leaves the marker for the next run.
+    if (result != E_FAILURE)
+        work.RemoveMarker();
     return result;
 }
 
-bool SetInstalledMode(const std::string& path, const std::string& finalName)
+bool SetInstalledMode(const platform::rooted::Folder* folder, const std::string& path, const std::string& finalName)
 {
     bool program = finalName.size() >= 4 && (finalName.compare(finalName.size() - 4, 4, ".exe") == 0 ||
                                              finalName.compare(finalName.size() - 4, 4, ".EXE") == 0);
+    const int fd = OpenForReading(folder, path);
+    if (fd < 0)
+        return false;
     if (!program) {
-        const int fd = ovk_open(path.c_str(), ovk::kOpenReadOnly | ovk::kOpenBinary, ovk::kPermissionRead);
-        if (fd >= 0) {
-            char head[4] = {};
-            const long n = ovk_read(fd, head, sizeof(head));
-            ovk_close(fd);
-            program = (n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) || (n >= 2 && head[0] == '#' && head[1] == '!');
-        }
+        char head[4] = {};
+        const long n = ovk_read(fd, head, sizeof(head));
+        program = (n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) || (n >= 2 && head[0] == '#' && head[1] == '!');
     }
-    return platform::installed_mode::SetPath(path.c_str(), program);
+    const bool ok = platform::installed_mode::Set(fd, program);
+    ovk_close(fd);
+    return ok;
 }
 
 }  // namespace vaxo

@@ -1,11 +1,16 @@
 #pragma once
 // Placement of new files under temporary names, the records that let the whole
 // update be committed at the end or undone, and the clean-up and rollback.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "game/vaxo/error.h"
+
+namespace platform::rooted {
+class Folder;
+}
 
 namespace vaxo {
 
@@ -35,6 +40,8 @@ public:
     std::string nameB;
     bool created = false;
     bool sameFolder = false;
+    // The install folder every name lies in; shared by all records of one placement object.
+    const platform::rooted::Folder* folder = nullptr;
 };
 
 class PostWorkArray {
@@ -42,6 +49,11 @@ public:
     PostWorkArray(std::string currentPath, std::string installPath, bool useTempForNew, bool earlyCleanup,
                   ContainerlessReporter* reporter);
     ~PostWorkArray();
+
+    // The install folder, opened through its descriptor when it exists; null before.
+    const std::shared_ptr<const platform::rooted::Folder>& Folder();
+    // Makes the install folder (recorded like any created folder) and opens it.
+    Error CreateFolder();
 
     Error MakeFolders(const std::string& path);
     // Moves the finished file of handler into place for finalPath.
@@ -54,12 +66,17 @@ public:
 
     const std::string& InstallPath() const { return m_installPath; }
     size_t PendingCount() const { return m_pending.size(); }
+    // "cleanup.marker" in the install folder: written (replacing whatever is
+    // at its name) or removed.
+    bool WriteMarker(const char* text);
+    void RemoveMarker();
 
 private:
     void Record(const std::string& a, const std::string& b, bool created);
     Error EarlyCleanupLast();
     void DeleteOldFiles();
 
+    std::shared_ptr<const platform::rooted::Folder> m_folder;
     std::unique_ptr<IPostWork> m_strategy;
     std::vector<std::unique_ptr<IPostWork>> m_pending;
     std::vector<std::unique_ptr<IPostWork>> m_undo;
@@ -72,14 +89,27 @@ private:
 
 }  // namespace vaxo_ContainerlessUpdate
 
-// Deletes leftover temporary files and ".incomp" folders below folder (all of it with removeAll).
+// Deletes leftover temporary files and ".incomp" folders below folder (all of
+// it with removeAll), never through a link. Parked old files are left alone.
 void CleanFolder(const std::string& folder, bool removeAll);
-// Writes "cleanup.marker" around the clean-up or rollback.
+// Brings a folder an earlier run left part-way back to one build before a run
+// plans anything: without its marker, or with "Rollback" in it, the parked old
+// files are put back; with "Cleanup" (the commit had begun, every new file was
+// complete) the new files take their final names and the parked old files
+// go. Then the temporaries go. False when that could not be done; the marker
+// then stays.
+bool RecoverFolder(const platform::rooted::Folder& folder);
+// Writes "cleanup.marker" around the clean-up or rollback. The new files' data
+// is on disk before the marker and the commit's renames, and the renames are
+// before the old files go. The marker stays when the rollback could not finish.
 Error CleanupOrRollback(vaxo_ContainerlessUpdate::PostWorkArray& work, bool cleanup);
 // A file, or an empty folder; a missing path counts as deleted.
-bool DeletePath(const std::string& path);
+bool DeletePath(const platform::rooted::Folder* folder, const std::string& path);
 // Gives a placed file its installed mode: 0755 for programs (by name or by
 // their first bytes), 0644 otherwise, never the private mode of a temporary.
-bool SetInstalledMode(const std::string& path, const std::string& finalName);
+bool SetInstalledMode(const platform::rooted::Folder* folder, const std::string& path, const std::string& finalName);
+
+// Test seam: a rename for which fault answers true fails (EXDEV). Null clears it.
+void SetRenameFaultForTesting(std::function<bool(const std::string& from, const std::string& to)> fault);
 
 }  // namespace vaxo

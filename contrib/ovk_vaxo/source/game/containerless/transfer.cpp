@@ -232,7 +232,7 @@ Error ProcessDownloaded(Io& in, FileBufferHandler* handler, FetchRequest& reques
         produced = in.Size();
     } else {
         if (handler) {
-            temp = std::make_unique<FileBufferHandler>(MakeTempName(handler->Path()), false, true);
+            temp = std::make_unique<FileBufferHandler>(handler->Folder(), MakeTempName(handler->Path()), false, true);
             if (!temp->Open())
                 return E_IO_ERROR;
         }

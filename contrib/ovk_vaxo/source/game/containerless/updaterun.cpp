@@ -3,13 +3,16 @@
 #include <cstring>
 
 #include <ovk/base/file.h>
+#include <platform/rooted_folder.h>
 
 #include "containerlessupdateimpl.h"
 #include "game/vaxo/clientpatchmanifest.h"
 #include "game/vaxo/encodingtable.h"
 #include "game/vaxo/loosefilecheck.h"
 #include "game/vaxo/memorybufferhandler.h"
+#include "game/vaxo/keyring.h"
 #include "placement.h"
+#include "game/util/folderfiles.h"
 #include "util/log.h"
 #include "util/vaxo/taggedmanifest.h"
 
@@ -196,7 +199,10 @@ Error ContainerLessClientUpdateImpl::PlanOldFiles(vaxo_ContainerlessUpdate::Post
         VAXO_LOG(LOG_ERROR, CATEGORY, "Failed to validate Install manifest");
         return E_FAILURE;
     }
-    const NameLess less = GetNameLess(IsCaseSensitiveFileSystem(m_installPath));
+    // Without an install folder there is nothing of the old build to remove.
+    if (!m_cache.folder)
+        return E_SUCCESS;
+    const NameLess less = GetNameLess(IsCaseSensitiveFileSystem(*m_cache.folder));
     std::vector<std::string> newNames;
     for (const InstallEntry* e : m_work->entries)
         newNames.push_back(e->name);
@@ -214,13 +220,14 @@ Error ContainerLessClientUpdateImpl::PlanOldFiles(vaxo_ContainerlessUpdate::Post
         if (std::binary_search(newNames.begin(), newNames.end(), entry.name, less))
             continue;
         const std::string& path = oldWork.paths[order[k]];
-        ovk_stat_t st{};
-        if (ovk_stat(path.c_str(), &st) != 0)
+        // A file behind a link is not in the folder: it is not the update's to remove.
+        platform::rooted::Status st;
+        if (!StatPath(m_cache.folder.get(), path, &st) || st.kind == platform::rooted::Kind::Folder)
             continue;
         const Error e = work.RemoveFile(path);
         if (e != E_SUCCESS)
             return e;
-        m_work->freedBytes += uint64_t(st.size);
+        m_work->freedBytes += st.size;
     }
     if (old.GetTags().FindTag("Volatile") >= 0)
         PlanVolatileFiles(old, oldWork, less);
@@ -243,10 +250,9 @@ void ContainerLessClientUpdateImpl::PlanVolatileFiles(const InstallManifest& old
         if (std::binary_search(plain.begin(), plain.end(), all.entries[i]->name, less))
             continue;
         const std::string& path = all.paths[i];
-        ovk_stat_t st{};
         Key digest;
         Key eKey;
-        if (ovk_stat(path.c_str(), &st) != 0 || m_cache.HashFile(path, &digest) != E_SUCCESS ||
+        if (m_cache.HashFile(path, &digest) != E_SUCCESS ||
             m_work->oldEncoding->GetEKey(digest, &eKey) != E_SUCCESS)
             continue;
         m_volatile[eKey] = VolatileFile{digest, path};
@@ -366,6 +372,11 @@ Error ContainerLessClientUpdateImpl::Run()
 
     vaxo_ContainerlessUpdate::PostWorkArray work(m_currentPath, m_installPath, m_useTempForNew, m_earlyCleanup,
                                                  m_reporter);
+    // Everything below the install folder goes through its descriptor; a run
+    // that an earlier one left part-way starts from one whole build.
+    m_cache.folder = work.Folder();
+    if (m_cache.folder && !RecoverFolder(*m_cache.folder))
+        VAXO_LOGA(LOG_WARNING, CATEGORY, "Couldn't bring the folder back to one build - %s", m_installPath);
     crv::intrusive_ptr<ClientPatchManifest> patchManifest;
     IQueryHandler* patchHandler = nullptr;
     if (!m_buildConfig.patch[0].empty()) {
@@ -442,6 +453,21 @@ Error ContainerLessClientUpdateImpl::Run()
     return result != E_SUCCESS ? result : finish;
 }
 
+ReportStatus ContainerLessClientUpdateImpl::CheckInstalledFile(const std::string& path, const InstallEntry& entry)
+{
+    if (!IsPlainFile(m_cache.folder.get(), path))
+        return CHECK_MISSING;
+    const int fd = OpenForReading(m_cache.folder.get(), path);
+    if (fd < 0)
+        return CHECK_UNREADABLE;
+    uint8_t digest[16];
+    const int r = MD5Util::GetDescriptorMD5(digest, fd, path.c_str(), 65536, nullptr);
+    ovk_close(fd);
+    if (r != 0)
+        return CHECK_UNREADABLE;
+    return Key(digest, 16) == entry.CKey ? CHECK_OK : CHECK_MISMATCH;
+}
+
 Error ContainerLessClientUpdateImpl::RunCheckPass()
 {
     if (SetupKestrelKey() != E_SUCCESS) {
@@ -494,6 +520,9 @@ Error ContainerLessClientUpdateImpl::RunCheckPass()
                         KeyHex(m_buildKey).c_str());
         return e;
     }
+    m_cache.folder = platform::rooted::Folder::Open(m_installPath);
+    if (m_cache.folder && !RecoverFolder(*m_cache.folder))
+        VAXO_LOGA(LOG_WARNING, CATEGORY, "Couldn't bring the folder back to one build - %s", m_installPath);
     m_work = std::make_unique<ContainerlessWork>(m_cache, m_earlyCleanup, false, false, false);
     if (!m_work->Collect(m_installPath, manifest, m_tags, false))
         return E_FAILURE;
@@ -506,12 +535,14 @@ Error ContainerLessClientUpdateImpl::RunCheckPass()
     for (size_t i = 0; i < m_work->entries.size(); ++i) {
         const InstallEntry& entry = *m_work->entries[i];
         const std::string& path = m_work->paths[i];
-        const ReportStatus status = CheckLooseFile(path.c_str(), entry);
+        const ReportStatus status = CheckInstalledFile(path, entry);
         if (status != CHECK_OK) {
             allOk = false;
             LogLooseFileStatus(path.c_str(), entry, status);
         }
-        HashCheckEntry(path.c_str(), entry, status);
+        // A file that differs is deleted (through the folder: never behind a link).
+        if (status == CHECK_MISMATCH)
+            RemoveFileAt(m_cache.folder.get(), path);
         done += entry.ESize;
         if (!ReportProgress(clupdater::CLU_PROGRESS_FILES, entry.name.c_str(), done, m_work->totalBytes, 0, 0,
                             uint32_t(i + 1)))

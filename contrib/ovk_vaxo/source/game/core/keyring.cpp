@@ -234,13 +234,18 @@ int GetFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, const std
     const int fd = ovk_open(path, ovk::kOpenReadOnly | ovk::kOpenBinary, 0);
     if (fd < 0)
         return 1;
+    const int result = GetDescriptorMD5(digest, fd, path, chunkSize, cancel);
+    ovk_close(fd);
+    return result;
+}
+
+int GetDescriptorMD5(uint8_t digest[16], int fd, const char* path, size_t chunkSize, const std::atomic<bool>* cancel)
+{
     if (chunkSize == 0)
         chunkSize = 65536;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[chunkSize]);
-    if (!buf) {
-        ovk_close(fd);
+    if (!buf)
         return 1;
-    }
     internal::Md5 md5;
     int result = 0;
     for (;;) {
@@ -261,7 +266,6 @@ int GetFileMD5(uint8_t digest[16], const char* path, size_t chunkSize, const std
         }
     }
     md5.Final(digest);
-    ovk_close(fd);
     return result;
 }
 

@@ -7,7 +7,9 @@
 #include <ovk/base/file.h>
 #include <platform/file.h>
 #include <platform/private_file.h>
+#include <platform/rooted_folder.h>
 
+#include "game/containerless/tempname.h"
 #include "util/log.h"
 
 namespace vaxo {
@@ -48,11 +50,46 @@ FileBufferHandler::FileBufferHandler(std::string path, bool readOnly, bool delet
 {
 }
 
+FileBufferHandler::FileBufferHandler(std::shared_ptr<const platform::rooted::Folder> folder, std::string path,
+                                     bool readOnly, bool deleteOnDestroy)
+    : m_folder(std::move(folder)), m_path(std::move(path)), m_readOnly(readOnly), m_deleteOnDestroy(deleteOnDestroy)
+{
+    // A file outside the folder (the installed build read from elsewhere) is reached by its path.
+    if (m_folder && !m_folder->Contains(m_path))
+        m_folder.reset();
+}
+
 FileBufferHandler::~FileBufferHandler()
 {
     Close(false);
     if (m_deleteOnDestroy)
-        ovk_unlink(m_path.c_str());
+        RemoveFile(m_path);
+}
+
+bool FileBufferHandler::StatSize(uint64_t* size) const
+{
+    if (m_folder) {
+        platform::rooted::Status st;
+        if (!m_folder->Stat(m_path, &st) || st.kind != platform::rooted::Kind::File)
+            return false;
+        *size = st.size;
+        return true;
+    }
+    ovk_stat_t st{};
+    if (ovk_stat(m_path.c_str(), &st) != 0)
+        return false;
+    *size = static_cast<uint64_t>(st.size);
+    return true;
+}
+
+bool FileBufferHandler::RenameFile(const std::string& from, const std::string& to) const
+{
+    return m_folder ? m_folder->Rename(from, to) : ovk_rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool FileBufferHandler::RemoveFile(const std::string& path) const
+{
+    return m_folder ? m_folder->RemoveFile(path) : ovk_unlink(path.c_str()) == 0;
 }
 
 bool FileBufferHandler::Open()
@@ -61,14 +98,23 @@ bool FileBufferHandler::Open()
         VAXO_LOGA(LOG_WARNING, kCategory, "Tried to open file twice: '%s'", m_path);
         return true;
     }
-    ovk_stat_t st{};
-    const bool exists = ovk_stat(m_path.c_str(), &st) == 0;
-    m_filesize = exists ? static_cast<uint64_t>(st.size) : 0;
+    uint64_t size = 0;
+    bool exists = StatSize(&size);
+    if (m_folder && !exists) {
+        // Anything at the name that is not a plain file (a link above all) is
+        // neither opened nor replaced.
+        platform::rooted::Status st;
+        exists = m_folder->Stat(m_path, &st) || errno != ENOENT;
+    }
+    m_filesize = exists ? size : 0;
     // A new file is made exclusively and private, so a name planted meanwhile (a
-    // file or a link) is never written through.
-    // A link at the name is never opened through.
-    m_fd = exists || m_readOnly ? platform::private_file::OpenNoFollow(m_path.c_str(), !m_readOnly)
-                                : platform::private_file::CreateExclusive(m_path.c_str(), true);
+    // file or a link) is never written through; a link at the name is never
+    // opened through.
+    if (m_folder)
+        m_fd = exists || m_readOnly ? m_folder->OpenFile(m_path, !m_readOnly) : m_folder->CreateFile(m_path, true);
+    else
+        m_fd = exists || m_readOnly ? platform::private_file::OpenNoFollow(m_path.c_str(), !m_readOnly)
+                                    : platform::private_file::CreateExclusive(m_path.c_str(), true);
     if (m_fd < 0) {
         VAXO_LOGA(LOG_ERROR, kCategory, "Failed to open file: '%s': %s", m_path, std::strerror(errno));
         return false;
@@ -80,16 +126,16 @@ bool FileBufferHandler::Open()
 void FileBufferHandler::Close(bool remove)
 {
     if (m_fd >= 0) {
+        if (m_filesize == 0) {
+            uint64_t size = 0;
+            if (platform::file::GetSize(m_fd, &size))
+                m_filesize = size;
+        }
         ovk_close(m_fd);
         m_fd = -1;
-        if (m_filesize == 0) {
-            ovk_stat_t st{};
-            if (ovk_stat(m_path.c_str(), &st) == 0)
-                m_filesize = static_cast<uint64_t>(st.size);
-        }
     }
     if (remove) {
-        ovk_unlink(m_path.c_str());
+        RemoveFile(m_path);
         m_filesize = 0;
     }
 }
@@ -151,16 +197,22 @@ QueryResult FileBufferHandler::Execute(const QueryParams& params)
     return result;
 }
 
-bool FileBufferHandler::WriteToFile(const std::string& target)
+bool FileBufferHandler::WriteToFile(const std::string& target, const platform::rooted::Folder* targetFolder)
 {
+    if (!targetFolder)
+        targetFolder = m_folder.get();
     if (m_fd < 0 && !Open()) {
         VAXO_LOGA(LOG_ERROR, kCategory, "FileBufferHandler - WriteToFile error: '%s'", target);
         return false;
     }
-    ovk_unlink(target.c_str());
-    const int out = ovk_open(target.c_str(),
-                             ovk::kOpenWriteOnly | ovk::kOpenCreate | ovk::kOpenExclusive | ovk::kOpenBinary,
-                             ovk::kPermissionRead | ovk::kPermissionWrite);
+    int out;
+    if (targetFolder) {
+        out = targetFolder->ReplaceFile(target, false);
+    } else {
+        ovk_unlink(target.c_str());
+        out = ovk_open(target.c_str(), ovk::kOpenWriteOnly | ovk::kOpenCreate | ovk::kOpenExclusive | ovk::kOpenBinary,
+                       ovk::kPermissionRead | ovk::kPermissionWrite);
+    }
     if (out < 0) {
         VAXO_LOGA(LOG_ERROR, kCategory, "Failed to create file '%s': %s", target, std::strerror(errno));
         return false;
@@ -189,10 +241,13 @@ bool FileBufferHandler::WriteToFile(const std::string& target)
     return true;
 }
 
-bool FileBufferHandler::Rename(const std::string& newPath)
+bool FileBufferHandler::Rename(const std::string& newPath,
+                               const std::shared_ptr<const platform::rooted::Folder>& folder)
 {
     Close(false);
-    if (ovk_rename(m_path.c_str(), newPath.c_str()) != 0) {
+    if (folder)
+        m_folder = folder;
+    if (!RenameFile(m_path, newPath)) {
         VAXO_LOGA(LOG_ERROR, kMemCategory, "Failed to rename - %s -> %s, %d", m_path, newPath, errno);
         return false;
     }
@@ -204,10 +259,20 @@ bool FileBufferHandler::SwapName(FileBufferHandler& other)
 {
     Close(false);
     other.Close(false);
-    const std::string temp = m_path + ".temp";
+    if (m_folder && m_folder->Exchange(other.m_path, m_path)) {
+        std::swap(m_filesize, other.m_filesize);
+        return true;
+    }
+    if (m_folder && errno != ENOTSUP) {
+        VAXO_LOGA(LOG_ERROR, kMemCategory, "Failed to rename in SwapName - %s -> %s, %s", other.m_path, m_path,
+                  std::strerror(errno));
+        return false;
+    }
+    // Through a third name the clean-up knows, in case the process ends between the renames.
+    const std::string temp = MakeTempName(m_path);
     const std::string* steps[3][2] = {{&other.m_path, &temp}, {&m_path, &other.m_path}, {&temp, &m_path}};
     for (auto& step : steps) {
-        if (ovk_rename(step[0]->c_str(), step[1]->c_str()) != 0) {
+        if (!RenameFile(*step[0], *step[1])) {
             VAXO_LOGA(LOG_ERROR, kMemCategory, "Failed to rename in SwapName - %s -> %s, %s", *step[0], *step[1],
                       std::strerror(errno));
             return false;
@@ -215,6 +280,13 @@ bool FileBufferHandler::SwapName(FileBufferHandler& other)
     }
     std::swap(m_filesize, other.m_filesize);
     return true;
+}
+
+bool FileBufferHandler::Sync()
+{
+    if (m_fd < 0 && !Open())
+        return false;
+    return platform::file::Flush(m_fd);
 }
 
 }  // namespace vaxo

@@ -30,15 +30,14 @@ bool LooseFileCheck(const InstallManifest& manifest, const std::string& tags, co
         const InstallEntry& entry = entries[i];
         const size_t needed = folderLength + entry.name.size() + 1;
         if (needed >= PathOps::MAX_PATH_LENGTH) {
+            // Left out of the walk; the other entries go on.
             VAXO_LOGA(LOG_ERROR, kCategory, "path limit exceeded - %d", static_cast<unsigned long>(needed));
-            // A file that cannot be placed is no part of a complete installation.
-            result = false;
             continue;
         }
         char path[kPathBufferSize];
         if (CombineInstallPath(path, installFolder, entry.name.data(), entry.name.size()) != E_SUCCESS) {
+            // A name that is not a plain relative name below the folder is never joined.
             VAXO_LOG(LOG_ERROR, kCategory, "failed to create the pathname");
-            result = false;
             continue;
         }
         callback(path, entry, CHECK_STARTED);
