@@ -107,6 +107,9 @@ bool ReleaseArchive(Archive* archive)
         slot.archive.store(nullptr);
         const bool wrote = archive->writerSet;
         const std::string path = archive->path;
+        // The writer lock outlives the archive until its backup is gone, so no
+        // other opener finds a backup that still looks live.
+        const auto writerLock = std::move(archive->writerLock);
         delete archive;
         // The backup goes only once the tables it protects are written.
         if (wrote && result) DeleteCacheBackup(path.c_str());

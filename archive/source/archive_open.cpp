@@ -75,7 +75,15 @@ OpenResult OpenArchive(const char* path, std::uint32_t openFlags, std::uint64_t*
     RklHeader header;
     HeaderError error = ParseHeader(bytes, got, &header);
     const bool backup = File::Exists(BackupPath(path).c_str()) == File::kKindFile;
-    if (backup) {
+    // The backup belongs to the writer while one lives: only an opener holding
+    // the writer lock may restore or discard it.
+    platform::file::ExclusiveLock restoreLock;
+    const bool noLiveWriter = backup && (write || restoreLock.Acquire(path));
+    if (backup && !noLiveWriter && error == HeaderError::kSignature && got >= 4 && Get32(bytes) == 0) {
+        File::Close(s);
+        return OpenResult::kBackupPending;
+    }
+    if (noLiveWriter) {
         if (error == HeaderError::kSignature && got >= 4 && Get32(bytes) == 0) {
             // A write was interrupted: bring back the header and tail it saved.
             File::Close(s);

@@ -325,6 +325,9 @@ std::unique_ptr<HashEntryTable> HashEntryTable::Parse(const std::uint8_t* d, std
     const std::uint32_t count = Get32(d + 4);
     const std::uint32_t width = Get32(d + 12);
     if (width < 9 || width > 64) return nullptr;
+    // One byte per slot lies in the data: a count it cannot hold is damage,
+    // found before the slots are sized.
+    if (std::uint64_t{count} * 100 / 75 > total - 32) return nullptr;
     auto table = std::make_unique<HashEntryTable>(count, width);
     const std::uint32_t indexWidth = Get32(d + 24);
     if (Get32(d + 8) != table->slotCount_ || indexWidth != table->indexWidth_ || Get32(d + 16) != indexWidth ||

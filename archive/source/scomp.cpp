@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -274,13 +275,14 @@ std::uint64_t MaxDecodedSize(const void* source, std::uint32_t sourceSize)
     // A deflate symbol pair of two bits at the least copies 258 bytes.
     case SCOMP_ZLIB: return std::uint64_t{size} * 1032;
     case SCOMP_IMPLODE: return Corvane::Rikkal::MaxExplodedSize(size);
-    // The zero-run form states its size in front.
-    case SCOMP_SPARSE: return size < 4 ? 0 : total(data);
+    // The zero-run form states its size in front; each code byte gives at
+    // most 130 zeros, so a stated size beyond that is damage.
+    case SCOMP_SPARSE: return size < 4 ? 0 : std::min<std::uint64_t>(total(data), std::uint64_t{size - 4} * 130);
     case SCOMP_SPARSE_ZLIB: {
         std::uint8_t head[4];
         std::uint32_t got = sizeof head;
         ZlibDecode(head, &got, data, size);
-        return got < 4 ? 0 : total(head);
+        return got < 4 ? 0 : std::min<std::uint64_t>(total(head), std::uint64_t{size} * 1032 * 130);
     }
     default: return sourceSize;
     }

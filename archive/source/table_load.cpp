@@ -19,6 +19,14 @@ bool IsZero(const std::uint8_t* d, std::size_t n)
     return true;
 }
 
+// Whether a stated range lies inside the archive: checked before any buffer
+// is sized from it.
+bool ArchiveSpans(const Archive* a, std::uint64_t position, std::uint64_t size)
+{
+    const std::uint64_t end = a->archiveEnd - a->archiveStart;
+    return position <= end && size <= end - position;
+}
+
 // Reads size bytes at an archive position, checked against the header digest
 // when the archive keeps digests.
 bool ReadVerified(Archive* a, std::uint64_t position, std::uint32_t size, const std::uint8_t expected[16],
@@ -26,7 +34,7 @@ bool ReadVerified(Archive* a, std::uint64_t position, std::uint32_t size, const 
 {
     if (size == 0 && IsZero(expected, 16)) return false;
     if (size == 0) return true;
-    if (position > a->archiveEnd || size > a->archiveEnd - position) return false;
+    if (!ArchiveSpans(a, position, size)) return false;
     if (!File::ReadAtExact(a->stream, out, a->archiveStart + position, size)) return false;
     if (a->header.rawChunkSize > 0) {
         std::uint8_t digest[16];
@@ -44,18 +52,20 @@ bool ReadClassicTable(Archive* a, std::uint64_t storedSize, std::uint32_t count,
                       bool* compressed)
 {
     const std::uint64_t expected = std::uint64_t{count} * 16;
-    if (storedSize == 0 || storedSize > 0xFFFFFFFFu || expected > 0xFFFFFFFFu) return false;
-    table->assign(expected, 0);
+    if (storedSize == 0 || storedSize > expected || expected > 0xFFFFFFFFu || !ArchiveSpans(a, position, storedSize))
+        return false;
     if (storedSize == expected) {
+        table->assign(expected, 0);
         if (!ReadVerified(a, position, static_cast<std::uint32_t>(storedSize), digest, table->data())) return false;
         RklDecryptBlock(table->data(), table->size(), key);
         *compressed = false;
         return true;
     }
-    if (storedSize > expected) return false;
     std::vector<std::uint8_t> stored(storedSize);
     if (!ReadVerified(a, position, static_cast<std::uint32_t>(storedSize), digest, stored.data())) return false;
     RklDecryptBlock(stored.data(), stored.size(), key);
+    if (System_SComp::MaxDecodedSize(stored.data(), static_cast<std::uint32_t>(storedSize)) < expected) return false;
+    table->assign(expected, 0);
     std::uint32_t produced = static_cast<std::uint32_t>(expected);
     if (!System_SComp::Decompress(table->data(), &produced, stored.data(), static_cast<std::uint32_t>(storedSize)) ||
         produced != expected)
@@ -110,8 +120,10 @@ bool LoadClassic(Archive* a)
         b.flags = Get32(e + 12);
     }
     if (h.extBlockTablePos) {
-        std::vector<std::uint8_t> ext(std::size_t{h.blockTableCount} * 2);
-        if (!ReadVerified(a, h.extBlockTablePos, static_cast<std::uint32_t>(ext.size()), h.extBlockTableMd5,
+        std::vector<std::uint8_t> ext;
+        if (ArchiveSpans(a, h.extBlockTablePos, std::uint64_t{h.blockTableCount} * 2))
+            ext.resize(std::size_t{h.blockTableCount} * 2);
+        if (ext.empty() || !ReadVerified(a, h.extBlockTablePos, static_cast<std::uint32_t>(ext.size()), h.extBlockTableMd5,
                           ext.data())) {
             DebugOutput("Unable to read extended block table: \"%s\"\n", a->path.c_str());
             return false;
@@ -126,7 +138,7 @@ bool LoadClassic(Archive* a)
 bool ReadCompactTable(Archive* a, std::uint64_t position, std::uint64_t size, std::uint32_t key, const char* signature,
                       const std::uint8_t digest[16], std::vector<std::uint8_t>* data)
 {
-    if (size < 12 || size > 0xFFFFFFFFu) return false;
+    if (size < 12 || size > 0xFFFFFFFFu || !ArchiveSpans(a, position, size)) return false;
     std::vector<std::uint8_t> stored(size);
     if (!ReadVerified(a, position, static_cast<std::uint32_t>(size), digest, stored.data())) return false;
     if (std::memcmp(stored.data(), signature, 4) != 0) return false;
@@ -136,7 +148,9 @@ bool ReadCompactTable(Archive* a, std::uint64_t position, std::uint64_t size, st
         data->assign(stored.begin() + 12, stored.end());
         return true;
     }
-    if (dataSize < size - 12 || dataSize > (1u << 30)) return false;
+    if (dataSize < size - 12 ||
+        System_SComp::MaxDecodedSize(stored.data() + 12, static_cast<std::uint32_t>(size - 12)) < dataSize)
+        return false;
     data->assign(dataSize, 0);
     std::uint32_t produced = dataSize;
     return System_SComp::Decompress(data->data(), &produced, stored.data() + 12, static_cast<std::uint32_t>(size - 12)) &&
@@ -152,15 +166,18 @@ bool LoadCompact(Archive* a)
                                                  : h.packedBlockTablePos - h.hashEntryTablePos;
     const std::uint64_t betSize = h.version >= 3 ? h.packedBlockTableSize & 0xFFFFFFFFu
                                                  : h.HashTablePosition() - h.packedBlockTablePos;
+    // The hash entry table holds a byte per slot, so its count is bounded by
+    // its data; the block table's count must match it before it is sized.
     std::vector<std::uint8_t> data;
-    if (!ReadCompactTable(a, h.packedBlockTablePos, betSize, kBlockTableKey, "BET\x1A", h.packedBlockTableMd5, &data))
-        return false;
-    auto packed = PackedBlockTable::Parse(data.data(), data.size(), a->openFlags);
-    if (!packed || packed->EntryCount() != h.blockTableCount) return false;
     if (!ReadCompactTable(a, h.hashEntryTablePos, hetSize, kHashTableKey, "HET\x1A", h.hashEntryTableMd5, &data))
         return false;
     auto het = HashEntryTable::Parse(data.data(), data.size());
-    if (!het) return false;
+    if (!het || het->EntryCount() != h.blockTableCount) return false;
+    if (!ReadCompactTable(a, h.packedBlockTablePos, betSize, kBlockTableKey, "BET\x1A", h.packedBlockTableMd5, &data))
+        return false;
+    if (data.size() < 8 || Get32(data.data() + 4) != h.blockTableCount) return false;
+    auto packed = PackedBlockTable::Parse(data.data(), data.size(), a->openFlags);
+    if (!packed) return false;
     a->packedBlockTable = std::move(packed);
     a->hashEntryTable = std::move(het);
     a->blockTable.clear();

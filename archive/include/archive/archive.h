@@ -212,7 +212,9 @@ enum class OpenResult { kOk, kOpenFailed, kBadHeader, kBackupPending, kBackupBro
 
 // Opens an archive file. A header wiped by an interrupted write is restored
 // from the write-cache backup beside it; a backup left by a finished write is
-// discarded. The archive enters the handle table with count 1.
+// discarded. Either only when no writer holds the archive: while one does, a
+// wiped header gives kBackupPending. The archive enters the handle table with
+// count 1.
 OpenResult OpenArchive(const char* path, std::uint32_t openFlags, std::uint64_t* handle);
 // Creates a new empty archive file (fails when it exists), opened for writing.
 bool CreateArchive(const char* path, std::uint16_t version, std::uint32_t sectorSize, std::int32_t rawChunkSize,

@@ -73,6 +73,7 @@ public:
     void SetHashWidth(std::uint32_t width);
 
     std::uint32_t SlotCount() const { return slotCount_; }
+    std::uint32_t EntryCount() const { return entryCount_; }
     std::uint64_t SerializedSize() const;
     bool Serialize(std::uint8_t* buffer, std::uint64_t size) const;
     static std::unique_ptr<HashEntryTable> Parse(const std::uint8_t* data, std::uint64_t size);
