@@ -101,13 +101,18 @@ function(crv_tests name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# crv_fuzzer(<name> SOURCE file [DEPS targets...] [CORPUS dir])
-# With CRV_FUZZ: a libFuzzer binary run for CRV_FUZZ_SECONDS under ctest.
+# crv_fuzzer(<name> SOURCE file [DEPS targets...] [CORPUS dir] [RSS_MB n])
+# With CRV_FUZZ: a libFuzzer binary run for CRV_FUZZ_SECONDS under ctest, with
+# a memory limit of RSS_MB (default 2048): a low one catches inputs that make
+# memory grow beyond what their bytes can justify.
 # Without it: the same entry point linked to a driver that replays the seed
 # corpus and a fixed set of pseudo-random inputs, so the target always builds
 # and its seeds keep passing. Either way a missing or empty corpus fails.
 function(crv_fuzzer name)
-  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS;RSS_MB" "DEPS" ${ARGN})
+  if(NOT ARG_RSS_MB)
+    set(ARG_RSS_MB 2048)
+  endif()
   if(CRV_SANITIZE STREQUAL "thread")
     return()
   endif()
@@ -123,7 +128,7 @@ function(crv_fuzzer name)
     file(MAKE_DIRECTORY ${work})
     set(test_name fuzz.${name})
     add_test(NAME ${test_name}
-      COMMAND ${name} -max_total_time=${CRV_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10
+      COMMAND ${name} -max_total_time=${CRV_FUZZ_SECONDS} -rss_limit_mb=${ARG_RSS_MB} -timeout=10
               -print_final_stats=1 ${work} ${corpus})
     add_test(NAME fuzz_seeds.${name}
       COMMAND ${CMAKE_COMMAND} -DCORPUS=${corpus} -P ${PROJECT_SOURCE_DIR}/cmake/CrvCheckCorpus.cmake)

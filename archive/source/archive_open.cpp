@@ -50,6 +50,15 @@ bool RestoreCacheBackup(const char* archivePath)
     if (std::memcmp(digest, b.data() + b.size() - 16, 16) != 0) return false;
     File::StreamRecord* s = nullptr;
     if (!File::Open(archivePath, File::kOpenRead | File::kOpenWrite | File::kOpenExisting, &s)) return false;
+    // The saved header and tail were read from the file, which only grew
+    // since: a backup that points elsewhere is damaged, not restored.
+    File::FileInfo info;
+    const bool inside = File::GetStreamInfo(s, &info) && start <= info.size && headerSize <= info.size - start &&
+                        tail <= info.size - start && tailLength <= info.size - start - tail;
+    if (!inside) {
+        File::Close(s);
+        return false;
+    }
     ok = File::WriteBlock(s, b.data() + 32 + headerSize, start + tail, tailLength) &&
          File::WriteBlock(s, b.data() + 32, start, headerSize) && File::Flush(s);
     File::Close(s);

@@ -1,8 +1,6 @@
 // Sector tables, checksums, decipherment and decoding: one file of a valid
 // archive whose flags, sizes and stored bytes come from the input.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +16,7 @@ using namespace Corvane::Rikkal;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size < 8) return 0;
-    static const std::string path = "/tmp/fuzz_archive_sectors." + std::to_string(getpid()) + ".rkl";
+    static const std::string path = archive_fuzz::ScratchPath("a.rkl");
     const std::uint32_t flags = (Get32(data) & 0x050F0F00u) | RKLFILE_BLOCK_EXISTS;
     const std::uint32_t fileSize = Get32(data + 4) % (1u << 18);
     const std::uint8_t* stored = data + 8;

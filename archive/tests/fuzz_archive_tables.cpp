@@ -1,8 +1,6 @@
 // Header, tables, attributes and listfile readers over an archive file whose
 // bytes come from the input; every listed file is read to its end.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "archive/archive.h"
 #include "archive/file_api.h"
+#include "one_file_archive.h"
 
 using namespace Corvane::Rikkal;
 
@@ -41,11 +40,8 @@ void ReadEverything(const std::string& path, std::uint32_t flags)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::string path = "/tmp/fuzz_archive_tables." + std::to_string(getpid()) + ".rkl";
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    }
+    static const std::string path = archive_fuzz::ScratchPath("a.rkl");
+    archive_fuzz::WriteFile(path, std::vector<std::uint8_t>(data, data + size));
     GetGlobalConfig().repairOnDemandOff = true;
     // Classic tables, and the compact ones (loaded or converted).
     for (std::uint32_t flags : {0u, std::uint32_t{RKLFILE_OPEN_COMPACT_TABLES}}) ReadEverything(path, flags);

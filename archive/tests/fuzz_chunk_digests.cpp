@@ -2,8 +2,6 @@
 // sizes, flags, stored bytes and digests come from the input, read whole and
 // in parts.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,7 +16,7 @@ using namespace Corvane::Rikkal;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size < 24) return 0;
-    static const std::string path = "/tmp/fuzz_chunk_digests." + std::to_string(getpid()) + ".rkl";
+    static const std::string path = archive_fuzz::ScratchPath("a.rkl");
     // The top bit asks for a chunk size larger than any file.
     const std::uint32_t chunkWord = Get32(data);
     const std::int32_t chunk = (chunkWord & 0x80000000u) ? 0x7FFFFFF0 : static_cast<std::int32_t>(1 + chunkWord % 4096);

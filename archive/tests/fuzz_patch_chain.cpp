@@ -1,8 +1,6 @@
 // Patch records, chunk scans and the patch engine over a stored patch file
 // whose bytes come from the input, with a base file in a second archive.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -30,9 +28,8 @@ std::vector<std::uint8_t> OneFileArchive(const std::uint8_t* stored, std::uint32
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::string dir = "/tmp/fuzz_patch_chain." + std::to_string(getpid());
-    static const std::string patchPath = dir + ".patch.rkl";
-    static const std::string basePath = dir + ".base.rkl";
+    static const std::string patchPath = archive_fuzz::ScratchPath("patch.rkl");
+    static const std::string basePath = archive_fuzz::ScratchPath("base.rkl");
     GetGlobalConfig().repairOnDemandOff = true;
     GetGlobalConfig().skipAttributes = false;
     static const bool made = [] {

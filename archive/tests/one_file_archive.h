@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,28 @@ inline std::vector<std::uint8_t> OneFileArchive(Corvane::Rikkal::RklHeader h, co
     file.insert(file.end(), hash, hash + 16);
     file.insert(file.end(), block, block + 16);
     return file;
+}
+
+// The one folder a fuzz process writes its archives in, reused by every
+// input and removed at exit. The path lives in a plain array, so the exit-time
+// clean-up never reads a string that is already destroyed.
+inline std::string ScratchPath(const char* name)
+{
+    static char folder[64] = "/tmp";
+    static const bool made = [] {
+        for (const char* base : {"/dev/shm", "/tmp"}) {
+            char pattern[64];
+            std::snprintf(pattern, sizeof pattern, "%s/crv-fuzz-archive.XXXXXX", base);
+            if (::mkdtemp(pattern)) {
+                std::snprintf(folder, sizeof folder, "%s", pattern);
+                std::atexit([] { std::filesystem::remove_all(folder); });
+                return true;
+            }
+        }
+        return false;
+    }();
+    (void)made;
+    return std::string(folder) + "/" + name;
 }
 
 inline void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
