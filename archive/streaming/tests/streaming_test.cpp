@@ -308,3 +308,30 @@ TEST_F(StreamingEndToEnd, DirectoryListingsAndDeletesShowManifestFiles) {
 }
 
 }  // namespace
+
+// A counted unit reference kept past the shut-down keeps its unit: the cache
+// file it holds still answers, and letting it go later frees it once.
+TEST_F(StreamingEndToEnd, UnitReferenceOutlivesShutdown) {
+    auto nginx = std::make_unique<NginxServer>(NginxServer::Options{served.Path(), "", "", ""});
+    ASSERT_TRUE(nginx->Ok()) << nginx->Error();
+    Start({{"s1", Location(nginx->Port())}});
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open(localPath.c_str(), File::kOpenRead, &stream));
+    EXPECT_EQ(ReadAll(stream, 0, 2 * kBlock), content.substr(0, 2 * kBlock));
+    ASSERT_TRUE(WaitPresent(stream, 2 * kBlock));
+    Storage::StorageUnitRef kept = Streaming::StorageUnitForStream(stream);
+    ASSERT_TRUE(kept);
+    Storage::StorageUnitRef copy = kept;
+    EXPECT_TRUE(File::Close(stream));
+    Streaming::ShutdownStreaming();
+    EXPECT_FALSE(Streaming::IsStreamingActive());
+
+    EXPECT_TRUE(kept->IsRangePresent(0, 2 * kBlock));
+    std::string bytes(100, '\0');
+    std::uint64_t count = bytes.size();
+    ASSERT_TRUE(kept->FetchData(kBlock - 50, &count, bytes.data()));
+    EXPECT_EQ(count, 100u);
+    EXPECT_EQ(bytes, content.substr(kBlock - 50, 100));
+    copy = Storage::StorageUnitRef();
+    EXPECT_EQ(kept->Size(), content.size());
+}

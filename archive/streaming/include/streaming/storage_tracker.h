@@ -76,9 +76,18 @@ private:
     std::uint64_t m_total = 0;
 };
 
+// What a unit shares with its tracker: the lock, the slot pool and the way
+// back. A counted unit may outlive the tracker (a reference kept past the
+// streaming shut-down); the tracker then clears the way back.
+struct TrackerLink {
+    std::recursive_mutex lock;
+    StorageTracker* tracker = nullptr;
+    BufferSlotPool pool;
+};
+
 class StorageUnit {
 public:
-    StorageUnit(StorageTracker* tracker, std::int32_t fileId);
+    StorageUnit(std::shared_ptr<TrackerLink> link, std::int32_t fileId);
     ~StorageUnit();
     StorageUnit(const StorageUnit&) = delete;
     StorageUnit& operator=(const StorageUnit&) = delete;
@@ -119,7 +128,7 @@ private:
     std::unique_ptr<CacheSource> m_cache;
     std::unique_ptr<StorageSource> m_remote;
     std::deque<WriteRequest> m_queue;
-    StorageTracker* m_tracker;
+    std::shared_ptr<TrackerLink> m_link;
     std::int32_t m_fileId;
     std::recursive_mutex m_lock;
 };
@@ -150,7 +159,7 @@ private:
 
 class StorageTracker {
 public:
-    StorageTracker() = default;
+    StorageTracker();
     virtual ~StorageTracker();
     StorageTracker(const StorageTracker&) = delete;
     StorageTracker& operator=(const StorageTracker&) = delete;
@@ -159,7 +168,7 @@ public:
     void RemoveUnit(StorageUnit* unit);
     bool StartThread();
     void Stop();
-    BufferSlotPool& Pool() { return m_pool; }
+    BufferSlotPool& Pool() { return m_link->pool; }
     void Wake() { m_wake.Signal(); }
     std::size_t UnitCount();
 
@@ -171,10 +180,10 @@ private:
     std::atomic<bool> m_stop{false};
     std::map<std::int32_t, StorageUnit*> m_units;
     Thread::Event m_wake;
-    std::recursive_mutex m_lock;
+    std::shared_ptr<TrackerLink> m_link;
+    std::recursive_mutex& m_lock;
     std::mutex m_threadLock;
     Thread::ThreadRecord* m_thread = nullptr;
-    BufferSlotPool m_pool;
 };
 
 // Counts bytes downloaded for unaligned reads; its report is off here.

@@ -105,7 +105,8 @@ std::uint32_t BufferSlotPool::PeakSlotsInUse() {
 
 // ---- storage unit ----
 
-StorageUnit::StorageUnit(StorageTracker* tracker, std::int32_t fileId) : m_tracker(tracker), m_fileId(fileId) {}
+StorageUnit::StorageUnit(std::shared_ptr<TrackerLink> link, std::int32_t fileId)
+    : m_link(std::move(link)), m_fileId(fileId) {}
 
 StorageUnit::~StorageUnit() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -123,9 +124,9 @@ void StorageUnit::AddRef() { m_references.fetch_add(1); }
 
 void StorageUnit::Release() {
     {
-        std::lock_guard<std::recursive_mutex> guard(m_tracker->m_lock);
+        std::lock_guard<std::recursive_mutex> guard(m_link->lock);
         if (m_references.fetch_sub(1) != 1) return;
-        m_tracker->m_units.erase(m_fileId);
+        if (m_link->tracker) m_link->tracker->m_units.erase(m_fileId);
     }
     delete this;
 }
@@ -133,7 +134,7 @@ void StorageUnit::Release() {
 void StorageUnit::SetSources(std::uint64_t size, std::unique_ptr<PartialFileBase> store,
                              std::unique_ptr<CacheSource> cache, std::unique_ptr<StorageSource> remote) {
     // The writer may be in the middle of a turn on the old store.
-    std::lock_guard<std::recursive_mutex> trackerGuard(m_tracker->m_lock);
+    std::lock_guard<std::recursive_mutex> trackerGuard(m_link->lock);
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_size = size;
     if (store) {
@@ -215,7 +216,7 @@ bool StorageUnit::FetchData(std::uint64_t offset, std::uint64_t* count, void* de
 
 bool StorageUnit::FetchRemoteAligned(std::uint64_t offset, std::uint64_t length, std::uint8_t* destination) {
     if (!m_remote || !m_remote->Read(destination, offset, length)) return false;
-    BufferSlotPool& pool = m_tracker->Pool();
+    BufferSlotPool& pool = m_link->pool;
     const std::uint32_t handle =
         pool.AllocateExact(static_cast<std::uint32_t>((length + BufferSlotPool::kSlotSize - 1) / BufferSlotPool::kSlotSize));
     if (handle == 0) {
@@ -233,7 +234,7 @@ bool StorageUnit::FetchRemoteUnaligned(std::uint64_t offset, std::uint64_t lengt
     StorageRange widened{offset, length, 0, 0};
     m_store->AlignToBlocks(widened);
     if (!m_remote || widened.length > BufferSlotPool::kSlotSize) return false;
-    BufferSlotPool& pool = m_tracker->Pool();
+    BufferSlotPool& pool = m_link->pool;
     const std::uint32_t handle = pool.AllocateUpTo(1);
     if (handle == 0) return false;
     const bool ok = m_remote->Read(pool.Data(handle), widened.offset, widened.length);
@@ -252,13 +253,21 @@ bool StorageUnit::QueueWrite(WriteCompletion* completion, std::uint64_t offset, 
         completion->AddRef();
         completion->AddOutstanding();
     }
-    const std::uint32_t held = m_tracker->Pool().AddRef(handle, static_cast<std::uint64_t>(count));
+    const std::uint32_t held = m_link->pool.AddRef(handle, static_cast<std::uint64_t>(count));
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_queue.push_back({completion, held, offset, static_cast<std::int32_t>(count)});
     }
-    m_tracker->Wake();
-    m_tracker->StartThread();
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_link->lock);
+        if (StorageTracker* tracker = m_link->tracker) {
+            tracker->Wake();
+            tracker->StartThread();
+            return true;
+        }
+    }
+    // The writer went with its tracker: the blocks are written here and now.
+    DrainQueue(std::numeric_limits<std::uint64_t>::max());
     return true;
 }
 
@@ -268,7 +277,7 @@ bool StorageUnit::DrainQueue(std::uint64_t budget) {
     while (!m_queue.empty() && written <= budget) {
         WriteRequest request = m_queue.front();
         m_queue.pop_front();
-        BufferSlotPool& pool = m_tracker->Pool();
+        BufferSlotPool& pool = m_link->pool;
         const bool ok = m_store && m_store->WriteBlocks(pool.Data(request.handle), request.offset,
                                                         static_cast<std::uint64_t>(request.count));
         if (request.completion) request.completion->Complete(!ok);
@@ -280,17 +289,24 @@ bool StorageUnit::DrainQueue(std::uint64_t budget) {
 
 // ---- tracker ----
 
+StorageTracker::StorageTracker() : m_link(std::make_shared<TrackerLink>()), m_lock(m_link->lock) {
+    m_link->tracker = this;
+}
+
 StorageTracker::~StorageTracker() {
     Stop();
+    // Units still counted belong to their holders: their queued blocks are
+    // written now, and each keeps the shared lock and pool until it goes.
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    for (auto& [id, unit] : m_units) delete unit;
+    for (auto& [id, unit] : m_units) unit->DrainQueue(std::numeric_limits<std::uint64_t>::max());
     m_units.clear();
+    m_link->tracker = nullptr;
 }
 
 StorageUnitRef StorageTracker::GetUnit(std::int32_t fileId) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     StorageUnit*& unit = m_units[fileId];
-    if (!unit) unit = new StorageUnit(this, fileId);
+    if (!unit) unit = new StorageUnit(m_link, fileId);
     return StorageUnitRef(unit);
 }
 
