@@ -335,3 +335,29 @@ TEST_F(StreamingEndToEnd, UnitReferenceOutlivesShutdown) {
     copy = Storage::StorageUnitRef();
     EXPECT_EQ(kept->Size(), content.size());
 }
+
+// A server that keeps trickling bytes is never idle, so only the low-speed
+// rule ends its transfer; the read then fails over to the next server.
+TEST_F(StreamingEndToEnd, TricklingServerFailsOverToTheNext) {
+    crv_testing::ScriptedServer::Reply drip;
+    drip.segments.push_back("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\nConnection: close\r\n\r\n");
+    drip.segments.insert(drip.segments.end(), 2000, std::string(100, 'x'));
+    drip.pauseMs = 250;  // 400 bytes a second, for more than eight minutes
+    drip.closeAfter = true;
+    crv_testing::ScriptedServer trickle(std::vector<crv_testing::ScriptedServer::Reply>(20, drip));
+    NginxServer good({served.Path(), "", "", ""});
+    ASSERT_TRUE(good.Ok()) << good.Error();
+    URL::SetLowSpeedRule(1024, 2);
+    Start({{"a-trickle", Location(trickle.Port())}, {"b-good", Location(good.Port())}});
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open(localPath.c_str(), File::kOpenRead, &stream));
+    // Reads of block 0 until the trickling server has been asked at least once.
+    for (int i = 0; i < 20 && trickle.Requests().empty(); ++i) {
+        EXPECT_EQ(ReadAll(stream, 100, 10), content.substr(100, 10));
+        Streaming::InvalidateStreamRange(stream, 0, 1);
+    }
+    EXPECT_FALSE(trickle.Requests().empty());
+    EXPECT_EQ(ReadAll(stream, 100, 10), content.substr(100, 10));
+    EXPECT_TRUE(File::Close(stream));
+    URL::SetLowSpeedRule(1024, 20);
+}

@@ -239,6 +239,26 @@ TEST(ServerList, SlowFirstServerIsAbandoned) {
     list->ClearTried();
 }
 
+// A peer that keeps sending, but below the low-speed rule: never idle for
+// the request's time-out, yet it must not hold the request for ever.
+TEST(UrlClient, TricklingPeerEndsByTheLowSpeedRule) {
+    const std::string body = Bytes(20000);
+    ScriptedServer::Reply drip;
+    drip.segments.push_back("HTTP/1.1 200 OK\r\nContent-Length: 20000\r\nConnection: close\r\n\r\n");
+    for (std::size_t at = 0; at < body.size(); at += 100) drip.segments.push_back(body.substr(at, 100));
+    drip.pauseMs = 250;  // 400 bytes a second, 50 s for the whole body
+    drip.closeAfter = true;
+    ScriptedServer trickle({drip});
+    SetLowSpeedRule(1024, 2);
+    auto request = std::make_shared<Recorder>(3000);
+    request->SetBlocking(true);
+    ASSERT_TRUE(ExecuteRequest(Url(trickle.Port()), request));
+    SetLowSpeedRule(1024, 20);
+    EXPECT_EQ(request->ResultCode(), kResultTimeout);
+    EXPECT_LT(request->Body().size(), body.size());
+    EXPECT_GT(request->chunks.load(), 1) << "bytes kept coming: the idle time-out did not end it";
+}
+
 TEST(ServerList, AbsoluteUrlsBypassTheServers) {
     const std::string ok = Response("200 OK", "Content-Length: 2\r\n", "ok");
     ScriptedServer direct({{{ok}, 0, true}});

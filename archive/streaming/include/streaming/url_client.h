@@ -152,6 +152,12 @@ bool ExecuteRequest(const std::string& url, std::shared_ptr<IUrlCallback> callba
 // A CA file used in place of the system store for HTTPS (empty: the system's).
 void SetCaFile(const std::string& path);
 
+// A transfer that receives fewer than bytesPerSecond on average over seconds
+// ends as a time-out, so a server that only trickles fails over to the next:
+// 1024 bytes over 20 s unless a test shrinks them. Apart from it, a transfer
+// that receives nothing for its own time-out ends as well.
+void SetLowSpeedRule(std::uint32_t bytesPerSecond, std::uint32_t seconds);
+
 class MovingAverage {
 public:
     MovingAverage() : MovingAverage(8) {}

@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -21,6 +23,9 @@ namespace {
 constexpr const char* kUserAgent = "Corvane Web Client";
 constexpr long kMaxRedirects = 5;
 
+std::atomic<std::uint32_t> g_lowSpeedBytes{1024};
+std::atomic<std::uint32_t> g_lowSpeedSeconds{20};
+
 struct Transfer {
     std::shared_ptr<IUrlCallback> callback;
     CURL* easy = nullptr;
@@ -34,6 +39,10 @@ struct Transfer {
     std::uint64_t received = 0;
     std::int32_t result = -1;  // decided by a callback; -1 until then
     std::string contentRange;
+    // The receive time-out: bytes seen so far and when they last grew.
+    std::uint32_t idleLimitMs = 0;
+    curl_off_t moved = 0;
+    std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
 
     ~Transfer() {
         if (headers) curl_slist_free_all(headers);
@@ -292,10 +301,18 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* t = static_cast<Transfer*>(user);
     if (t->callback->ShouldStop()) {
         if (t->result < 0) t->result = kResultStopped;
+        return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != t->moved) {
+        t->moved = downloaded + uploaded;
+        t->lastMove = now;
+    } else if (now - t->lastMove > std::chrono::milliseconds(t->idleLimitMs)) {
+        if (t->result < 0) t->result = kResultTimeout;
         return 1;
     }
     return 0;
@@ -354,9 +371,11 @@ std::unique_ptr<Transfer> BuildTransfer(const std::string& url, std::shared_ptr<
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs ? timeoutMs : 1));
-    // Receive time-out: a transfer that moves nothing for that long ends.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::uint32_t>(1, (timeoutMs + 999) / 1000)));
+    // A transfer that moves nothing for its time-out ends (see OnProgress);
+    // one that only trickles ends by the low-speed rule.
+    t->idleLimitMs = std::max<std::uint32_t>(1000, timeoutMs);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(g_lowSpeedBytes.load()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::uint32_t>(1, g_lowSpeedSeconds.load())));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string ca = Engine::Get().CaFile();
@@ -395,6 +414,11 @@ bool ExecuteRequest(const std::string& url, std::shared_ptr<IUrlCallback> callba
 }
 
 void SetCaFile(const std::string& path) { Engine::Get().SetCaFile(path); }
+
+void SetLowSpeedRule(std::uint32_t bytesPerSecond, std::uint32_t seconds) {
+    g_lowSpeedBytes.store(bytesPerSecond);
+    g_lowSpeedSeconds.store(seconds);
+}
 
 void ShutdownClient() { Engine::Get().Stop(); }
 
