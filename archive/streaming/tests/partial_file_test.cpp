@@ -2,6 +2,8 @@
 // are worked out from the layouts: data, then (blocks + 7) / 8 bit-set bytes,
 // then the 24-byte trailer (or a 24-byte ".meta" header before the bits).
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -343,6 +345,76 @@ TEST_F(PartialFileTest, SplitFormRefusesMetaOfAnotherBlockSize) {
     EXPECT_FALSE(file->BlockPresent(0));
     EXPECT_FALSE(file->IsComplete());
 }
+
+}  // namespace
+}  // namespace Corvane::Storage
+
+namespace Corvane::Storage {
+namespace {
+
+// Another process takes the cache file over for another content version
+// while this one reads it without the lock: a read never returns the other
+// version's bytes, and this process's late writes never land in its blocks.
+class CacheTakeOver : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { SetCreateRetryBudgetMs(0); }
+    void TearDown() override { SetCreateRetryBudgetMs(2000); }
+    std::unique_ptr<PartialFileBase> Make(std::int32_t tag) {
+        if (GetParam()) return SplitPartialFile::Create(File::GetProvidersBelowStreaming(), path, kSize, tag, nullptr);
+        return PartialFile::Create(File::GetProvidersBelowStreaming(), path, kSize, tag, nullptr);
+    }
+    static constexpr std::uint64_t kSize = 8 * kBlock;
+    TempDir dir{"crv-takeover"};
+    std::string path = dir.File("c.bin");
+};
+
+TEST_P(CacheTakeOver, LocklessReaderNeverSeesTheOtherVersion) {
+    const auto v1 = Pattern(kSize, 1), v2 = Pattern(kSize, 2);
+    auto owner = Make(9);
+    ASSERT_TRUE(owner);
+    ASSERT_FALSE(owner->LacksLock());
+    ASSERT_TRUE(owner->WriteBlocks(v1.data(), 0, kSize));
+    ASSERT_TRUE(owner->Flush());
+    // Opened while the owner holds the lock: its bits come from the open.
+    auto reader = Make(9);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->LacksLock());
+    std::vector<std::uint8_t> got(kBlock);
+    ASSERT_TRUE(reader->Read(got.data(), 0, kBlock));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), v1.begin()));
+    owner->Close();
+    owner.reset();
+
+    // The next owner, in another process, wants version 10 of the same path.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto next = Make(10);
+        const bool ok = next && !next->LacksLock() && next->WriteBlocks(v2.data(), 0, kSize) && next->Flush();
+        if (next) next->Close();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    for (std::uint64_t at = 0; at < kSize; at += kBlock) {
+        EXPECT_FALSE(reader->Read(got.data(), at, kBlock)) << "block " << at / kBlock << " read as version 9";
+        EXPECT_FALSE(reader->IsRangePresent(at, kBlock));
+    }
+    // Its late write of version 9 must not land over version 10's blocks.
+    EXPECT_FALSE(reader->WriteBlocks(v1.data(), 0, kBlock));
+    reader->Close();
+    reader.reset();
+    auto again = Make(10);
+    ASSERT_TRUE(again);
+    std::vector<std::uint8_t> all(kSize);
+    ASSERT_TRUE(again->Read(all.data(), 0, kSize));
+    EXPECT_EQ(all, v2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, CacheTakeOver, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Split" : "Single"; });
 
 }  // namespace
 }  // namespace Corvane::Storage

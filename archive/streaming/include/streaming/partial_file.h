@@ -112,10 +112,19 @@ public:
 
     std::uint64_t Size() const { return m_size; }
     std::int64_t BlockCount() const;
+    // Set once the disk names other content than this instance was opened
+    // for: the lock owner took the file over. Nothing is read or written then.
+    bool Superseded() const { return m_superseded.load(std::memory_order_acquire); }
     bool BlockPresent(std::int64_t block) const;
 
 protected:
     virtual File::StreamRecord* DataStream() const = 0;
+    // Whether the file on disk still describes this content (size, version
+    // tag, block size), read afresh.
+    virtual bool DiskNamesThisContent() const = 0;
+    // A lockless instance knows its bits only from the open: before its
+    // answer or its write counts, the disk must still name its content.
+    bool StillOurs();
     void SetBlockPresent(std::int64_t block);
     void ClearBlockPresent(std::int64_t block);
     // The bit set's byte count (0 without one).
@@ -132,6 +141,7 @@ protected:
     std::int32_t m_contentTag;
     Bitfield* m_bits = nullptr;
     std::atomic<bool> m_complete{false};
+    std::atomic<bool> m_superseded{false};
     std::unique_ptr<Locking> m_lock;
     std::unique_ptr<PartialBlockTracker> m_tracker;
     std::mutex m_trackerMutex;
@@ -153,6 +163,7 @@ public:
 private:
     PartialFile(std::uint64_t size, std::int32_t contentTag, File::StreamRecord* data, std::unique_ptr<Locking> lock);
     File::StreamRecord* DataStream() const override { return m_data; }
+    bool DiskNamesThisContent() const override;
     bool Load();
     bool RebuildHeader();
     void ReleaseMissingRuns();
@@ -185,6 +196,7 @@ private:
     SplitPartialFile(std::uint64_t size, std::int32_t contentTag, File::StreamRecord* data, File::StreamRecord* meta,
                      std::unique_ptr<Locking> lock);
     File::StreamRecord* DataStream() const override { return m_data; }
+    bool DiskNamesThisContent() const override;
     bool WriteMeta();
 
     File::StreamRecord* m_data;

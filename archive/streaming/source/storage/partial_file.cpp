@@ -218,11 +218,26 @@ void PartialFile::ExtendDirtyRange(std::int64_t firstBlock, std::int64_t lastBlo
     if (m_dirtyLast < 0 || lastBlock > m_dirtyLast) m_dirtyLast = lastBlock;
 }
 
+bool PartialFile::DiskNamesThisContent() const {
+    File::FileInfo info;
+    if (!File::GetStreamInfo(m_data, &info)) return false;
+    // The finished form has no trailer: it is taken for any content.
+    if (info.size == m_size) return !HasSideMeta();
+    std::uint8_t trailer[kTrailerSize];
+    if (info.size != m_size + BitBytes() + kTrailerSize ||
+        !ReadExact(m_data, trailer, info.size - kTrailerSize, kTrailerSize))
+        return false;
+    return std::memcmp(trailer, "ptv3", 4) == 0 && GetU32(trailer + 4) == 3 &&
+           SameMagnitude(static_cast<std::int32_t>(GetU32(trailer + 8)), m_contentTag) &&
+           GetU64(trailer + 12) == m_size && static_cast<std::int32_t>(GetU32(trailer + 20)) == m_blockSize;
+}
+
 bool PartialFile::WriteBlocks(const void* buffer, std::uint64_t offset, std::uint64_t count) {
     const auto bs = static_cast<std::uint64_t>(m_blockSize);
     if (offset % bs != 0 || offset > m_size || count > m_size - offset) return false;
     if (count % bs != 0 && offset + count != m_size) return false;
     if (count == 0) return true;
+    if (!StillOurs()) return false;
     if (!WriteExact(m_data, buffer, offset, count)) return false;
     const std::uint64_t first = offset / bs, last = (offset + count - 1) / bs;
     for (std::uint64_t b = first; b <= last; ++b) SetBlockPresent(static_cast<std::int64_t>(b));
@@ -374,11 +389,16 @@ bool SplitPartialFile::WriteMeta() {
     return ok;
 }
 
+bool SplitPartialFile::DiskNamesThisContent() const {
+    return m_meta && MetaMatches(m_meta, m_size, m_contentTag, BitBytes());
+}
+
 bool SplitPartialFile::WriteBlocks(const void* buffer, std::uint64_t offset, std::uint64_t count) {
     const auto bs = static_cast<std::uint64_t>(m_blockSize);
     if (offset % bs != 0 || offset > m_size || count > m_size - offset) return false;
     if (count % bs != 0 && offset + count != m_size) return false;
     if (count == 0) return true;
+    if (!StillOurs()) return false;
     std::lock_guard<std::mutex> guard(m_writeMutex);
     if (!m_data || !WriteExact(m_data, buffer, offset, count)) return false;
     if (m_bits) {

@@ -95,7 +95,7 @@ std::int64_t PartialFileBase::BlockCount() const {
 }
 
 bool PartialFileBase::BlockPresent(std::int64_t block) const {
-    if (!m_bits || block < 0 || static_cast<std::uint64_t>(block) >= m_bits->bitCount) return false;
+    if (!m_bits || Superseded() || block < 0 || static_cast<std::uint64_t>(block) >= m_bits->bitCount) return false;
     return (LoadByte(m_bits->bytes[static_cast<std::size_t>(block / 8)]) >> (block % 8)) & 1u;
 }
 
@@ -117,12 +117,22 @@ void PartialFileBase::UpdateComplete() {
     m_complete.store(all, std::memory_order_release);
 }
 
-bool PartialFileBase::IsComplete() const { return m_complete.load(std::memory_order_acquire); }
+bool PartialFileBase::IsComplete() const { return m_complete.load(std::memory_order_acquire) && !Superseded(); }
+
+bool PartialFileBase::StillOurs() {
+    if (Superseded()) return false;
+    if (!LacksLock() || DiskNamesThisContent()) return true;
+    m_superseded.store(true, std::memory_order_release);
+    return false;
+}
 
 bool PartialFileBase::Read(void* buffer, std::uint64_t offset, std::uint64_t count) {
     if (offset > m_size || count > m_size - offset) return false;
     if (!IsComplete() && !IsRangePresent(offset, count)) return false;
-    return ReadExact(DataStream(), buffer, offset, count);
+    // Checked after the bytes are read: an owner that takes the file over
+    // for other content renames it on disk before it writes any of that
+    // content, so bytes read before an unchanged name are this content's.
+    return ReadExact(DataStream(), buffer, offset, count) && StillOurs();
 }
 
 bool PartialFileBase::SkipPresent(StorageRange& range) {
@@ -290,10 +300,16 @@ bool PartialFileBase::Matches(const char* path, std::uint64_t size, std::int32_t
 bool PartialFileBase::MatchesTag(std::int32_t contentTag) const { return contentTag == m_contentTag; }
 
 bool PartialFileBase::TakeOverLock() {
-    if (!m_lock) return false;
+    if (!m_lock || Superseded()) return false;
     if (m_lock->Held()) return true;
     if (m_lock->IsStale()) m_lock->Acquire();
-    return m_lock->Held();
+    if (!m_lock->Held()) return false;
+    // Bits loaded without the lock describe the disk only while it still
+    // names this content; over another's they would mark its blocks ours.
+    if (DiskNamesThisContent()) return true;
+    m_superseded.store(true, std::memory_order_release);
+    m_lock->Release();
+    return false;
 }
 
 bool PartialFileBase::WriteBitBytes(File::StreamRecord* stream, std::uint64_t base, std::uint64_t firstByte,
