@@ -125,7 +125,8 @@ protected:
         dir->Write("www/data.bin", data);
         crv_testing::NginxServer::Options options;
         options.root = dir->Path() + "/www";
-        options.extraServerConfig = "location = /loop { return 302 http://127.0.0.1:$server_port/loop; }";
+        options.extraServerConfig = "location = /loop { return 302 http://127.0.0.1:$server_port/loop; }\n"
+                                    "location ~ ^/moved(/.*)$ { return 302 http://127.0.0.1:$server_port$1; }";
         nginx = new crv_testing::NginxServer(options);
         ASSERT_TRUE(nginx->Ok()) << nginx->Error();
     }
@@ -193,6 +194,88 @@ TEST_F(FetcherNginx, ARedirectLoopStopsAtTheBound)
     EXPECT_EQ(f.sink.begins, 0);
     // The first request and the default bound of eight redirects.
     EXPECT_EQ(f.sink.issued.size(), 9u);
+}
+
+// A redirect answers with its own length (0 here): the request goes on with
+// its own range. A whole fetch had come back as "bytes=0-" minus one, which
+// wraps to the largest offset and is refused with 416.
+TEST_F(FetcherNginx, ARedirectKeepsTheRangeOfTheRequest)
+{
+    const std::string target = "http://127.0.0.1:" + std::to_string(nginx->Port()) + "/data.bin";
+    const std::string moved = "HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n";
+    ScriptedServer redirector({{{moved}}, {{moved}}, {{moved}}});
+    const std::string viaScript = "http://127.0.0.1:" + std::to_string(redirector.Port()) + "/data.bin";
+    Fetch whole, range, nginxWhole, nginxRange;
+    Start(whole, viaScript.c_str());
+    ASSERT_TRUE(Wait(whole));
+    Start(range, viaScript.c_str(), 1000, 500);
+    ASSERT_TRUE(Wait(range));
+    Start(nginxWhole, Url("/moved/data.bin").c_str());
+    Start(nginxRange, Url("/moved/data.bin").c_str(), 299990, 10);
+    for (Fetch* f : {&nginxWhole, &nginxRange})
+        ASSERT_TRUE(Wait(*f));
+    for (Fetch* f : {&whole, &nginxWhole}) {
+        EXPECT_EQ(f->result, FETCH_OK);
+        EXPECT_TRUE(f->sink.body == data);
+        EXPECT_EQ(f->sink.begins, 1);
+        ASSERT_EQ(f->sink.issued.size(), 2u);
+        EXPECT_EQ(f->sink.issued[1], target);
+    }
+    EXPECT_EQ(range.result, FETCH_OK);
+    EXPECT_EQ(range.sink.begun.offset, 1000u);
+    EXPECT_EQ(range.sink.body, data.substr(1000, 500));
+    EXPECT_EQ(nginxRange.result, FETCH_OK);
+    EXPECT_EQ(nginxRange.sink.body, data.substr(299990, 10));
+    // The target saw a whole GET (200, every byte) and the two ranges (206).
+    const std::string log = nginx->AccessLog();
+    EXPECT_NE(log.find("\"GET /data.bin HTTP/1.1\" 200 300000"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /data.bin HTTP/1.1\" 206 500"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /data.bin HTTP/1.1\" 206 10"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\" 416 "), std::string::npos) << log;
+    // The redirector's requests: no Range for the whole fetch, the range for the other.
+    const auto requests = redirector.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].find("Range:"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find("Range: bytes=1000-1499\r\n"), std::string::npos) << requests[1];
+}
+
+// Ranges no request line can carry, and a redirect loop met by a fetch that
+// asks past caches, end as failed fetches; the process goes on.
+TEST_F(FetcherNginx, BadRangesAndLoopsOnCacheAvoidingFetchesFail)
+{
+    Fetch empty, pastTheEnd, loop;
+    Start(empty, Url("/data.bin").c_str(), 10, 0);
+    Start(pastTheEnd, Url("/data.bin").c_str(), ~uint64_t(0) - 5, 10);
+    FetchRequest request;
+    request.type = FETCH_REQ_GET;
+    request.resource.url = URL(Url("/loop").c_str());
+    request.resource.offset = 100;
+    request.resource.size = 50;
+    request.flags = FETCH_FLAG_QUERY_RANGE;
+    loop.result = FETCH_OK;
+    fetcher->Fetch(request, &loop.sink, &loop.result, Action([&loop] { loop.done = true; }));
+    for (Fetch* f : {&empty, &pastTheEnd, &loop})
+        ASSERT_TRUE(Wait(*f));
+    EXPECT_EQ(empty.result, FETCH_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(pastTheEnd.result, FETCH_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(loop.result, FETCH_ERR_PROTOCOL);
+    EXPECT_EQ(loop.sink.issued.size(), 9u);
+    for (Fetch* f : {&empty, &pastTheEnd, &loop}) {
+        EXPECT_EQ(f->sink.ends, 1);
+        EXPECT_EQ(f->sink.begins, 0);
+    }
+    // Every hop asked for the same range.
+    const std::string log = nginx->AccessLog();
+    size_t hops = 0;
+    for (size_t at = log.find("GET /loop?offset=100&size=50 "); at != std::string::npos;
+         at = log.find("GET /loop?offset=100&size=50 ", at + 1))
+        ++hops;
+    EXPECT_EQ(hops, 9u) << log;
+    // The connection still serves.
+    Fetch after;
+    Start(after, Url("/data.bin").c_str(), 5, 10);
+    ASSERT_TRUE(Wait(after));
+    EXPECT_EQ(after.sink.body, data.substr(5, 10));
 }
 
 TEST_F(FetcherNginx, CancelEndsOnceAndRejectionStopsTheBody)

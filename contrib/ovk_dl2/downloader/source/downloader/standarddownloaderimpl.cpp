@@ -178,14 +178,16 @@ uint64_t StandardDownloaderImpl::Download(const DownloadRequest& request, Downlo
     const char* refusal = nullptr;
     if (request.type == DOWNLOAD_REQ_GET && request.size == 0)
         refusal = "zero size download request";
+    else if (request.type == DOWNLOAD_REQ_GET && request.size != ~uint64_t(0) && request.offset > ~request.size)
+        refusal = "download range past the largest offset";
     else if (!(set = FindSet(request.serverSet)))
         refusal = "invalid server set";
     if (refusal) {
-        if (set == nullptr && request.size != 0)
+        if (!set && refusal[0] == 'i')
             OVK_LOG(LOG_LEVEL_ERROR, kCategory, "invalid server set '%s' in download request",
                     request.serverSet ? request.serverSet : "default");
         else
-            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "zero size download request");
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "%s", refusal);
         // Refused: ID 0, and still exactly one Begin and one Complete.
         crv::intrusive_ptr<DownloadSink> keep(sink);
         m_dispatcher->Post(Action([keep] {

@@ -48,7 +48,6 @@ namespace detail {
 bool DlRangeRecord::Matches(const DownloadRequest& request) const
 {
     const char* path = url.Path();
-    OVK_ASSERT(path != nullptr);
     const char* wanted = request.resource.Path();
     if (!path || !wanted || strcmp(path, wanted) != 0)
         return false;

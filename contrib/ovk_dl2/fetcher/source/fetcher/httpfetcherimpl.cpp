@@ -57,7 +57,6 @@ FetchError FetchErrorFromNet(NetError error)
     case NET_ERR_PROTOCOL:
         return FETCH_ERR_PROTOCOL;
     default:
-        OVK_ASSERT(error != NET_ERR_INVALID_ARGUMENT && "netError != NET_ERR_INVALID_ARGUMENT");
         return FETCH_ERR_FAILURE;
     }
 }
@@ -513,8 +512,20 @@ void HTTPFetcherImpl::BuildAndSend(const RequestRef& request)
     FetchResource& resource = request->m_request.resource;
     URL url = resource.url;
     const uint32_t flags = request->m_request.flags;
+    // An empty range, or one past the end of the offsets, has no Range line.
+    if (request->m_request.type != FETCH_REQ_SIZE && resource.size != HTTP_SIZE_UNKNOWN &&
+        (resource.size == 0 || resource.offset > HTTP_SIZE_UNKNOWN - resource.size)) {
+        OVK_LOG(LOG_LEVEL_ERROR, kCategory, "HTTP: fetch ID %llu: invalid range (offset %llu, size %llu)",
+                static_cast<unsigned long long>(request->m_id), static_cast<unsigned long long>(resource.offset),
+                static_cast<unsigned long long>(resource.size));
+        crv::intrusive_ptr<HTTPFetcherConnection> keep(conn);
+        LeaveConnection(request, false);
+        Finish(request, FETCH_ERR_INVALID_ARGUMENT);
+        if (!conn->m_sendList.empty())
+            BuildAndSend(conn->m_sendList.front());
+        return;
+    }
     if (flags & FETCH_FLAG_QUERY_RANGE) {
-        OVK_ASSERT(resource.size > 0 && "resource.size > 0");
         std::string query = "offset=" + std::to_string(resource.offset) + "&size=" + std::to_string(resource.size);
         url.Merge(URL(nullptr, nullptr, nullptr, 0, nullptr, query.c_str(), nullptr));
     }

@@ -222,9 +222,13 @@ void HTTPFetcherImpl::StartBody(const RequestRef& request)
     const HTTPResponseHeader& response = request->m_response;
     OVK_LOG(LOG_LEVEL_NOISE, kCategory, "HTTP: fetch ID %llu: start receiving data", U(request->m_id));
     FetchResource& resource = request->m_request.resource;
-    resource.offset = response.rangeOffset;
-    resource.size = response.contentLength;
-    resource.totalSize = response.totalSize;
+    // A redirect's own length says nothing of the range asked for: the
+    // request goes on to the new location with its own offset and size.
+    if (!request->m_hasRedirect) {
+        resource.offset = response.rangeOffset;
+        resource.size = response.contentLength;
+        resource.totalSize = response.totalSize;
+    }
     if (!request->m_skipBody) {
         request->m_sinkBeginCalled = true;
         if (!request->m_sink->Begin(request->m_id, resource))
