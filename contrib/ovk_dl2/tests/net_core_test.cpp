@@ -323,6 +323,45 @@ TEST(StandardNetwork, RefusedConnectLeavesTheConnectionReusable)
     EXPECT_EQ(result, NET_ERR_NOT_CONNECTED);
 }
 
+class CountingSocketNetwork : public StandardSocketNetwork {
+public:
+    NetError Socket(ovk::Socket* out, uint32_t family) override
+    {
+        ++made;
+        return StandardSocketNetwork::Socket(out, family);
+    }
+    int made = 0;
+};
+
+// One socket per connect: the one made with the connection serves its first
+// connect, and only a second connect makes another.
+TEST(StandardNetwork, AConnectionMakesOneSocketPerConnect)
+{
+    auto sockets = std::make_shared<CountingSocketNetwork>();
+    StandardNetworkParams params;
+    params.socketNetwork = sockets.get();
+    std::shared_ptr<Network> network;
+    ASSERT_EQ(CreateStandardNetwork(&network, params), NET_OK);
+    Listener listener;
+    listener.Start(*network);
+    const int before = sockets->made;
+    std::shared_ptr<NetworkConnection> c;
+    ASSERT_EQ(network->NewConnection(&c, listener.Address(), ""), NET_OK);
+    for (int round = 1; round <= 2; ++round) {
+        NetError result = NET_ERR_FAILURE;
+        bool done = false;
+        c->Connect(&result, Action([&] { done = true; }));
+        ASSERT_TRUE(RunUntil(*network, [&] { return done; }));
+        EXPECT_EQ(result, NET_OK);
+        EXPECT_EQ(sockets->made - before, round);
+    }
+    c->Close();
+    c.reset();
+    listener.acceptor.reset();
+    listener.accepted.reset();
+    network->ShutdownAndWait();
+}
+
 TEST(StandardNetwork, TimersRunInDueOrderAndPostingOrderForEqualTimes)
 {
     auto network = MakeNetwork();

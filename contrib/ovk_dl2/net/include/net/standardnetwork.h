@@ -159,6 +159,8 @@ private:
     Socket m_socket;
     bool m_readable;
     bool m_writable;
+    // The socket made with the connection, which its first connect uses.
+    bool m_fresh;
 };
 
 class StandardNetworkAcceptor : public NetworkAcceptor {

@@ -9,7 +9,12 @@ constexpr const char* kCategory = "Network";
 
 StandardNetworkConnection::StandardNetworkConnection(StandardNetworkImpl* core, const NetworkAddress& remote,
                                                      const char* hostName, Socket s, bool connected)
-    : NetworkConnection(remote, hostName), m_core(core), m_socket(s), m_readable(connected), m_writable(connected)
+    : NetworkConnection(remote, hostName),
+      m_core(core),
+      m_socket(s),
+      m_readable(connected),
+      m_writable(connected),
+      m_fresh(!connected)
 {
 }
 
@@ -29,9 +34,13 @@ void StandardNetworkConnection::CloseSocket()
 
 void StandardNetworkConnection::Connect(NetError* result, Action&& action)
 {
-    CloseSocket();
-    Socket s;
-    NetError err = m_core->CreateSocket(&s, m_remoteAddress.family);
+    Socket s = m_socket;
+    NetError err = NET_OK;
+    if (!m_fresh || s == NET_INVALID_SOCKET) {
+        CloseSocket();
+        err = m_core->CreateSocket(&s, m_remoteAddress.family);
+    }
+    m_fresh = false;
     if (err != NET_OK) {
         OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error creating connection socket: %s", GetNetErrorName(err));
         *result = err;
