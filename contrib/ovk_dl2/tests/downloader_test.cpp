@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -301,6 +303,130 @@ TEST_F(DownloaderRig, StalledAndSilentHostsAreRacedAndCancelled)
     Settle();
     ExpectOneComplete(*r.sink, DOWNLOAD_OK);
     EXPECT_TRUE(r.sink->body == *data);
+}
+
+// Peers that take the request and then say nothing, stop half-way or drip a
+// byte at a time. A hard time-out or a stall (below the low-speed floor over
+// its window) is a failed attempt that penalises the host, and a host that
+// failed so twice in a row is not chosen while its penalty runs: a lone such
+// server ends the download after two fetches, and beside a good one the
+// download completes from the good one.
+class SilentAndStalledPeers : public DownloaderRig {
+protected:
+    static constexpr int kDripBytes = 1000;
+    void SetUp() override
+    {
+        network = MakeNetwork();
+        StandardDownloaderParams p = Params();
+        p.statFile = nullptr;
+        p.lowSpeedLimit = 1024;
+        p.lowSpeedTime = 500000000;
+        // The fetcher's own quiet-connection limit stays out of the way.
+        p.fetcherParams.responseTimeout = 30000000000ll;
+        ASSERT_EQ(CreateStandardDownloader(&downloader, p), DOWNLOAD_OK);
+    }
+    static std::vector<crv_testing::ScriptedServer::Reply> Repeat(const crv_testing::ScriptedServer::Reply& r)
+    {
+        return std::vector<crv_testing::ScriptedServer::Reply>(20, r);
+    }
+    static std::string Local(const crv_testing::ScriptedServer& s)
+    {
+        return "http://127.0.0.1:" + std::to_string(s.Port()) + "/";
+    }
+    // The right length, then a byte every 50 ms (20 bytes/s).
+    static crv_testing::ScriptedServer::Reply Drip()
+    {
+        crv_testing::ScriptedServer::Reply r;
+        r.segments.push_back("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+        for (int i = 0; i < kDripBytes; ++i)
+            r.segments.push_back(data->substr(size_t(i), 1));
+        r.pauseMs = 50;
+        return r;
+    }
+    // The right length for the object, and only its first 500 bytes.
+    static crv_testing::ScriptedServer::Reply Half()
+    {
+        return {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n" + data->substr(0, 500)}};
+    }
+    double Seconds(std::chrono::steady_clock::time_point since)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    }
+};
+
+TEST_F(SilentAndStalledPeers, ALoneBadServerEndsTheDownloadAfterTwoFetches)
+{
+    crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
+    crv_testing::ScriptedServer half(Repeat(Half()));
+    crv_testing::ScriptedServer drip(Repeat(Drip()));
+    const struct {
+        const char* name;
+        std::string prefix;
+        std::function<int()> requests;
+    } rows[] = {
+        {"silent", Local(silent), [&] { return silent.Connections(); }},
+        {"half body", Local(half), [&] { return int(half.Requests().size()); }},
+        {"drip", Local(drip), [&] { return int(drip.Requests().size()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DropDownloader();
+        SetUp();
+        AddServers({row.prefix});
+        NetLogCapture log;
+        Run r;
+        const auto start = std::chrono::steady_clock::now();
+        Start(r, "obj.bin", 0, 1000);
+        ASSERT_TRUE(Wait(r, 10000));
+        Settle();
+        // Two fetches of at most the 0.8 s start time-out each, ticks and cancels besides.
+        EXPECT_LT(Seconds(start), 4.0);
+        ExpectOneComplete(*r.sink, DOWNLOAD_ERR_NOT_AVAILABLE);
+        EXPECT_EQ(row.requests(), 2);
+        EXPECT_TRUE(log.Contains("timed out (attempt"));
+    }
+}
+
+TEST_F(SilentAndStalledPeers, ANginxStoppedMidBodyIsALoneBadServer)
+{
+    AddServers({Prefix("127.0.0.9")});
+    Run r;
+    Start(r);
+    RunUntil(*network, [&] { return r.sink->body.size() > 0; }, 3000);
+    ASSERT_FALSE(r.sink->body.empty());
+    kill(stopped->Pid(), SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    const bool finished = Wait(r, 10000);
+    const double seconds = Seconds(start);
+    kill(stopped->Pid(), SIGCONT);
+    ASSERT_TRUE(finished);
+    Settle();
+    EXPECT_LT(seconds, 4.0);
+    ExpectOneComplete(*r.sink, DOWNLOAD_ERR_NOT_AVAILABLE);
+    // What came before the stop is in order, and no more than the object.
+    EXPECT_LT(r.sink->body.size(), kSize);
+    EXPECT_TRUE(r.sink->body == data->substr(0, r.sink->body.size()));
+}
+
+TEST_F(SilentAndStalledPeers, BesideAGoodServerTheDownloadCompletesFromIt)
+{
+    crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
+    crv_testing::ScriptedServer half(Repeat(Half()));
+    crv_testing::ScriptedServer drip(Repeat(Drip()));
+    AddServers({Local(silent), Local(half), Local(drip), Prefix("127.0.0.2")});
+    Run runs[4];
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& r : runs)
+        Start(r);
+    for (auto& r : runs)
+        ASSERT_TRUE(Wait(r, 10000));
+    Settle();
+    // Racing starts after the 0.2 s soft time-outs.
+    EXPECT_LT(Seconds(start), 3.0);
+    for (auto& r : runs) {
+        ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+        EXPECT_TRUE(r.sink->body == *data);
+    }
 }
 
 TEST_F(DownloaderRig, AnotherFileOfTheSameNameNeverMixesIn)

@@ -208,6 +208,10 @@ struct StandardDownloaderParams {
     uint64_t fetchStartHardTimeout = 15000000000ull;
     uint64_t fetchDataSoftTimeout = 3000000000ull;
     uint64_t fetchDataHardTimeout = 30000000000ull;
+    // A fetch that receives fewer than lowSpeedLimit bytes a second over the
+    // last lowSpeedTime is stalled: cancelled as a failed attempt.
+    uint32_t lowSpeedLimit = 1024;
+    uint64_t lowSpeedTime = 20000000000ull;
     double serverErrorPenalty = 10.0;
     double protocolErrorPenalty = 2.0;
     double notFoundPenalty = 5.0;

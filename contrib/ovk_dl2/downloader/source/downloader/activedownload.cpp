@@ -65,8 +65,10 @@ void ActiveDownload::Init(uint64_t fetchId, const FetchRequest& request)
 
 void ActiveDownload::Issue(uint64_t fetchId, const FetchResource&)
 {
-    if (ActiveFetch* f = FindFetch(fetchId))
+    if (ActiveFetch* f = FindFetch(fetchId)) {
         f->issueTime = NetworkNow();
+        f->samples.assign(1, {f->issueTime, f->received});
+    }
 }
 
 bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
@@ -191,6 +193,8 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t offse
 {
     auto impl = m_impl.lock();
     ActiveFetch* fetch = FindFetch(fetchId);
+    if (fetch)
+        fetch->received += count;
     if (m_rejected || !impl || !fetch || m_complete)
         return false;
     if (offset > m_offset) {
@@ -332,6 +336,13 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
         }
         break;
     case FETCH_CANCELED:
+        // A fetch that timed out or stalled failed: its host is penalised.
+        if (fetch.timedOut) {
+            OVK_LOG(LOG_LEVEL_INFO, kCategory, "fetch ID %llu of download %llu timed out (attempt %u)", U(fetchId),
+                    U(m_downloadId), m_fetchAttempts);
+            ++fetch.host->timeouts;
+            Penalize(fetch, params.networkErrorPenalty);
+        }
         break;
     case FETCH_ERR_REJECTED:
         // Refused by this download for bytes it already has (a lost race) or
@@ -384,7 +395,9 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
         impl->Track(this);
         return true;
     }
-    if (error == FETCH_OK || error == FETCH_CANCELED)
+    if (error == FETCH_OK)
+        fetch.host->timeouts = 0;
+    if (error == FETCH_OK || (error == FETCH_CANCELED && !fetch.timedOut))
         if (m_fetchAttempts > 0)
             --m_fetchAttempts;
     if (error == FETCH_OK && !m_complete) {

@@ -504,6 +504,23 @@ void StandardDownloaderImpl::UpdateThroughput(int64_t now)
     }
 }
 
+bool StandardDownloaderImpl::LowSpeed(ActiveFetch& fetch, int64_t now) const
+{
+    const int64_t window = static_cast<int64_t>(m_params.lowSpeedTime);
+    if (window <= 0 || fetch.samples.empty())
+        return false;
+    // Samples a sixteenth of the window apart keep the list short.
+    if (now - fetch.samples.back().first >= window / 16)
+        fetch.samples.emplace_back(now, fetch.received);
+    while (fetch.samples.size() >= 2 && fetch.samples[1].first <= now - window)
+        fetch.samples.pop_front();
+    const auto& [since, count] = fetch.samples.front();
+    if (now - since < window)
+        return false;
+    const double bytes = static_cast<double>(fetch.received - count);
+    return bytes * 1e9 < static_cast<double>(m_params.lowSpeedLimit) * static_cast<double>(now - since);
+}
+
 void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_t now, bool* stalled)
 {
     DownloadRef keep(&download);
@@ -527,6 +544,7 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
         auto cancel = [&](const char* what) {
             OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "fetch ID %llu of download %llu %s, cancel operation", U(fetch.fetchId),
                     U(download.m_downloadId), what);
+            fetch.timedOut = true;
             FetchError err = download.CancelFetch(fetch);
             if (err != FETCH_OK)
                 OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error in cancellation of fetch ID %llu: %s", U(fetch.fetchId),
@@ -534,6 +552,10 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
             fetch.canceled = true;
             --activeCount;
         };
+        if (LowSpeed(fetch, now)) {
+            cancel("stalled (low speed)");
+            continue;
+        }
         if (!fetch.begun) {
             const bool soft = !fetch.startTimeout && now - fetch.issueTime > startSoft;
             const bool hard = now - fetch.issueTime > startHard;
@@ -589,6 +611,10 @@ DownloadError StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& set
     if (download.m_retry) {
         if (download.m_started && download.m_retryHost) {
             detail::DlHostInfo* host = download.m_retryHost;
+            const bool open = std::any_of(download.m_fetch.begin(), download.m_fetch.end(),
+                                          [](const ActiveFetch& f) { return !f.canceled; });
+            if (!open && host->Failing(m_penalty, now))
+                return DOWNLOAD_ERR_NOT_AVAILABLE;
             const uint32_t maxConnections =
                 host->server->fetcher ? host->server->fetcher->GetParams().maxConnectionsPerHost : 1;
             *available = 1;

@@ -3,6 +3,7 @@
 // fetches on the hosts of their server set, the timer that races and cancels
 // fetches, and the statistics. All download work runs on the network's
 // dispatcher thread.
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -35,6 +36,11 @@ struct ActiveFetch {
     bool canceled = false;
     bool startTimeout = false;
     bool dataTimeout = false;
+    // Cancelled for a hard time-out or a stall: its end is a failed attempt.
+    bool timedOut = false;
+    // Bytes this fetch delivered, and (time, count) samples over the low-speed window.
+    uint64_t received = 0;
+    std::deque<std::pair<int64_t, uint64_t>> samples;
 };
 
 class ActiveDownload : public FetchSink {
@@ -134,6 +140,8 @@ public:
     std::mutex m_statsMutex;
     uint64_t m_bytesNotSampled = 0;
     void CheckFetchTimeouts(ActiveDownload& download, int64_t now, bool* stalled);
+    // The low-speed rule; takes a sample of the fetch's count.
+    bool LowSpeed(ActiveFetch& fetch, int64_t now) const;
     void OnTimer();
     void SchedulePending();
     void Track(ActiveDownload* download);

@@ -421,7 +421,7 @@ DownloadError StandardDownloadServerSet::FindBestHosts(const DownloadRequest& re
                     std::all_of(server->hosts.begin(), server->hosts.end(),
                                 [](const detail::DlHostInfo& h) { return h.brokenRanges.empty(); }))
                     server->bad = false;
-                if (!host.enabled || isExcluded(&host))
+                if (!host.enabled || isExcluded(&host) || host.Failing(penalty, now))
                     continue;
                 auto matches = [&request](const std::vector<detail::DlRangeRecord>& list) {
                     return std::any_of(list.begin(), list.end(),

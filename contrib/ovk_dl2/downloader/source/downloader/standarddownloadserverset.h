@@ -39,10 +39,17 @@ struct DlHostInfo {
     std::vector<DlRangeRecord> rejectRanges;
     std::vector<DlRangeRecord> brokenRanges;
     uint32_t numFetch = 0;
+    // Fetches in a row that ended by a time-out or a stall, with no data taken between.
+    uint32_t timeouts = 0;
     uint32_t numFetchCount = 0;
     uint64_t hostId = 0;
     uint64_t byteCount = 0;
     int32_t sortKey = 0;
+    // Timed out twice in a row and still in its penalty: not chosen.
+    bool Failing(const PenaltyParams& params, int64_t now)
+    {
+        return timeouts >= 2 && penalty.IsPenalized(params, now);
+    }
     // The host's analytic record, written when its server record goes.
     void ReportPerformance() const;
 };
