@@ -3,7 +3,10 @@
 // bodies, over-long bodies, silence).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "crv_testing/peers.h"
@@ -136,6 +139,23 @@ protected:
         delete dir;
     }
     std::string Url(const char* path) { return "http://localhost:" + std::to_string(nginx->Port()) + path; }
+    // nginx logs a request after its answer went out: a line may come a moment after the fetch ended.
+    static std::string LogOnceItHolds(const std::function<bool(const std::string&)>& holds)
+    {
+        std::string log = nginx->AccessLog();
+        for (int i = 0; i < 100 && !holds(log); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            log = nginx->AccessLog();
+        }
+        return log;
+    }
+    static size_t Count(const std::string& log, const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    }
     static crv_testing::TempDir* dir;
     static crv_testing::NginxServer* nginx;
     static std::string data;
@@ -227,7 +247,8 @@ TEST_F(FetcherNginx, ARedirectKeepsTheRangeOfTheRequest)
     EXPECT_EQ(nginxRange.result, FETCH_OK);
     EXPECT_EQ(nginxRange.sink.body, data.substr(299990, 10));
     // The target saw a whole GET (200, every byte) and the two ranges (206).
-    const std::string log = nginx->AccessLog();
+    const std::string log =
+        LogOnceItHolds([](const std::string& l) { return Count(l, "\"GET /data.bin HTTP/1.1\"") >= 4; });
     EXPECT_NE(log.find("\"GET /data.bin HTTP/1.1\" 200 300000"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /data.bin HTTP/1.1\" 206 500"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /data.bin HTTP/1.1\" 206 10"), std::string::npos) << log;
@@ -265,12 +286,9 @@ TEST_F(FetcherNginx, BadRangesAndLoopsOnCacheAvoidingFetchesFail)
         EXPECT_EQ(f->sink.begins, 0);
     }
     // Every hop asked for the same range.
-    const std::string log = nginx->AccessLog();
-    size_t hops = 0;
-    for (size_t at = log.find("GET /loop?offset=100&size=50 "); at != std::string::npos;
-         at = log.find("GET /loop?offset=100&size=50 ", at + 1))
-        ++hops;
-    EXPECT_EQ(hops, 9u) << log;
+    const char hop[] = "GET /loop?offset=100&size=50 ";
+    const std::string log = LogOnceItHolds([&](const std::string& l) { return Count(l, hop) >= 9; });
+    EXPECT_EQ(Count(log, hop), 9u) << log;
     // The connection still serves.
     Fetch after;
     Start(after, Url("/data.bin").c_str(), 5, 10);

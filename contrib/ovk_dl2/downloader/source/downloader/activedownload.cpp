@@ -56,6 +56,7 @@ void ActiveDownload::Init(uint64_t fetchId, const FetchRequest& request)
     fetch.fetchId = fetchId;
     fetch.host = host;
     fetch.address = request.resource.address;
+    fetch.start = fetch.position = request.resource.offset;
     fetch.dataTime = fetch.updateTime = NetworkNow();
     m_fetch.push_back(fetch);
     ++host->numFetch;
@@ -148,6 +149,7 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
         }
     }
     fetch->dataTime = fetch->updateTime = NetworkNow();
+    fetch->position = resource.offset;
     fetch->begun = true;
     fetch->startTimeout = false;
     if (m_request.type == DOWNLOAD_REQ_SIZE && !m_complete) {
@@ -193,8 +195,10 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t offse
 {
     auto impl = m_impl.lock();
     ActiveFetch* fetch = FindFetch(fetchId);
-    if (fetch)
+    if (fetch) {
         fetch->received += count;
+        fetch->position = offset + count;
+    }
     if (m_rejected || !impl || !fetch || m_complete)
         return false;
     if (offset > m_offset) {
@@ -269,6 +273,7 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t offse
         m_bufferFetchId = fetchId;
         m_offset += left;
     }
+    CancelTrailing(*fetch, impl->m_params.leadingFetchBytes);
     if (m_size != ~uint64_t(0) && m_offset == m_request.offset + m_size && !m_complete) {
         OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "download ID %llu completed on Content() call", U(m_downloadId));
         if (m_bufferFetchId == fetchId && !Flush(*fetch))
@@ -277,6 +282,26 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t offse
         Complete(*fetch);
     }
     return true;
+}
+
+void ActiveDownload::CancelTrailing(const ActiveFetch& leader, uint32_t lead)
+{
+    for (auto& other : m_fetch) {
+        if (&other == &leader || other.canceled || other.position >= m_offset)
+            continue;
+        const bool far = m_offset - other.position > lead;
+        const bool beaten = other.start <= leader.start && leader.received >= lead;
+        if (!far && !beaten)
+            continue;
+        OVK_LOG(LOG_LEVEL_DEBUG, kCategory,
+                "fetch ID %llu of download %llu trails fetch ID %llu by %llu bytes, cancel operation",
+                U(other.fetchId), U(m_downloadId), U(leader.fetchId), U(m_offset - other.position));
+        FetchError err = CancelFetch(other);
+        if (err != FETCH_OK)
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error in cancellation of fetch ID %llu: %s", U(other.fetchId),
+                    GetFetchErrorName(err));
+        other.canceled = true;
+    }
 }
 
 void ActiveDownload::Penalize(ActiveFetch& fetch, double multiplier)
@@ -474,6 +499,16 @@ void ActiveDownload::Complete(const ActiveFetch& fetch)
     Action done = std::move(m_done);
     if (done)
         done();
+    // The losers stop now; the winner ends on its own.
+    for (auto& other : m_fetch) {
+        if (&other == &fetch || other.canceled)
+            continue;
+        FetchError err = CancelFetch(other);
+        if (err != FETCH_OK)
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error in cancellation of fetch ID %llu: %s", U(other.fetchId),
+                    GetFetchErrorName(err));
+        other.canceled = true;
+    }
 }
 
 void ActiveDownload::Fail(DownloadError result)

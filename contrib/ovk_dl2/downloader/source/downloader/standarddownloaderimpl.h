@@ -41,6 +41,9 @@ struct ActiveFetch {
     // Bytes this fetch delivered, and (time, count) samples over the low-speed window.
     uint64_t received = 0;
     std::deque<std::pair<int64_t, uint64_t>> samples;
+    // Resource offsets of this fetch's first byte and of the next byte it brings.
+    uint64_t start = 0;
+    uint64_t position = 0;
 };
 
 class ActiveDownload : public FetchSink {
@@ -100,6 +103,10 @@ private:
     void Fail(DownloadError result);
     void ReportEvent(const ActiveFetch* fetch, DownloadError result);
     void Penalize(ActiveFetch& fetch, double multiplier);
+    // The leader rule: a fetch that trails the delivered bytes by more than
+    // lead, or that raced the leader from no later an offset once the leader
+    // has brought lead bytes, is cancelled.
+    void CancelTrailing(const ActiveFetch& leader, uint32_t lead);
 };
 
 using DownloadRef = crv::intrusive_ptr<ActiveDownload>;

@@ -722,9 +722,10 @@ void HTTPFetcherImpl::DoCancel(uint64_t fetchId)
                 const bool front = inSend == conn->m_sendList.begin();
                 if (front)
                     MoveBehind(conn.get(), r.get(), true);
-                // A header half sent leaves the stream unusable.
+                // A header half sent leaves the stream unusable; one not begun leaves it as it was.
                 LeaveConnection(r, front);
-                keep->m_closing = true;
+                if (front)
+                    keep->m_closing = true;
                 cancel(r);
                 return;
             }
