@@ -4,6 +4,7 @@
 // counts and drops, and a wall clock in seconds.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ inline std::string PatternBlock(size_t size)
 
 struct LoopbackMirrors {
     // False (with the reason on stderr) when a server does not start.
-    bool Start(const std::string& root)
+    // extra: nginx settings of each server, such as "limit_rate 20m;".
+    bool Start(const std::string& root, const std::string& extra = "")
     {
         const uint16_t port = crv_testing::FreePort();
         for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
@@ -37,6 +39,7 @@ struct LoopbackMirrors {
             o.root = root;
             o.address = address;
             o.port = port;
+            o.extraServerConfig = extra;
             servers.emplace_back(new crv_testing::NginxServer(o));
             if (!servers.back()->Ok()) {
                 fprintf(stderr, "nginx: %s\n", servers.back()->Error().c_str());
@@ -49,6 +52,35 @@ struct LoopbackMirrors {
     std::vector<std::unique_ptr<crv_testing::NginxServer>> servers;
     std::vector<std::string> prefixes;
 };
+
+// Body bytes the servers sent to clients without a User-Agent (the
+// downloader sends none; curl and aria2c do), from their access logs.
+inline uint64_t ServedToDownloader(const LoopbackMirrors& mirrors)
+{
+    uint64_t total = 0;
+    for (const auto& server : mirrors.servers) {
+        const std::string log = server->AccessLog();
+        size_t start = 0;
+        while (start < log.size()) {
+            size_t end = log.find('\n', start);
+            if (end == std::string::npos)
+                end = log.size();
+            const std::string line = log.substr(start, end - start);
+            start = end + 1;
+            // ... "GET /x HTTP/1.1" 206 12345 "-" "-"
+            if (line.size() < 7 || line.compare(line.size() - 7, 7, "\"-\" \"-\"") != 0)
+                continue;
+            const size_t request = line.find("HTTP/1.1\" ");
+            if (request == std::string::npos)
+                continue;
+            const char* p = line.c_str() + request + 10;
+            char* after = nullptr;
+            strtoul(p, &after, 10);
+            total += strtoull(after, nullptr, 10);
+        }
+    }
+    return total;
+}
 
 struct CountingSink : ovk::DownloadSink {
     void Init(uint64_t, const ovk::DownloadRequest&) override {}

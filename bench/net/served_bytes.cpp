@@ -1,0 +1,119 @@
+// Bytes the servers send per byte of a build, when the downloader fetches
+// the build's objects one after another from three loopback nginx servers:
+// a small build (13 objects, 47,796 bytes), a 26 MB build and one 1 GiB
+// object, each with the servers at full speed and rate-limited. The
+// reference is the build's own size; the servers' access logs give what
+// they sent.
+//   net_served_bytes [1 GiB object's size in MiB, default 1024] [limit_rate, default 20m]
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "loopback_mirrors.h"
+
+using namespace ovk;
+
+namespace {
+
+struct Build {
+    const char* name;
+    std::vector<uint64_t> sizes;
+};
+
+uint64_t Sum(const std::vector<uint64_t>& v)
+{
+    uint64_t s = 0;
+    for (uint64_t x : v)
+        s += x;
+    return s;
+}
+
+// Fetches every object whole, one at a time, as the update does; false on a failed download.
+bool FetchAll(const bench_net::LoopbackMirrors& mirrors, const Build& build, double* seconds)
+{
+    std::shared_ptr<Network> network;
+    CreateStandardNetwork(&network);
+    StandardDownloaderParams params;
+    params.network = network.get();
+    params.protocols = 1;
+    params.disableProxy = true;
+    std::shared_ptr<Downloader> downloader;
+    if (CreateStandardDownloader(&downloader, params) != DOWNLOAD_OK)
+        return false;
+    auto set = downloader->GetServerSet(nullptr);
+    for (const auto& url : mirrors.prefixes)
+        set->AddServer(DownloadServerInfo(URL(url)));
+    bool ok = true;
+    const double start = bench_net::Now();
+    for (size_t i = 0; i < build.sizes.size() && ok; ++i) {
+        crv::intrusive_ptr<bench_net::CountingSink> sink(new bench_net::CountingSink);
+        DownloadRequest request;
+        request.resource = URL::FromPath((std::string(build.name) + "/" + std::to_string(i)).c_str());
+        downloader->Download(request, sink.get());
+        while (!sink->done)
+            if (!network->GetDispatcher()->RunOne())
+                break;
+        ok = sink->result == DOWNLOAD_OK && sink->bytes == build.sizes[i];
+    }
+    *seconds = bench_net::Now() - start;
+    bool down = false;
+    downloader->Shutdown(Action([&down] { down = true; }));
+    while (!down && network->GetDispatcher()->RunOne()) {
+    }
+    downloader.reset();
+    network->ShutdownAndWait();
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024;
+    const std::string limit = argc > 2 ? argv[2] : "20m";
+    const std::vector<Build> builds = {
+        {"small", {312, 1044, 2210, 3876, 980, 7400, 12288, 4096, 5120, 640, 2500, 3310, 4020}},
+        {"medium", std::vector<uint64_t>(26, 1000000)},
+        {"large", {mib << 20}},
+    };
+    crv_testing::TempDir dir("crv-served");
+    const std::string www = dir.Path() + "/www";
+    const std::string block = bench_net::PatternBlock(1 << 20);
+    for (const auto& build : builds) {
+        const std::string folder = www + "/" + build.name;
+        std::string command = "mkdir -p " + folder;
+        if (system(command.c_str()) != 0)
+            return 1;
+        for (size_t i = 0; i < build.sizes.size(); ++i) {
+            std::ofstream out(folder + "/" + std::to_string(i), std::ios::binary);
+            for (uint64_t left = build.sizes[i]; left > 0;) {
+                const uint64_t n = std::min<uint64_t>(left, block.size());
+                out.write(block.data(), static_cast<std::streamsize>(n));
+                left -= n;
+            }
+        }
+    }
+    printf("bytes served by three loopback nginx servers per byte of the build, objects fetched one at a time\n");
+    for (const std::string& extra : {std::string(), "limit_rate " + limit + ";"}) {
+        for (const auto& build : builds) {
+            bench_net::LoopbackMirrors mirrors;
+            if (!mirrors.Start(www, extra))
+                return 1;
+            double seconds = 0;
+            if (!FetchAll(mirrors, build, &seconds)) {
+                fprintf(stderr, "%s build: a download failed\n", build.name);
+                return 1;
+            }
+            const uint64_t size = Sum(build.sizes);
+            const uint64_t served = bench_net::ServedToDownloader(mirrors);
+            printf("  %-6s build, %11llu bytes, %s: served %11llu bytes, ratio %.2f, %.2f s\n", build.name,
+                   static_cast<unsigned long long>(size), extra.empty() ? "full speed" : extra.c_str(),
+                   static_cast<unsigned long long>(served), static_cast<double>(served) / static_cast<double>(size),
+                   seconds);
+        }
+    }
+    return 0;
+}
