@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -102,6 +103,8 @@ std::string g_installDir;
 std::string g_binary = "App.exe";
 std::vector<std::string> g_launchArguments;
 int g_progressSteps = 3;
+// The bytes the product needs; the form refuses a folder with less free.
+double g_requiredSpace = 1048576;
 bool g_updatePending = false;
 bool g_agentUpdatePending = false;
 int g_launchError = 0;
@@ -256,6 +259,8 @@ void ApplyState(const rapidjson::Value& o) {
     g_binary = Str(o, "binary", g_binary);
     if (o.HasMember("launch_arguments")) g_launchArguments = List(o, "launch_arguments");
     g_progressSteps = Int(o, "progress_steps", g_progressSteps);
+    if (auto it = o.FindMember("required_space"); it != o.MemberEnd() && it->value.IsNumber())
+        g_requiredSpace = it->value.GetDouble();
     g_updatePending = Bool(o, "update_pending", g_updatePending);
     g_agentUpdatePending = Bool(o, "agent_update_pending", g_agentUpdatePending);
     g_launchError = Int(o, "launch_error", g_launchError);
@@ -314,13 +319,30 @@ Obj Identity() {
     return o;
 }
 
+// Free bytes of the volume of the folder's nearest existing parent; -1 when
+// none can be read.
+double FreeSpace(std::string folder) {
+    while (!folder.empty()) {
+        struct statvfs volume {};
+        if (::statvfs(folder.c_str(), &volume) == 0)
+            return static_cast<double>(volume.f_bavail) * static_cast<double>(volume.f_frsize);
+        const std::size_t slash = folder.find_last_of('/');
+        if (slash == std::string::npos || folder == "/") break;
+        folder.resize(slash == 0 ? 1 : slash);
+    }
+    return -1;
+}
+
 Obj Form() {
     Obj space;
-    space.N("size", 1048576).I("state", 1009);
+    space.N("size", g_requiredSpace).I("state", 1009);
     Obj gameDir;
     gameDir.O("required_space_info", space).S("default", g_defaultDir).S("dirname", g_dirname).S("game_dir", g_answersDir);
     const bool refused = !g_refuseDir.empty() && g_answersDir.find(g_refuseDir) != std::string::npos;
-    gameDir.I("error", refused ? 2311 : 0);
+    const std::string target = g_answersDir.empty() ? g_defaultDir + "/" + g_dirname : g_answersDir;
+    const double free = FreeSpace(target);
+    // 801: not enough free space for the product in the chosen folder.
+    gameDir.I("error", refused ? 2311 : (free >= 0 && free < g_requiredSpace ? 801 : 0));
     Obj language;
     language.L("list", {"enUS", "deDE", "frFR"}).L("default", {"enUS"}).L("language", g_answersLanguages);
     Obj eula;
@@ -409,6 +431,8 @@ std::string Progress(int& poll, int steps, bool* done) {
     return o.Text();
 }
 
+constexpr int kInstallDiskFull = 3;
+
 // After the scripted polls: still running while the job runs; a job that
 // failed is a fatal error of the operation.
 std::string JobProgress(Job& job, int poll, bool* done) {
@@ -422,7 +446,9 @@ std::string JobProgress(Job& job, int poll, bool* done) {
         *done = false;
         Obj details;
         details.S("reason", "install program exited with " + std::to_string(job.exitCode)).I("poll", poll);
-        o.I("state", 1001).I("error", 2000).O("error_details", details);
+        // The install program's exit code 3 is a full disk: the write error
+        // that asks the user for free space, not the generic failure.
+        o.I("state", 1001).I("error", job.exitCode == kInstallDiskFull ? 2117 : 2000).O("error_details", details);
         return o.Text();
     }
     *done = true;

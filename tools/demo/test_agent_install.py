@@ -2,13 +2,16 @@
 """The demo's stand-in agent installs and updates the desktop application
 from three nginx CDN servers through content-install: an install is done
 only when the program has put every file in place (MD5 against the inputs),
-an update by patches fetches less than the full build, and a program that
-fails makes the install end in an error instead of a success.
+an update by patches fetches less than the full build, a program that
+fails makes the install end in an error instead of a success, the form
+states the size it is given and refuses a folder with less free space, and
+a disk that fills during the install ends in the disk error.
 
 usage: test_agent_install.py BUILD_DIR"""
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -58,6 +61,52 @@ class Agent:
                 return reply, polls
             time.sleep(0.05)
         raise AssertionError("%s did not end in %d s" % (route, timeout))
+
+
+def form_space(agent, folder):
+    """(stated size, error) of the install form for a folder."""
+    status, reply = agent.call("POST", "/install/ostrana", {"game_dir": folder})
+    game_dir = reply.get("form", {}).get("game_dir", {})
+    return game_dir.get("required_space_info", {}).get("size"), game_dir.get("error")
+
+
+def check_space(c, procs, programs, work, app, install):
+    """The form's space check against the volume's free space (statvfs, read
+    here), and a disk that fills while the program installs."""
+    st = os.statvfs(work)
+    free = st.f_bavail * st.f_frsize
+    # A size no disk here has free, and one every disk has.
+    for size, wanted in ((free * 1000, 801), (app["size"], 0)):
+        agent = Agent(procs, os.path.join(work, "space-%d" % wanted), programs["agent"],
+                      {"port": 0, "form_required": True, "progress_steps": 0, "required_space": size})
+        agent.call("POST", "/install", {"uid": "ostrana"})
+        # A folder that does not exist yet is measured on its nearest parent.
+        stated, error = form_space(agent, os.path.join(work, "not", "yet", "Ostrana"))
+        c.expect(stated == size, "the form states %s bytes, wanted %d" % (stated, size))
+        c.expect(error == wanted, "form error %s for %d bytes needed and %d free, wanted %d"
+                 % (error, size, free, wanted))
+    if os.geteuid() != 0:
+        print("note: the full-disk install needs a tmpfs mount, which needs root: not run")
+        return
+    small = os.path.join(work, "small")
+    os.makedirs(small)
+    # 1 MiB for a 3 MiB build: the form was told less than the build needs
+    # (someone else fills the disk), so the install itself runs out.
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small]).returncode != 0:
+        print("note: no tmpfs could be mounted: the full-disk install not run")
+        return
+    try:
+        agent = Agent(procs, os.path.join(work, "full"), programs["agent"],
+                      {"port": 0, "form_required": True, "progress_steps": 0, "required_space": 4096,
+                       "install_command": install})
+        agent.call("POST", "/install", {"uid": "ostrana"})
+        agent.call("POST", "/install/ostrana", {"game_dir": os.path.join(small, "Ostrana"), "finalized": True})
+        last, _ = agent.run_to_end("/install/ostrana")
+        # 2117: the write error that asks for free space, not the generic 2000.
+        c.expect(last.get("error") == 2117 and last.get("state") != 1004, "a full disk gave %s" % last)
+    finally:
+        procs.stop_all()
+        subprocess.run(["umount", "-l", small])
 
 
 def main():
@@ -114,6 +163,8 @@ def main():
         agent3.call("POST", "/install", {"uid": "ostrana"})
         last, _ = agent3.run_to_end("/install/ostrana")
         c.expect(last.get("error") == 2000 and last.get("state") != 1004, "a failed program gave %s" % last)
+
+        check_space(c, procs, programs, work, app, install)
     finally:
         procs.stop_all()
         shutil.rmtree(work, ignore_errors=True)

@@ -2,8 +2,10 @@
 // own: from a CDN folder on disk (so that tests can kill it at any moment),
 // or from content servers over HTTP through the network library's standard
 // downloader (the stand-in agent installs the desktop application this way).
+// Exit codes: 0 installed, 1 failed, 2 usage, 3 failed for want of disk space.
 // Usage: content-install <cdn-root> <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]
 //        content-install --servers "URL URL..." <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,17 @@ std::vector<std::string> Words(const char* text)
         out.push_back(word);
     return out;
 }
+// Says each error of the update and remembers whether the disk ran out.
+class Reporter : public vaxo::ContainerlessReporter {
+public:
+    void ReportError(vaxo::clupdater::ErrorCode code, const char* message) override
+    {
+        std::fprintf(stderr, "content-install: update error %d: %s\n", static_cast<int>(code), message ? message : "");
+        if (code == vaxo::clupdater::CLU_ERR_DISK_FULL || code == vaxo::clupdater::CLU_ERR_INSUFFICIENT_CAPACITY)
+            diskFull = true;
+    }
+    std::atomic<bool> diskFull{false};
+};
 }  // namespace
 
 int main(int argc, char** argv)
@@ -60,6 +73,8 @@ int main(int argc, char** argv)
     params.currentPath = params.installPath = argv[first + 4];
     params.installationInfo = &info;
     params.rollbackOnFailure = true;
+    Reporter reporter;
+    params.reporter = &reporter;
     if (argc - first == 6)
         params.oldBuildKey = KeyOf(argv[first + 5]);
     std::unique_ptr<vaxo::IContainerLessClientUpdate> update;
@@ -76,5 +91,7 @@ int main(int argc, char** argv)
     bool succeeded = false;
     while (update->IsRunning(&succeeded))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return succeeded ? 0 : 1;
+    if (succeeded)
+        return 0;
+    return reporter.diskFull ? 3 : 1;
 }
