@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/text/string.h"
+#include "base/thread/crypto_thread_state.h"
 #include "fetcher/proxy.h"
 #include "net/url.h"
 
@@ -91,6 +92,8 @@ CurlResult CurlPerform(const std::string& url, const std::string& method, const 
   }
   if (optionCallback) optionCallback(handle);
 
+  // The transfer leaves the TLS library's error queue on this thread.
+  Corvane::Thread::ReleaseCryptoStateAtThreadEnd();
   result.resultCode = static_cast<int>(curl_easy_perform(handle));
   long status = 0;
   if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) result.statusCode = status;
