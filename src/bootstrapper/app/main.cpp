@@ -13,6 +13,7 @@
 #include "bootstrapper/win32_app.h"
 #include "ovk/base/shutdown.h"
 #include "platform/known_folders.h"
+#include "platform/thread.h"
 #include "platform/window.h"
 
 #include <cctype>
@@ -25,17 +26,34 @@ namespace {
 
 using namespace Bootstrapper;
 
+constexpr int kDisplayAttempts = 20;
+constexpr int kDisplayRetryMs = 100;
+
 // The window on the display when there is one; otherwise the headless host,
 // which writes the last frame of every screen beside the log folder. With no
 // display nobody can answer: the install form is taken as it stands, and
 // the language and error screens end the run once they have been drawn.
 std::unique_ptr<platform::WindowHost> MakeWindowHost(Win32App*& app, bool& headless)
 {
-    if (auto x11 = platform::CreateX11WindowHost()) {
-        headless = false;
-        return x11;
+    // A named display that refuses us may be between two clients (a virtual
+    // server that resets when its last client leaves): it gets a moment.
+    const char* display = std::getenv("DISPLAY");
+    const bool named = display && *display;
+    for (int attempt = 0;; ++attempt) {
+        if (auto x11 = platform::CreateX11WindowHost()) {
+            headless = false;
+            return x11;
+        }
+        if (!named || attempt >= kDisplayAttempts) break;
+        platform::SleepMilliseconds(kDisplayRetryMs);
     }
     headless = true;
+    if (named) {
+        std::fprintf(stderr, "The display %s could not be opened: the window is drawn off-screen, nobody can answer it\n",
+                     display);
+    } else {
+        std::fprintf(stderr, "No display (DISPLAY is not set): the window is drawn off-screen, nobody can answer it\n");
+    }
     auto host = std::make_unique<platform::HeadlessWindowHost>();
     host->SetRealTime(true);
     host->SetPresentObserver([&app](const platform::Surface& frame) {

@@ -164,6 +164,15 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     const auto& tags = StringTable::Instance().GetLocaleList();
     const int german = static_cast<int>(std::find(tags.begin(), tags.end(), "deDE") - tags.begin());
     x.Click(id, 25 + (german % 3) * 124 + 30, 88 + (german / 3) * 33 + 10);
+    // The free space the form shows is the volume's, read by the program
+    // when the form arrives; other jobs write to the same disk, so it is read
+    // here before the form can arrive and again once it has been drawn.
+    auto freeSpace = [&games]() -> std::uint64_t {
+        struct statvfs volume {};
+        if (statvfs(games.c_str(), &volume) != 0) return 0;
+        return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+    };
+    const std::uint64_t freeBefore = freeSpace();
     x.Click(id, 124 + 90, 270 + 22);  // "selected_language"
     // Bootstrap (408 x 108, same corner), then the install form grows around
     // the bootstrap window's centre (596, 336).
@@ -171,14 +180,6 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     EXPECT_EQ(g.x, 596 - 369);
     EXPECT_EQ(g.y, 336 - 234);
 
-    // The free space the form shows is the volume's; other tests write to the
-    // same disk, so it is read before the program reads it and after.
-    auto freeSpace = [&games]() -> std::uint64_t {
-        struct statvfs volume {};
-        if (statvfs(games.c_str(), &volume) != 0) return 0;
-        return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
-    };
-    const std::uint64_t freeBefore = freeSpace();
     x.Click(id, 274 + 20, 240 + 10);  // "change_ostr"
     x.Click(id, 274 + 10, 284 + 10);  // the run-on-startup box
     platform::SleepMilliseconds(300);
@@ -223,10 +224,25 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     ASSERT_EQ(actual->Width(), expected.Width());
     ASSERT_EQ(actual->Height(), expected.Height());
     int differ = countDiffering(expected);
-    if (differ && freeBefore && freeBefore != freeAfter) {
-        platform::Surface earlier = render(freeBefore);
-        const int earlierDiffer = countDiffering(earlier);
-        if (earlierDiffer < differ) differ = earlierDiffer, expected = std::move(earlier);
+    // The program's reading lies between the two: each other amount shown
+    // for a free space in that span (in 1 MiB steps) is drawn too.
+    StringTable::Instance().SetLocale("deDE");
+    std::string shown = StringTable::Instance().FormatByteSize(freeAfter);
+    const std::uint64_t low = std::min(freeBefore ? freeBefore : freeAfter, freeAfter);
+    const std::uint64_t high = std::max(freeBefore, freeAfter);
+    std::vector<std::uint64_t> others;
+    for (std::uint64_t free = low; free <= high; free += 1u << 20) {
+        if (StringTable::Instance().FormatByteSize(free) != shown) {
+            shown = StringTable::Instance().FormatByteSize(free);
+            others.push_back(free);
+        }
+    }
+    StringTable::Instance().SetLocale("enUS");
+    for (std::uint64_t free : others) {
+        if (!differ) break;
+        platform::Surface other = render(free);
+        const int otherDiffer = countDiffering(other);
+        if (otherDiffer < differ) differ = otherDiffer, expected = std::move(other);
     }
     if (differ) platform::WritePng(expected, ::testing::TempDir() + "window_expected.png");
     EXPECT_EQ(differ, 0) << "see " << shot << " and " << ::testing::TempDir() << "window_expected.png";
@@ -261,6 +277,90 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     // The text's bytes, without a terminating zero.
     EXPECT_EQ(std::string(data.begin(), data.end()), "deDE");
     platform::registry::SetStoreRoot("");
+}
+
+// A display number nothing serves now: no socket and no lock file of an X server.
+int UnusedDisplayNumber()
+{
+    for (int n = 140; n < 400; ++n) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        if (!std::filesystem::exists(socket) && !std::filesystem::exists(lock)) return n;
+    }
+    return -1;
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The newest log below a folder.
+std::string NewestLogText(const std::string& folder)
+{
+    std::filesystem::path newest;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().extension() == ".log" &&
+            (newest.empty() || it->last_write_time() > std::filesystem::last_write_time(newest)))
+            newest = it->path();
+    }
+    return newest.empty() ? std::string() : ReadText(newest.string());
+}
+
+// A virtual display that resets when its last client leaves is briefly not
+// there: the program waits a moment for a named display to come up, and
+// says on standard error when it runs without a window.
+TEST(GuiRealWindow, ANamedDisplayIsWaitedForAMomentAndRunningWithoutOneIsSaid)
+{
+    ASSERT_TRUE(crv::testing::XvfbServer::Installed());
+    const int number = UnusedDisplayNumber();
+    ASSERT_GT(number, 0);
+    const std::string display = ":" + std::to_string(number);
+    crv_testing::TempDir dir("crv-late-display");
+    const std::vector<std::string> environment = {
+        "DISPLAY=" + display, "PATH=" + std::string(std::getenv("PATH")), "CORVANE_PROGRAMDATA=" + dir.Path() + "/Apps",
+        "CRV_REGISTRY_ROOT=" + dir.Path() + "/registry", "CRV_HELP_HOST=127.0.0.1:9", "CRV_PATCH_DOMAIN=patch.invalid",
+        "HOME=" + dir.Path(), "LANG=en_US.UTF-8"};
+    auto arguments = [&](const std::string& setup) {
+        return std::vector<std::string>{CRV_SETUP_EXE, "--setupdir=" + dir.Path() + "/" + setup, "--selectlang",
+                                        "--mode=launcher"};
+    };
+
+    // Nothing ever serves it: off-screen, which the log and standard error say
+    // (the language screen then ends the run).
+    std::vector<std::string> none = {"env", "-i"};
+    none.insert(none.end(), environment.begin(), environment.end());
+    for (const auto& a : arguments("none")) none.push_back(a);
+    std::string output;
+    EXPECT_TRUE(crv_testing::RunProgram(none, &output)) << output;
+    EXPECT_NE(output.find("The display " + display + " could not be opened: the window is drawn off-screen"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(NewestLogText(dir.Path() + "/none").find("No display: the window is drawn off-screen"), std::string::npos);
+
+    // The server comes up half a second after the program: the window is on it.
+    pid_t pid = crv_testing::StartProgram(arguments("late"), environment);
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() { kill(pid, SIGKILL), waitpid(pid, nullptr, 0); }
+    } reaper{pid};
+    platform::SleepMilliseconds(500);
+    crv_testing::Process xvfb;
+    ASSERT_TRUE(xvfb.Start({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                           dir.File("xvfb.log")));
+    std::string log;
+    for (int i = 0; i < 200; ++i) {
+        log = NewestLogText(dir.Path() + "/late");
+        if (log.find("Window shown on the display") != std::string::npos ||
+            log.find("No display: the window is drawn off-screen") != std::string::npos)
+            break;
+        platform::SleepMilliseconds(50);
+    }
+    EXPECT_NE(log.find("Window shown on the display"), std::string::npos) << log;
 }
 
 }  // namespace
