@@ -88,7 +88,8 @@ def check_road(root, c):
         if value:
             stored = bytes.fromhex(value["data"])
     # A text value, with or without its terminating zero.
-    c.expect(stored in (b"enUS", b"enUS\0"), "the stored locale is %r, wanted enUS" % stored)
+    lang = state.get("lang", "enUS").encode()
+    c.expect(stored in (lang, lang + b"\0"), "the stored locale is %r, wanted %r" % (stored, lang))
     # Nothing the demo started is left running.
     for address, port in zip(["127.0.0.11", "127.0.0.12", "127.0.0.13"], state.get("cdn-ports", [])):
         c.expect(not listening(address, port), "CDN server %s:%d still runs" % (address, port))
@@ -104,7 +105,7 @@ def check_road(root, c):
                   key=os.path.getmtime)
     text = open(logs[-1], encoding="utf-8", errors="replace").read() if logs else ""
     c.expect("Window shown on the display" in text, "the setup log does not show the window on the display")
-    shots = glob.glob(os.path.join(root, "screenshots", "*.png"))
+    shots = glob.glob(os.path.join(state.get("screenshots", os.path.join(root, "screenshots")), "*.png"))
     c.expect(len(shots) >= 3, "only %d screenshots of the window" % len(shots))
 
 
@@ -208,8 +209,9 @@ def check_install(root, c):
         options = [a for a in args if a.startswith("--")]
         names = [a[2:].split("=", 1)[0] for a in options]
         c.expect(names == sorted(names), "options not in name order: %s" % names)
-        for wanted in ("--install", "--torrentinstall", "--installlocale=enUS", "--runonstartup=false",
-                       "--setlanguage=enUS", "--detected-region=US", "--detected-country=US"):
+        lang = state.get("lang", "enUS")
+        for wanted in ("--install", "--torrentinstall", "--installlocale=" + lang, "--runonstartup=false",
+                       "--setlanguage=" + lang, "--detected-region=US", "--detected-country=US"):
             c.expect(wanted in options, "%s missing from the launch arguments %s" % (wanted, args))
         c.expect(any(a.startswith("--game=") and len(a) > 7 for a in options), "no --game= in %s" % args)
         metadata = "Client.ExternalMetadata=" + base64.b64encode(pdd.encode()).decode()
@@ -255,8 +257,10 @@ def check_agent_road(root, c):
     answers = [r for r in requests if key(r) == "POST /install/ostrana"]
     if c.expect(answers, "no install answers"):
         body = json.loads(answers[-1]["body"])
-        c.expect(body.get("game_dir") == state["game-dir"], "install folder %s, wanted %s"
-                 % (body.get("game_dir"), state["game-dir"]))
+        # The folder the chooser answered (not the one the agent proposed),
+        # joined with the form's folder name.
+        wanted = os.path.join(state["chooser-answer"], "Ostrana") if state.get("chooser-answer") else state["game-dir"]
+        c.expect(body.get("game_dir") == wanted, "install folder %s, wanted %s" % (body.get("game_dir"), wanted))
         c.expect(body.get("finalized") is True, "the install form was not finalized")
 
 
@@ -282,6 +286,9 @@ def check_exit(root, c):
     """The run ends with exit code 0 once the desktop application started."""
     state = load(root)
     c.expect(state.get("setup-exit") == 0, "setup program exit code %s, wanted 0" % state.get("setup-exit"))
+    # And the demo found nothing that failed on its road.
+    for failure in state.get("failures", []):
+        c.expect(False, "the demo says: %s" % failure)
 
 
 CHECKS = {"road": check_road, "install": check_install, "agent-road": check_agent_road, "logs": check_logs,

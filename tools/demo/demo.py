@@ -4,8 +4,12 @@ program's helper files, the update agent and the desktop application, local
 capture servers, and the setup program in its window from the first screen to
 the start of the desktop application.
 
-usage: demo.py BUILD_DIR [--unattended] [--update] [--fault=KIND] [--headless]
+usage: demo.py BUILD_DIR [--unattended] [--update] [--fault=KIND] [--headless] [--lang=TAG]
                [--root DIR] [--app-size BYTES] [--screenshots DIR] [setup options...]
+
+It exits 0 when the road reached the start of the desktop application (or,
+with --fault=disk, ended where a too small disk ends it), else 1 with a line
+that says what failed.
 """
 import argparse
 import fcntl
@@ -28,7 +32,9 @@ PATCH_PORT_LOCK = "/tmp/crv-patch-service-1119.lock"
 CDN_ADDRESSES = ["127.0.0.11", "127.0.0.12", "127.0.0.13"]
 FAULTS = ("kill", "corrupt", "disk")
 MARKER = ".crv-demo"
-WINDOW_TITLE = "Varkesh Sundrel Setup"
+# The window's title in every locale holds the product's name (German joins
+# it with hyphens): xdotool takes a regular expression.
+WINDOW_TITLE = "Varkesh.Sundrel"
 
 
 def say(text):
@@ -225,6 +231,40 @@ def port_free(address, port):
         s.close()
 
 
+def lock_holder(path):
+    """Who holds a lock file: its process from /proc/locks, with its user and
+    command line."""
+    try:
+        inode = os.stat(path).st_ino
+        with open("/proc/locks") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return "another process"
+    for line in lines:
+        fields = line.split()
+        # "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter is marked "->".
+        if "->" in fields or len(fields) < 6:
+            continue
+        try:
+            pid = int(fields[4])
+            if int(fields[5].rsplit(":", 1)[1]) != inode:
+                continue
+        except (ValueError, IndexError):
+            continue
+        try:
+            import pwd
+            user = pwd.getpwuid(os.stat("/proc/%d" % pid).st_uid).pw_name
+        except (OSError, KeyError):
+            user = "?"
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()[:120]
+        except OSError:
+            command = "?"
+        return "process %d of user %s (%s)" % (pid, user, command)
+    return "another process"
+
+
 def free_port(address):
     s = socket.socket()
     s.bind((address, 0))
@@ -270,10 +310,14 @@ def settings():
         return json.load(f)
 
 
-def locale_index(tag):
+def locale_tags():
+    """The shipped locales in the order of the language screen's buttons."""
     with open(os.path.join(REPO, "resources", "text", "locales.json"), encoding="utf-8") as f:
-        tags = [l["tag"] for l in json.load(f)["locales"]]
-    return tags.index(tag)
+        return [l["tag"] for l in json.load(f)["locales"]]
+
+
+def locale_index(tag):
+    return locale_tags().index(tag)
 
 
 # ---------------------------------------------------------------- signing
@@ -522,6 +566,7 @@ class Services:
         self.cdn_procs = []
         self.capture_port = 0
         self.lock = None
+        self.damaged = None  # the object path the damaged server serves
 
     def cdn_urls(self):
         return ["http://%s:%d" % (a, p) for a, p in zip(CDN_ADDRESSES, self.cdn_ports)]
@@ -536,15 +581,26 @@ class Services:
         """The patch service's port is fixed, so its holders on this machine
         (tests, other demos) take this lock first."""
         self.lock = open(PATCH_PORT_LOCK, "a+")
+        try:
+            os.chmod(PATCH_PORT_LOCK, 0o666)  # other users' demos and tests take it too
+        except OSError:
+            pass
         end = time.time() + timeout
+        said = False
         while True:
             try:
                 fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if said:
+                    say("got the lock of port %d" % PATCH_PORT)
                 return
             except BlockingIOError:
+                if not said:
+                    say("waiting up to %d s for port %d (the patch service), which %s holds (lock %s)"
+                        % (timeout, PATCH_PORT, lock_holder(PATCH_PORT_LOCK), PATCH_PORT_LOCK))
+                    said = True
                 if time.time() > end:
-                    raise DemoError("%s stayed locked for %d s: another holder of port %d runs"
-                                    % (PATCH_PORT_LOCK, timeout, PATCH_PORT))
+                    raise DemoError("port %d stayed taken for %d s by %s (lock %s)"
+                                    % (PATCH_PORT, timeout, lock_holder(PATCH_PORT_LOCK), PATCH_PORT_LOCK))
                 time.sleep(0.05)
 
     def start(self):
@@ -561,7 +617,9 @@ class Services:
             if self.fault == "corrupt" and i == 1:
                 root = os.path.join(self.root, "cdn-corrupt")
                 shutil.rmtree(root, ignore_errors=True)
-                say("server %s:%d serves a damaged copy of %s" % (address, port, corrupt_copy(cdn_root, root)))
+                damaged = corrupt_copy(cdn_root, root)
+                self.damaged = "/" + os.path.relpath(damaged, root)
+                say("server %s:%d serves a damaged copy of %s" % (address, port, damaged))
             if self.fault == "kill" and i == 0:
                 # Slow, so that it is killed while it sends.
                 extra = "limit_rate 4m;"
@@ -605,6 +663,51 @@ class Services:
             total[os.path.basename(os.path.dirname(path))] = sent
         return total
 
+    def requests_since(self, offsets):
+        """(server, path, status, body bytes) of every CDN request since the
+        offsets, from the access logs, in time order."""
+        out = []
+        for path, offset in offsets.items():
+            server = os.path.basename(os.path.dirname(path))
+            if not os.path.exists(path):
+                continue
+            with open(path, "rb") as f:
+                f.seek(offset)
+                for line in f.read().decode(errors="replace").splitlines():
+                    parts = line.split('"')
+                    if len(parts) < 3:
+                        continue
+                    target = parts[1].split()
+                    fields = parts[2].split()
+                    after = parts[4].split() if len(parts) > 4 else []
+                    if len(target) > 1 and len(fields) >= 2 and fields[1].isdigit():
+                        when = float(after[0]) if after else 0.0
+                        out.append((when, server, target[1], fields[0], int(fields[1])))
+        return [r[1:] for r in sorted(out)]
+
+    def corrupt_story(self, offsets):
+        """What became of the damaged object, read from the servers' logs."""
+        if not self.damaged:
+            return []
+        name = os.path.basename(self.damaged)
+        asked = [r for r in self.requests_since(offsets) if r[1] == self.damaged]
+        bad = [r for r in asked if r[0] == "cdn2"]
+        good = [r for r in asked if r[0] != "cdn2"]
+        if not bad:
+            return ["the damaged object %s was not fetched from the damaged server cdn2 this run" % name]
+        lines = ["the damaged server cdn2 sent %d bytes of object %s in %d request(s)"
+                 % (sum(r[3] for r in bad), name, len(bad))]
+        first_bad = asked.index(bad[0])
+        later = [r for r in asked[first_bad + 1:] if r[0] != "cdn2"]
+        if later:
+            lines.append("its content did not match its key, so it was refused and fetched again from %s "
+                         "(%d bytes)" % (", ".join(sorted({r[0] for r in later})), sum(r[3] for r in later)))
+        elif good:
+            lines.append("the other servers sent their parts of it before: %s" % ", ".join(sorted({r[0] for r in good})))
+        else:
+            lines.append("no other server sent it afterwards")
+        return lines
+
     def kill_first_cdn_mid_transfer(self, stop):
         """Waits for a connection to the first CDN server, lets bytes flow for
         a moment, then kills the server."""
@@ -628,7 +731,10 @@ def start_xvfb(procs, root):
     log = os.path.join(root, "services", "xvfb.out")
     os.makedirs(os.path.dirname(log), exist_ok=True)
     out = open(log, "ab")
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                             # A server that resets when its last client leaves
+                             # refuses the setup program it hands over to.
+                             "-noreset"],
                             pass_fds=(write_end,), stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
     out.close()
     os.close(write_end)
@@ -742,10 +848,20 @@ SCREEN_SIZES = {"language": (428, 343), "bootstrap": (408, 108), "splash": (738,
                 "error": (738, 468)}
 
 
-def click_through(window, stop, result, pid=0, idle=0.0):
-    """The user's road, screen by screen as the program shows them: English on
-    the language screen; on the install form another folder through the
-    folder chooser, run-on-startup unticked, Continue; Close on the error
+def stays_on(window, screen, stop, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if stop.is_set() or window.screen() != screen:
+            return False
+        time.sleep(0.25)
+    return True
+
+
+def click_through(window, stop, result, pid=0, idle=0.0, lang="enUS"):
+    """The user's road, screen by screen as the program shows them: the
+    language on the language screen; on the install form another folder
+    through the folder chooser, run-on-startup unticked, Continue (a form that
+    stays, its Continue disabled by a notice, is closed); Close on the error
     screen (its text is kept); screenshots until the window goes."""
     try:
         if not window.find(stop):
@@ -777,7 +893,7 @@ def click_through(window, stop, result, pid=0, idle=0.0):
                         result["idle-cpu"] = (cpu_seconds(pid) - before) / idle
                     # The locale buttons stand in a grid of three columns
                     # 124 px apart and rows 33 px apart.
-                    index = locale_index("enUS")
+                    index = locale_index(lang)
                     window.click(25 + (index % 3) * 124 + 30, 88 + (index // 3) * 33 + 10)
                     window.click(124 + 90, 270 + 22)  # Continue
                     result["steps"].append("language")
@@ -792,6 +908,11 @@ def click_through(window, stop, result, pid=0, idle=0.0):
                     window.click(538 + 90, 396 + 22)  # Continue
                     result["steps"].append("continue")
                     result["first-progress-shot"] = n
+                    if stays_on(window, "splash", stop, 4.0):
+                        # Still the form: it refused the folder.
+                        window.shot("install-form-refused")
+                        result["steps"].append("form-refused")
+                        window.x("xdotool", "key", "--window", window.id, "Escape")
                 elif screen == "error":
                     window.shot("error-screen")
                     result["steps"].append("error")
@@ -842,6 +963,8 @@ def agent_scenario(root, programs, state, builds, update):
         "dirname": "Ostrana",
         "progress_steps": 2,
         "session": "agent-session-%s" % state["nonce"],
+        # The application's real size: the form checks the folder's free space against it.
+        "required_space": builds["app"]["size"],
         "install_command": install,
     }
     if update:
@@ -853,7 +976,40 @@ def agent_scenario(root, programs, state, builds, update):
     return path
 
 
-def setup_environment(root, services, display, zenity_dir, scenario):
+def others_can_reach(folder):
+    """True when a user other than the owner can enter every folder on the
+    way to this one."""
+    path = os.path.abspath(folder)
+    while True:
+        try:
+            if not os.stat(path).st_mode & 0o001:
+                return False
+        except OSError:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+def shared_args_folder(root):
+    """Run as root, the program starts the desktop application as nobody,
+    which cannot write below a private folder (mktemp -d makes them 0700): its
+    arguments file then goes to a folder of its own where nobody can reach
+    it, and is moved into the demo folder at the end."""
+    if others_can_reach(root):
+        return None
+    import tempfile
+    for base in ("/tmp", "/var/tmp", "/dev/shm"):
+        if others_can_reach(base):
+            folder = tempfile.mkdtemp(prefix="crv-demo-args-", dir=base)
+            os.chmod(folder, 0o755)
+            return folder
+    raise DemoError("%s lies below a private folder and no shared folder is at hand for the desktop "
+                    "application's arguments: give a --root= that other users can reach" % root)
+
+
+def setup_environment(root, services, display, zenity_dir, scenario, args_file):
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "display")}
     env.update({
@@ -861,7 +1017,7 @@ def setup_environment(root, services, display, zenity_dir, scenario):
         "CRV_REGISTRY_ROOT": os.path.join(root, "registry"),
         "CRV_PIPE_DIR": os.path.join(root, "agent-state", "pipes"),
         "CRV_STANDIN_SCENARIO": scenario,
-        "CRV_APP_ARGS_FILE": os.path.join(root, "app.args"),
+        "CRV_APP_ARGS_FILE": args_file,
         "CORVANE_CODESIGN_CA_FILE": os.path.join(root, "ca", "ca.pem"),
         "CRV_PATCH_DOMAIN": "localhost",
         "CRV_HELP_HOST": "127.0.0.1:%d" % services.capture_port,
@@ -877,7 +1033,6 @@ def setup_environment(root, services, display, zenity_dir, scenario):
         # Run as root, the program starts the desktop application as the
         # desktop user; without one to name, that user is "nobody".
         env["SUDO_UID"] = "65534"
-        args_file = os.path.join(root, "app.args")
         open(args_file, "a").close()
         os.chmod(args_file, 0o666)
     if display:
@@ -942,6 +1097,67 @@ def frames_folder(root):
     return None
 
 
+def log_says(root, text):
+    path = newest_log(root)
+    if not path:
+        return False
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return text in f.read()
+
+
+def read_launches(root, game_dir):
+    """The argument lists the desktop application was started with, oldest
+    first (its file holds one list per start, each ended by "--end--")."""
+    for path in (os.path.join(root, "app.args"), os.path.join(game_dir or root, "App.args")):
+        if os.path.exists(path) and os.path.getsize(path):
+            with open(path) as f:
+                return [l.split("\n")[:-1] for l in f.read().split("--end--\n") if l.strip()]
+    return []
+
+
+def holds_files(folder):
+    for _, _, files in os.walk(folder):
+        if files:
+            return True
+    return False
+
+
+def agent_requests(root):
+    for base, _, files in os.walk(os.path.join(root, "ProgramData")):
+        if "Agent.requests.jsonl" in files:
+            with open(os.path.join(base, "Agent.requests.jsonl"), encoding="utf-8", errors="replace") as f:
+                return [json.loads(l) for l in f if l.strip()]
+    return []
+
+
+def chosen_install_folder(root):
+    """The folder of the install form's final answer to the agent, or None."""
+    for r in reversed(agent_requests(root)):
+        if r.get("method") == "POST" and r.get("path") == "/install/ostrana":
+            try:
+                body = json.loads(r.get("body") or "{}")
+            except ValueError:
+                continue
+            if body.get("finalized") and body.get("game_dir"):
+                return body["game_dir"]
+    return None
+
+
+def road_end(root, result):
+    """Where a road that did not start the desktop application ended, in
+    words, or None when it is not known."""
+    if "form-refused" in result.get("steps", []):
+        return "the install form refused the folder (%s)" % result.get("form-refused", "see the screenshot")
+    path = newest_log(root)
+    text = open(path, encoding="utf-8", errors="replace").read() if path else ""
+    marker = "Posting exception to controller: "
+    if marker in text:
+        return "the error screen, " + text.rsplit(marker, 1)[1].splitlines()[0].strip()
+    if "error" in result.get("steps", []):
+        return "the error screen"
+    return None
+
+
 def agent_pid(root):
     for base, _, files in os.walk(os.path.join(root, "ProgramData")):
         if "Agent.pid" in files:
@@ -960,6 +1176,7 @@ def main():
     parser.add_argument("--update", action="store_true")
     parser.add_argument("--fault", choices=FAULTS)
     parser.add_argument("--headless", action="store_true")
+    parser.add_argument("--lang", default="enUS", help="the locale the road is driven in")
     parser.add_argument("--root")
     parser.add_argument("--app-size", type=int, default=24 << 20)
     parser.add_argument("--screenshots")
@@ -967,6 +1184,8 @@ def main():
     parser.add_argument("--idle", type=float, default=0, help="seconds to measure CPU on the language screen")
     parser.add_argument("--setup", help="another build of the setup program to run")
     args, setup_options = parser.parse_known_args()
+    if args.lang not in locale_tags():
+        parser.error("--lang=%s: the locales are %s" % (args.lang, " ".join(locale_tags())))
     build = os.path.abspath(args.build)
     root = os.path.abspath(args.root or os.path.join(os.environ.get("TMPDIR", "/tmp"), "crv-demo-%d" % os.getuid()))
     become_subreaper()
@@ -982,6 +1201,7 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
     small_disk = None
+    args_folder = None
     status = 1
     try:
         state_file = os.path.join(root, "state.json")
@@ -1000,9 +1220,12 @@ def main():
         say("publishing generation %d of bts, agent and app (%d bytes of application data)" % (generation, args.app_size))
         builds = publish(programs, root, ca, generation, args.app_size, state["cdn-urls"])
         # The setup program itself, signed, with its per-download data.
-        # A name of its own: the program stops when another process of its
-        # file name runs, as test runs of the built program elsewhere do.
-        setup = os.path.join(root, "download", os.path.basename(find_programs(build)["setup"]) + "-demo")
+        # A name of its own per run: the program stops when another process
+        # of its file name runs, as another user's demo or a test run of the
+        # built program elsewhere on the machine does.
+        setup = os.path.join(root, "download", "%s-demo-%08x" % (os.path.basename(find_programs(build)["setup"]),
+                                                                 rng.getrandbits(32)))
+        shutil.rmtree(os.path.dirname(setup), ignore_errors=True)
         os.makedirs(os.path.dirname(setup), exist_ok=True)
         shutil.copyfile(programs["setup"], setup)
         os.chmod(setup, 0o755)
@@ -1011,11 +1234,16 @@ def main():
         sign(programs, ca, setup)
         services.start()
         state["nonce"] = "%08x" % rng.getrandbits(32)
+        # The agent's form proposes <root>/Games; the unattended road chooses
+        # another folder through the folder chooser (with --fault=disk, the
+        # small disk).
         games = os.path.join(root, "Games")
+        chosen = os.path.join(root, "Chosen Games")
         if args.fault == "disk":
             small_disk = mount_small_disk(root)
-            games = small_disk
-        os.makedirs(games, exist_ok=True)
+            chosen = small_disk
+        for folder in (games, chosen):
+            os.makedirs(folder, exist_ok=True)
         if not args.update:
             state["game-dir"] = os.path.join(games, "Ostrana")
         scenario = agent_scenario(root, programs, state, builds, args.update)
@@ -1036,18 +1264,25 @@ def main():
             say("no display and no Xvfb: headless, frames written as PNG")
         chooser = None
         if display and not attended:
-            chooser = folder_chooser(root, games)
-        env = setup_environment(root, services, display, chooser, scenario)
-        options = ["--lang=enUS", "--selectlang"] + setup_options
+            chooser = folder_chooser(root, chosen)
+        args_folder = shared_args_folder(root)
+        args_file = os.path.join(args_folder or root, "app.args")
+        env = setup_environment(root, services, display, chooser, scenario, args_file)
+        # With nobody to choose, the language screen would end the run: the
+        # road starts in the language given.
+        options = ["--lang=" + args.lang] + (["--selectlang"] if display else []) + setup_options
         say("setup program: %s %s" % (setup, " ".join(options)))
         offsets = services.access_offsets()
         started = time.time()
         proc = procs.start("setup", [setup] + options, os.path.join(root, "setup.out"), env=env)
         helpers = []
         result = {"steps": []}
+        shots = os.path.join(root, "screenshots", "run-%d" % generation)
         if display and not attended:
-            window = Window(display, os.path.join(root, "screenshots"), root)
-            helpers.append(threading.Thread(target=click_through, args=(window, stop, result, proc.pid, args.idle),
+            shutil.rmtree(shots, ignore_errors=True)
+            window = Window(display, shots, root)
+            helpers.append(threading.Thread(target=click_through,
+                                            args=(window, stop, result, proc.pid, args.idle, args.lang),
                                             daemon=True))
         if args.fault == "kill":
             helpers.append(threading.Thread(target=services.kill_first_cdn_mid_transfer, args=(stop,), daemon=True))
@@ -1087,9 +1322,20 @@ def main():
         pid = agent_pid(root)
         if pid:
             procs.adopt(pid)
+        if not args.update:
+            state["game-dir"] = chosen_install_folder(root) or state["game-dir"]
+        if "form-refused" in result["steps"]:
+            st = os.statvfs(chosen)
+            result["form-refused"] = "%s: %d bytes free, %d needed" % (chosen, st.f_bavail * st.f_frsize,
+                                                                      builds["app"]["size"])
 
         # What happened.
+        failures = []
         say("setup program exit code %d after %.1f s, peak RSS %d KiB" % (code, elapsed, peak_rss))
+        if code == 124:
+            failures.append("the setup program did not end within %d s" % args.timeout)
+        elif code != 0:
+            failures.append("the setup program exited with code %d" % code)
         if "idle-cpu" in result:
             say("CPU while waiting on the language screen: %.3f%% of a core over %.0f s"
                 % (100 * result["idle-cpu"], args.idle))
@@ -1097,14 +1343,20 @@ def main():
             say("window road: %s" % result["error"])
         elif result["steps"]:
             say("window road: %s" % ", ".join(result["steps"]))
-        args_file = os.path.join(root, "app.args")
-        if not os.path.exists(args_file) or not os.path.getsize(args_file):
-            args_file = os.path.join(state["game-dir"], "App.args")
-        if os.path.exists(args_file) and os.path.getsize(args_file):
-            with open(args_file) as f:
-                launches = f.read().split("--end--\n")
-            say("desktop application started with: %s" % " ".join(launches[-2].split("\n")).strip()
-                if len(launches) >= 2 else "desktop application started without arguments")
+        log = newest_log(root)
+        off_screen = display and log_says(root, "No display: the window is drawn off-screen")
+        if off_screen:
+            failures.append("the setup program found no display on %s and ran off-screen (see %s)"
+                            % (display, os.path.join(root, "setup.out")))
+        if args_folder:
+            # Into the demo folder, where the checks read it.
+            if os.path.exists(args_file):
+                shutil.copyfile(args_file, os.path.join(root, "app.args"))
+            shutil.rmtree(args_folder, ignore_errors=True)
+            args_folder = None
+        launches = read_launches(root, state["game-dir"])
+        if launches:
+            say("desktop application started with: %s" % " ".join(launches[-1]))
         else:
             say("the desktop application was not started")
         by_product = {}
@@ -1118,10 +1370,21 @@ def main():
             say("  %s: %d bytes fetched against its full size %d (%.1f%%)%s"
                 % (product, got, build_info["size"], 100.0 * got / max(build_info["size"], 1),
                    ", by patches" if args.update and product == "app" else ""))
-        log = newest_log(root)
+        if args.fault == "corrupt":
+            for line in services.corrupt_story(offsets):
+                say(line)
         say("log: %s" % (log or "none written"))
-        say("installed files: %s (setup helpers and agent), %s (desktop application)"
-            % (os.path.join(root, "ProgramData", "Ostrana"), state["game-dir"]))
+        data = os.path.join(root, "ProgramData", "Ostrana")
+        helper_dirs = [b for b, _, fs in os.walk(os.path.join(data, "Setup")) if "setup-helpers.dat" in fs]
+        installed = [(folder, what) for folder, what, there in
+                     ((os.path.dirname(helper_dirs[0]) if helper_dirs else None, "setup helpers", bool(helper_dirs)),
+                      (os.path.join(data, "Agent"), "update agent",
+                       os.path.exists(os.path.join(data, "Agent", "Agent.exe"))),
+                      (state["game-dir"], "desktop application", holds_files(state["game-dir"]))) if there]
+        if installed:
+            say("installed files: %s" % ", ".join("%s (%s)" % fw for fw in installed))
+        else:
+            say("no files were installed")
         frames = frames_folder(root)
         if frames:
             say("frames: %s" % frames)
@@ -1129,7 +1392,20 @@ def main():
             say("screenshots: %s" % window.shots)
             if args.screenshots:
                 keep_screenshots(window.shots, args.screenshots, result.get("first-progress-shot", 0))
+        if not launches:
+            ended = road_end(root, result)
+            if args.fault == "disk" and ended:
+                # The end a too small disk is meant to show.
+                say("the disk fault ended as it should: %s" % ended)
+                failures = [f for f in failures if "exited with code" not in f]
+            else:
+                failures.append("the road did not reach the desktop application%s" % (": " + ended if ended else ""))
+        if result.get("error"):
+            failures.append("window road: %s" % result["error"])
         state["generation"] = generation
+        state["lang"] = args.lang
+        state["chooser-answer"] = chosen if chooser else None
+        state["screenshots"] = shots
         state["builds"] = builds
         state["setup-exit"] = code
         state["per-download-data"] = pdd
@@ -1138,9 +1414,12 @@ def main():
         state["elapsed"] = elapsed
         state["peak-rss-kib"] = peak_rss
         state["idle-cpu"] = result.get("idle-cpu")
+        state["failures"] = failures
         with open(state_file, "w") as f:
             json.dump(state, f, indent=1)
-        status = code
+        for failure in failures:
+            say("FAILED: " + failure)
+        status = 1 if failures else 0
     except DemoError as e:
         say(str(e))
         status = 1
@@ -1153,6 +1432,8 @@ def main():
         if pid:
             procs.adopt(pid)
         procs.stop_all()
+        if args_folder:
+            shutil.rmtree(args_folder, ignore_errors=True)
         if small_disk:
             subprocess.run(["umount", "-l", small_disk], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return status
