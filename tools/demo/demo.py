@@ -414,6 +414,14 @@ def app_payload(folder, total, generation):
     write(os.path.join(folder, "Data", "version.txt"), b"desktop application build %d\n" % generation)
 
 
+def md5_file(path):
+    h = hashlib.md5()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
 def md5_manifest(folder):
     """name -> MD5 of every file of an input folder, by hashlib: the manifest
     the installed files are checked against."""
@@ -421,11 +429,7 @@ def md5_manifest(folder):
     for base, _, files in os.walk(folder):
         for name in files:
             path = os.path.join(base, name)
-            h = hashlib.md5()
-            with open(path, "rb") as f:
-                for block in iter(lambda: f.read(1 << 20), b""):
-                    h.update(block)
-            out[os.path.relpath(path, folder)] = h.hexdigest()
+            out[os.path.relpath(path, folder)] = md5_file(path)
     return out
 
 
@@ -685,8 +689,10 @@ class Services:
                         out.append((when, server, target[1], fields[0], int(fields[1])))
         return [r[1:] for r in sorted(out)]
 
-    def corrupt_story(self, offsets):
-        """What became of the damaged object, read from the servers' logs."""
+    def corrupt_story(self, offsets, manifest, game_dir, job_log):
+        """What became of the damaged object: who sent it (the servers' logs),
+        what the install's log says of it, and whether the installed files
+        hold the build's bytes (MD5 by hashlib against the build's inputs)."""
         if not self.damaged:
             return []
         name = os.path.basename(self.damaged)
@@ -694,18 +700,21 @@ class Services:
         bad = [r for r in asked if r[0] == "cdn2"]
         good = [r for r in asked if r[0] != "cdn2"]
         if not bad:
-            return ["the damaged object %s was not fetched from the damaged server cdn2 this run" % name]
-        lines = ["the damaged server cdn2 sent %d bytes of object %s in %d request(s)"
-                 % (sum(r[3] for r in bad), name, len(bad))]
-        first_bad = asked.index(bad[0])
-        later = [r for r in asked[first_bad + 1:] if r[0] != "cdn2"]
-        if later:
-            lines.append("its content did not match its key, so it was refused and fetched again from %s "
-                         "(%d bytes)" % (", ".join(sorted({r[0] for r in later})), sum(r[3] for r in later)))
-        elif good:
-            lines.append("the other servers sent their parts of it before: %s" % ", ".join(sorted({r[0] for r in good})))
-        else:
-            lines.append("no other server sent it afterwards")
+            return ["the damaged object %s was not fetched from the damaged server cdn2" % name]
+        lines = ["the damaged server cdn2 sent %d bytes of object %s in %d request(s); the others sent %d bytes of it "
+                 "(%s)" % (sum(r[3] for r in bad), name, len(bad), sum(r[3] for r in good),
+                           ", ".join(sorted({r[0] for r in good})) or "none")]
+        if job_log and os.path.exists(job_log):
+            with open(job_log, errors="replace") as f:
+                said = [l.strip() for l in f if name in l or "mismatch" in l.lower()]
+            lines += ["the install's log: %s" % l for l in said[:3]]
+        if holds_files(game_dir):
+            wrong = [n for n, digest in manifest.items()
+                     if not os.path.isfile(os.path.join(game_dir, n)) or md5_file(os.path.join(game_dir, n)) != digest]
+            if wrong:
+                lines.append("the damaged bytes reached the installed files: %s differ from the build" % ", ".join(wrong))
+            else:
+                lines.append("the damaged copy was not used: every installed file has its build's MD5")
         return lines
 
     def kill_first_cdn_mid_transfer(self, stop):
@@ -1371,7 +1380,8 @@ def main():
                 % (product, got, build_info["size"], 100.0 * got / max(build_info["size"], 1),
                    ", by patches" if args.update and product == "app" else ""))
         if args.fault == "corrupt":
-            for line in services.corrupt_story(offsets):
+            job_log = os.path.join(root, "ProgramData", "Ostrana", "Agent", "Agent.jobs.log")
+            for line in services.corrupt_story(offsets, builds["app"]["manifest"], state["game-dir"], job_log):
                 say(line)
         say("log: %s" % (log or "none written"))
         data = os.path.join(root, "ProgramData", "Ostrana")

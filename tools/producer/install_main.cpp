@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "folder_downloader.h"
+#include "ovk/base/log.h"
 #include "game/vaxo/containerlessclientupdate.h"
 #include "game/vaxo/info.h"
 
@@ -47,8 +48,17 @@ public:
 };
 }  // namespace
 
+// Warnings and errors of the network and content libraries on standard error:
+// the caller's log of the install (a damaged object refused, a server given up).
+static void PrintLog(void*, std::uint32_t level, const char* channel, const char* text)
+{
+    if (level >= ovk::LOG_LEVEL_WARNING)
+        std::fprintf(stderr, "content-install: [%s] %s\n", channel ? channel : "", text ? text : "");
+}
+
 int main(int argc, char** argv)
 {
+    ovk::RegisterLogSink(nullptr, nullptr, &PrintLog);
     const bool overHttp = argc > 1 && std::strcmp(argv[1], "--servers") == 0;
     const int first = overHttp ? 2 : 1;  // index of the CDN root or of the server list
     if (argc - first != 5 && argc - first != 6) {
