@@ -14,13 +14,14 @@ MD5 sums of the build inputs by hashlib, the per-download data is the text the
 demo embedded, Base64 by Python, protobuf bodies are read by protoc."""
 import base64
 import glob
-import hashlib
 import json
 import os
 import socket
 import subprocess
 import sys
 import urllib.parse
+
+import demo  # the same folder: its MD5 of a file, by hashlib
 
 
 class Checks:
@@ -109,21 +110,13 @@ def check_road(root, c):
     c.expect(len(shots) >= 3, "only %d screenshots of the window" % len(shots))
 
 
-def md5_of(path):
-    h = hashlib.md5()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
 def check_files(c, product, manifest, folder):
     if not c.expect(folder and os.path.isdir(folder), "%s: no install folder %s" % (product, folder)):
         return
     for name, digest in sorted(manifest.items()):
         path = os.path.join(folder, name)
         if c.expect(os.path.isfile(path), "%s: %s not installed" % (product, path)):
-            c.expect(md5_of(path) == digest, "%s: %s has MD5 %s, the manifest %s" % (product, path, md5_of(path), digest))
+            c.expect(demo.md5_file(path) == digest, "%s: %s has MD5 %s, the manifest %s" % (product, path, demo.md5_file(path), digest))
 
 
 def find_folder(base, marker):
