@@ -971,6 +971,10 @@ def agent_scenario(root, programs, state, builds, update):
         "default_dir": os.path.join(root, "Games"),
         "dirname": "Ostrana",
         "progress_steps": 2,
+        # A registration the agent finishes at once: "still registering"
+        # (1008) is how it says that another update keeps it busy, which a
+        # fresh machine does not have.
+        "register_busy_polls": 0,
         "session": "agent-session-%s" % state["nonce"],
         # The application's real size: the form checks the folder's free space against it.
         "required_space": builds["app"]["size"],
