@@ -200,8 +200,9 @@ TEST_F(StartupLogTest, LogFolderThatCannotBeCreatedIsReportedAndTheRunGoesOn)
     EXPECT_EQ(RunSetup({"--setupdir=" + (root_ / "file").string()}, root_, root_ / "stderr"), 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "file"));
     const std::string report = ReadAll(root_ / "stderr");
-    EXPECT_EQ(report.rfind("Log folder could not be created: " + (root_ / "file" / "gvrx_2" / "Logs").string(), 0), 0u)
-        << report;
+    // A line of its own (the program also says there that it runs without a window).
+    const std::string line = "Log folder could not be created: " + (root_ / "file" / "gvrx_2" / "Logs").string() + "\n";
+    EXPECT_TRUE(report.rfind(line, 0) == 0 || report.find("\n" + line) != std::string::npos) << report;
 }
 
 }  // namespace
