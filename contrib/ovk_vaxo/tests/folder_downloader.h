@@ -2,6 +2,7 @@
 // Serves objects from a table of path -> bytes, synchronously on the calling
 // thread. Stands in for the network library's standard downloader, which is
 // not built yet; tests against real servers replace it once it is.
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -25,7 +26,7 @@ public:
     std::vector<std::string> requests;
     std::vector<uint32_t> requestFlags;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    bool shutDown = false;
+    std::atomic<bool> shutDown{false};
 
     void SetFetcher(const char*, const std::shared_ptr<ovk::Fetcher>&) override {}
     void AddListener(const std::shared_ptr<ovk::DownloadListener>&) override {}
@@ -112,5 +113,5 @@ public:
 
 private:
     std::mutex m_mutex;
-    uint64_t m_nextId = 0;
+    std::atomic<uint64_t> m_nextId{0};
 };

@@ -1,5 +1,8 @@
 // Installs and updates a folder from builds the producer writes, through the
 // containerless update's public interface.
+#include <map>
+#include <tuple>
+
 #include <ovk/base/md5.h>
 
 #include "crv_testing/peers.h"
@@ -127,11 +130,12 @@ TEST_F(InstallTest, MissingKeyIsReportedNotRetried)
     for (const auto& [code, text] : missing.errors)
         reported |= code == clupdater::CLU_ERR_MISSING_CRYPT_KEY && text == "Failed to install - error: E_MISSING_CRYPTKEY";
     EXPECT_TRUE(reported);
-    std::map<std::string, size_t> counts;
-    for (const auto& r : cdn_->requests)
-        ++counts[r];
-    for (const auto& [path, n] : counts)
-        EXPECT_EQ(n, 1u) << path;
+    // Files after the first may have been asked for meanwhile, each range once.
+    std::map<std::tuple<std::string, uint64_t, uint64_t>, size_t> counts;
+    for (size_t i = 0; i < cdn_->requests.size(); ++i)
+        ++counts[{cdn_->requests[i], cdn_->ranges[i].first, cdn_->ranges[i].second}];
+    for (const auto& [request, n] : counts)
+        EXPECT_EQ(n, 1u) << std::get<0>(request) << " at " << std::get<1>(request);
     ExpectInstalled({});
 
     Reporter withKey;

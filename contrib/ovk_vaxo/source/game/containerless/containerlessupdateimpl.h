@@ -3,6 +3,7 @@
 // and the state one run and the check pass work on.
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 namespace vaxo {
 
 class ClientPatchManifest;
+class FetchWindow;
 class EncodingTable;
 class FileBufferHandler;
 class InstallManifest;
@@ -74,6 +76,10 @@ struct FetchRequest {
     // In: the expected size (decoded when decoding), 0 when unknown; it caps
     // a memory result. Out: the size of the result.
     uint64_t expectedSize = 0;
+    // Download flags added to every attempt's request.
+    uint32_t flags = 0;
+    // When set, ends the fetch with E_CANCEL as the update's cancel does.
+    const std::atomic<bool>* abort = nullptr;
 };
 
 class ContainerLessClientUpdateImpl final : public IContainerLessClientUpdate {
@@ -117,8 +123,25 @@ private:
     Error InstallFiles(vaxo_ContainerlessUpdate::PostWorkArray& work, const InstallContext& ctx);
     Error FetchFile(size_t index, vaxo_ContainerlessUpdate::PostWorkArray& work, const InstallContext& ctx,
                     uint64_t* transferred, uint64_t* unplanned);
-    Error FetchFileByContentKey(const InstallEntry& entry, StaticArchiveIndexGroup* group, EncodingTable* encoding,
-                                FileBufferHandler& handler);
+    struct PendingFile;
+    // Looks entry up ahead of its turn: present, left to its turn, or its
+    // fetch started in the window.
+    std::unique_ptr<PendingFile> StartFile(size_t index, vaxo_ContainerlessUpdate::PostWorkArray& work,
+                                           const InstallContext& ctx, FetchWindow& window,
+                                           std::set<std::string>& madeFolders);
+    Error FinishFile(size_t index, PendingFile& file, vaxo_ContainerlessUpdate::PostWorkArray& work,
+                     const InstallContext& ctx, FetchWindow& window, uint64_t* transferred, uint64_t* unplanned);
+    // The fetch of a whole file into handler: a range of the archive that holds it, else a loose object.
+    Error MakeFileRequest(const InstallEntry& entry, const InstallContext& ctx, FileBufferHandler& handler,
+                          FetchRequest* request, FetchRange* range);
+    // Places a fetched file, or on failure drops its temporary and logs.
+    Error PlaceFetched(const InstallEntry& entry, const std::string& placeOver, const std::string& finalPath,
+                       FileBufferHandler& handler, Error fetched, vaxo_ContainerlessUpdate::PostWorkArray& work,
+                       uint64_t* transferred);
+    void FindSources(const InstallEntry& entry, const std::string& finalPath, const InstallContext& ctx,
+                     std::string* sourcePath, std::string* placeOver) const;
+    bool IsPresent(const InstallEntry& entry, const std::string& finalPath);
+    void ReportDeferred(const InstallEntry& entry);
     Error FetchPatchData(const Key& patchKey, uint64_t patchSize, StaticArchiveIndexGroup* patchGroup,
                          std::vector<uint8_t>* out);
     Error PatchFile(const std::string& finalPath, const std::string& sourcePath, const std::string& placeOver,

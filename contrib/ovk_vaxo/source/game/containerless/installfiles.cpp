@@ -1,10 +1,14 @@
 // The install loop: each planned file is found present, patched from the
 // installed build, or downloaded, then handed to the placement object.
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <set>
 
 #include <ovk/base/file.h>
 
 #include "containerlessupdateimpl.h"
+#include "fetchwindow.h"
 #include "fileplan.h"
 #include "game/vaxo/bspatchfile.h"
 #include "game/vaxo/clientpatchmanifest.h"
@@ -15,6 +19,7 @@
 #include "placement.h"
 #include "tempname.h"
 #include "game/util/folderfiles.h"
+#include "downloader/downloader.h"
 #include "util/log.h"
 #include "util/vaxo/taggedmanifest.h"
 
@@ -23,31 +28,60 @@ namespace vaxo {
 namespace {
 
 constexpr const char* CATEGORY = "ContainerlessUpdate";
+// Files fetched at once: enough that every server has objects of its own to
+// send while the earlier files are decoded and placed.
+constexpr size_t FILES_IN_FLIGHT = 8;
 
 }  // namespace
 
-Error ContainerLessClientUpdateImpl::FetchFileByContentKey(const InstallEntry& entry, StaticArchiveIndexGroup* group,
-                                                           EncodingTable* encoding, FileBufferHandler& handler)
+Error ContainerLessClientUpdateImpl::MakeFileRequest(const InstallEntry& entry, const InstallContext& ctx,
+                                                     FileBufferHandler& handler, FetchRequest* request,
+                                                     FetchRange* range)
 {
+    // The data is fetched as a range of the archive that holds it, or, in no
+    // archive, as a loose object of its encoded key.
     Key eKey;
-    Error e = encoding->GetEKey(entry.CKey, &eKey);
+    Error e = ctx.encoding->GetEKey(entry.CKey, &eKey);
     if (e != E_SUCCESS)
         return e;
     Span span;
     Key archive;
-    e = group ? group->Find(&span, &archive, eKey) : E_NOT_FOUND;
-    if (e != E_SUCCESS)
+    e = ctx.cdnGroup ? ctx.cdnGroup->Find(&span, &archive, eKey) : E_NOT_FOUND;
+    request->contentKey = entry.CKey;
+    request->decode = true;
+    request->progressCode = clupdater::CLU_PROGRESS_FILE_DATA;
+    request->handler = &handler;
+    if (e == E_SUCCESS) {
+        *range = {span.offset, span.size};
+        request->objectKey = archive;
+        request->eKey = eKey;
+        request->range = range;
+    } else if (e == E_NOT_FOUND) {
+        request->objectKey = eKey;
+        request->expectedSize = entry.CSize;
+    } else {
         return e;
-    FetchRange range{span.offset, span.size};
-    FetchRequest request;
-    request.objectKey = archive;
-    request.contentKey = entry.CKey;
-    request.eKey = eKey;
-    request.decode = true;
-    request.progressCode = clupdater::CLU_PROGRESS_FILE_DATA;
-    request.range = &range;
-    request.handler = &handler;
-    return FetchObject(request, nullptr);
+    }
+    return E_SUCCESS;
+}
+
+Error ContainerLessClientUpdateImpl::PlaceFetched(const InstallEntry& entry, const std::string& placeOver,
+                                                  const std::string& finalPath, FileBufferHandler& handler,
+                                                  Error fetched, vaxo_ContainerlessUpdate::PostWorkArray& work,
+                                                  uint64_t* transferred)
+{
+    Error e = fetched;
+    if (e == E_SUCCESS) {
+        e = work.PlaceFile(placeOver, finalPath, handler);
+        *transferred += entry.ESize;
+        if (e == E_SUCCESS) {
+            handler.SetDeleteOnDestroy(false);
+            return E_SUCCESS;
+        }
+    }
+    handler.Close(true);
+    VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to fetch file - %s, CKey: %s", entry.name, entry.CKey);
+    return e;
 }
 
 Error ContainerLessClientUpdateImpl::FetchPatchData(const Key& patchKey, uint64_t patchSize,
@@ -145,30 +179,48 @@ Error ContainerLessClientUpdateImpl::PatchFile(const std::string& finalPath, con
     return finish(e);
 }
 
-Error ContainerLessClientUpdateImpl::FetchFile(size_t index, vaxo_ContainerlessUpdate::PostWorkArray& work,
-                                               const InstallContext& ctx, uint64_t* transferred, uint64_t* unplanned)
+void ContainerLessClientUpdateImpl::FindSources(const InstallEntry& entry, const std::string& finalPath,
+                                               const InstallContext& ctx, std::string* sourcePath,
+                                               std::string* placeOver) const
 {
-    const InstallEntry& entry = *m_work->entries[index];
-    const std::string& finalPath = m_work->paths[index];
-    if (!m_cache.folder)
-        m_cache.folder = work.Folder();
-    std::string sourcePath = m_currentPath + "/" + entry.name;
+    *sourcePath = m_currentPath + "/" + entry.name;
     // The file the new one takes the place of. A preserved volatile file is
     // only read: it stays where it is.
-    std::string placeOver = sourcePath;
-    if (!m_volatile.empty() && ctx.patchManifest && FindVolatileSource(*ctx.patchManifest, entry.CKey, &sourcePath))
-        placeOver = finalPath;
+    *placeOver = *sourcePath;
+    if (!m_volatile.empty() && ctx.patchManifest && FindVolatileSource(*ctx.patchManifest, entry.CKey, sourcePath))
+        *placeOver = finalPath;
+}
+
+bool ContainerLessClientUpdateImpl::IsPresent(const InstallEntry& entry, const std::string& finalPath)
+{
     platform::rooted::Status st;
-    if (StatPath(m_cache.folder.get(), finalPath, &st)) {
-        const bool defer = m_quickVerify && !m_cache.IsCached(finalPath);
-        if (m_work->MatchesEntry(finalPath, entry, defer))
-            return E_EXISTS;
-    }
+    if (!StatPath(m_cache.folder.get(), finalPath, &st))
+        return false;
+    const bool defer = m_quickVerify && !m_cache.IsCached(finalPath);
+    return m_work->MatchesEntry(finalPath, entry, defer);
+}
+
+void ContainerLessClientUpdateImpl::ReportDeferred(const InstallEntry& entry)
+{
+    // A file accepted on its size when the plan was made that needs work after all.
     if (m_cache.deferred.count(entry.name)) {
         m_work->totalBytes += entry.ESize;
         ReportProgress(clupdater::CLU_PROGRESS_FILES, "", m_work->doneBytes, m_work->totalBytes,
                        m_work->downloadedBytes, 0, m_work->filesDone);
     }
+}
+
+Error ContainerLessClientUpdateImpl::FetchFile(size_t index, vaxo_ContainerlessUpdate::PostWorkArray& work,
+                                               const InstallContext& ctx, uint64_t* transferred, uint64_t* unplanned)
+{
+    const InstallEntry& entry = *m_work->entries[index];
+    const std::string& finalPath = m_work->paths[index];
+    std::string sourcePath;
+    std::string placeOver;
+    FindSources(entry, finalPath, ctx, &sourcePath, &placeOver);
+    if (IsPresent(entry, finalPath))
+        return E_EXISTS;
+    ReportDeferred(entry);
     Error e = work.MakeFolders(finalPath);
     if (e != E_SUCCESS)
         return e;
@@ -177,32 +229,81 @@ Error ContainerLessClientUpdateImpl::FetchFile(size_t index, vaxo_ContainerlessU
             return E_SUCCESS;
     }
     FileBufferHandler handler(work.Folder(), MakeTempName(finalPath), false, true);
-    e = FetchFileByContentKey(entry, ctx.cdnGroup, ctx.encoding, handler);
-    if (e == E_NOT_FOUND) {
-        Key eKey;
-        e = ctx.encoding->GetEKey(entry.CKey, &eKey);
-        if (e == E_SUCCESS) {
-            FetchRequest request;
-            request.objectKey = eKey;
-            request.contentKey = entry.CKey;
-            request.expectedSize = entry.CSize;
-            request.decode = true;
-            request.progressCode = clupdater::CLU_PROGRESS_FILE_DATA;
-            request.handler = &handler;
-            e = FetchObject(request, nullptr);
-        }
+    FetchRequest request;
+    FetchRange range;
+    e = MakeFileRequest(entry, ctx, handler, &request, &range);
+    if (e == E_SUCCESS)
+        e = FetchObject(request, nullptr);
+    return PlaceFetched(entry, placeOver, finalPath, handler, e, work, transferred);
+}
+
+struct ContainerLessClientUpdateImpl::PendingFile {
+    // PRESENT: nothing to do; IN_ORDER: fetched when its turn comes;
+    // FAILED: failed before its fetch; FETCHING: on its way in the window.
+    enum Kind { PRESENT, IN_ORDER, FAILED, FETCHING };
+    Kind kind = IN_ORDER;
+    Error error = E_SUCCESS;
+    std::string placeOver;
+    std::unique_ptr<FileBufferHandler> handler;
+    FetchRequest request;
+    FetchRange range;
+    size_t ticket = 0;
+};
+
+std::unique_ptr<ContainerLessClientUpdateImpl::PendingFile> ContainerLessClientUpdateImpl::StartFile(
+    size_t index, vaxo_ContainerlessUpdate::PostWorkArray& work, const InstallContext& ctx, FetchWindow& window,
+    std::set<std::string>& madeFolders)
+{
+    auto file = std::make_unique<PendingFile>();
+    // Patching reads and places files of the installed build: it keeps to entry order.
+    if (ctx.oldEncoding && ctx.patchManifest && ctx.patchGroup)
+        return file;
+    const InstallEntry& entry = *m_work->entries[index];
+    const std::string& finalPath = m_work->paths[index];
+    std::string sourcePath;
+    FindSources(entry, finalPath, ctx, &sourcePath, &file->placeOver);
+    if (IsPresent(entry, finalPath)) {
+        file->kind = PendingFile::PRESENT;
+        return file;
     }
-    if (e == E_SUCCESS) {
-        e = work.PlaceFile(placeOver, finalPath, handler);
-        *transferred += entry.ESize;
-        if (e == E_SUCCESS) {
-            handler.SetDeleteOnDestroy(false);
-            return E_SUCCESS;
-        }
+    file->kind = PendingFile::FAILED;
+    // A folder made (or found) once in this run is not looked at again.
+    const size_t slash = finalPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : finalPath.substr(0, slash);
+    if (folder.empty() || !madeFolders.count(folder)) {
+        file->error = work.MakeFolders(finalPath);
+        if (file->error != E_SUCCESS)
+            return file;
+        madeFolders.insert(folder);
     }
-    handler.Close(true);
-    VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to fetch file - %s, CKey: %s", entry.name, entry.CKey);
-    return e;
+    file->handler = std::make_unique<FileBufferHandler>(work.Folder(), MakeTempName(finalPath), false, true);
+    file->error = MakeFileRequest(entry, ctx, *file->handler, &file->request, &file->range);
+    if (file->error != E_SUCCESS)
+        return file;
+    // Each server serves objects of its own instead of racing the others on one.
+    file->request.flags = ovk::DOWNLOAD_FLAG_DISABLE_HOST_RACING;
+    file->request.abort = window.StopFlag();
+    file->kind = PendingFile::FETCHING;
+    PendingFile* fetching = file.get();
+    file->ticket = window.Submit([this, fetching] { return FetchObject(fetching->request, nullptr); });
+    return file;
+}
+
+Error ContainerLessClientUpdateImpl::FinishFile(size_t index, PendingFile& file,
+                                                vaxo_ContainerlessUpdate::PostWorkArray& work,
+                                                const InstallContext& ctx, FetchWindow& window,
+                                                uint64_t* transferred, uint64_t* unplanned)
+{
+    if (file.kind == PendingFile::PRESENT)
+        return E_EXISTS;
+    if (file.kind == PendingFile::IN_ORDER)
+        return FetchFile(index, work, ctx, transferred, unplanned);
+    const InstallEntry& entry = *m_work->entries[index];
+    ReportDeferred(entry);
+    if (!file.handler)
+        return file.error;
+    const Error fetched = file.kind == PendingFile::FETCHING ? window.Wait(file.ticket) : file.error;
+    return PlaceFetched(entry, file.placeOver, m_work->paths[index], *file.handler, fetched, work, transferred);
 }
 
 Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::PostWorkArray& work,
@@ -215,14 +316,27 @@ Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::Post
         return E_CANCEL;
     if (m_quickVerify && m_work->doneBytes == m_work->totalBytes)
         return E_SUCCESS;
+    if (!m_cache.folder)
+        m_cache.folder = work.Folder();
+    // The files after the one being placed are fetched meanwhile. Declared
+    // before the window, whose end stops and waits for their fetches, so
+    // that their temporaries go only after that.
+    std::deque<std::unique_ptr<PendingFile>> ahead;
+    FetchWindow window(FILES_IN_FLIGHT);
+    std::set<std::string> madeFolders;
+    size_t next = 0;
     uint64_t unplannedSum = 0;
     for (size_t i = 0; i < m_work->entries.size(); ++i) {
         if (IsCancelled())
             return E_CANCEL;
+        while (next < m_work->entries.size() && ahead.size() < FILES_IN_FLIGHT)
+            ahead.push_back(StartFile(next++, work, ctx, window, madeFolders));
+        const std::unique_ptr<PendingFile> file = std::move(ahead.front());
+        ahead.pop_front();
         const InstallEntry& entry = *m_work->entries[i];
         uint64_t transferred = 0;
         uint64_t unplanned = 0;
-        const Error e = FetchFile(i, work, ctx, &transferred, &unplanned);
+        const Error e = FinishFile(i, *file, work, ctx, window, &transferred, &unplanned);
         if (e == E_EXISTS)
             continue;
         if (e != E_SUCCESS)

@@ -1,10 +1,14 @@
 // Fetching one content object: URL, download attempts, decryption on
 // arrival, decoding and verification.
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "containerlessupdateimpl.h"
 #include "crv/atomic_ref_count.h"
@@ -12,7 +16,7 @@
 #include "game/vaxo/decoder.h"
 #include "game/vaxo/downloadsinkutil.h"
 #include "game/vaxo/filebufferhandler.h"
-#include "tempname.h"
+#include "objectstream.h"
 #include "util/log.h"
 #include "util/md5.h"
 
@@ -22,24 +26,37 @@ namespace {
 
 constexpr const char* CATEGORY = "ContainerlessUpdate";
 constexpr int MAX_ATTEMPTS = 6;
-constexpr size_t STEP = 4096;
+// Decoded bytes of a memory object are taken in steps this large.
+constexpr size_t STEP = 64 * 1024;
 // Memory results never grow past this: a size announced or implied by outside
 // data must not exhaust the process.
 constexpr uint64_t MAX_MEMORY_OBJECT = 256ull << 20;
 // A decoded memory object may exceed its expected size by this factor only.
 constexpr uint64_t EXPECTED_SLACK = 4;
 
+// The bytes a streamed download holds before its network thread waits for
+// the thread that decodes them; pieces are gathered into chunks this large.
+constexpr uint64_t QUEUE_LIMIT = 4ull << 20;
+constexpr size_t CHUNK = 256 * 1024;
+// How often a waiting fetch looks at its stop flags.
+constexpr auto STOP_POLL = std::chrono::milliseconds(20);
+
+// One attempt's sink. In memory mode the download is gathered in a buffer; in
+// stream mode each piece goes to the object's stream: decoded at once when it
+// arrives on the fetching thread itself, else queued for that thread, so the
+// network thread only copies.
 class DownloadDataSink final : public DownloadSink {
 public:
     DownloadDataSink(const Key& objectKey, const KestrelCoder* kestrel, ContainerlessReporter* reporter,
-                     int32_t progressCode, std::string url, uint64_t memoryCap, FileBufferHandler* handler)
+                     int32_t progressCode, std::string url, uint64_t memoryCap, ObjectStream* stream)
         : m_objectKey(objectKey),
           m_kestrel(kestrel),
           m_reporter(reporter),
           m_progressCode(progressCode),
           m_url(std::move(url)),
           m_memoryCap(memoryCap),
-          m_handler(handler)
+          m_stream(stream),
+          m_fetcher(std::this_thread::get_id())
     {
     }
 
@@ -49,18 +66,17 @@ public:
             return false;
         if (info.downloadSize == ~uint64_t(0))
             return false;
-        m_total = m_request.size != ~uint64_t(0) ? m_request.size : info.downloadSize;
+        const uint64_t total = m_request.size != ~uint64_t(0) ? m_request.size : info.downloadSize;
         // A body that disagrees with the requested range, or is larger than the
         // object can be, is refused before anything is held for it.
-        if (m_total != info.downloadSize || m_total > m_memoryCap)
+        if (total != info.downloadSize || total > m_memoryCap)
             return false;
-        m_written = 0;
-        if (m_handler) {
-            // What an earlier attempt wrote is dropped.
-            m_handler->Close(true);
-            if (!m_handler->Open())
-                return false;
-        } else {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_total = total;
+            m_written = 0;
+        }
+        if (!m_stream) {
             m_buffer.clear();
             try {
                 m_buffer.reserve(size_t(m_total));
@@ -85,26 +101,19 @@ public:
             return false;
         }
         const uint8_t* data = static_cast<const uint8_t*>(content.data);
-        if (m_handler) {
-            const uint8_t* piece = data;
-            if (m_kestrel) {
-                m_scratch.assign(data, data + content.size);
-                m_kestrel->Crypt(m_scratch.data(), m_objectKey, content.fileOffset, content.size);
-                piece = m_scratch.data();
-            }
-            QueryParams write;
-            write.kind = QUERY_WRITE;
-            write.span = {m_written, content.size};
-            write.data = const_cast<uint8_t*>(piece);
-            const QueryResult r = m_handler->Execute(write);
-            if (r.error != E_SUCCESS || r.transferred != content.size) {
-                m_writeError = r.error != E_SUCCESS ? r.error : E_IO_ERROR;
-                return false;
-            }
-        } else {
+        if (!m_stream) {
             m_buffer.insert(m_buffer.end(), data, data + content.size);
             if (m_kestrel)
                 m_kestrel->Crypt(m_buffer.data() + m_written, m_objectKey, content.fileOffset, content.size);
+        } else if (std::this_thread::get_id() == m_fetcher) {
+            const Error e = m_stream->Feed(data, content.size, content.fileOffset, m_total);
+            if (e != E_SUCCESS) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_streamError = e;
+                return false;
+            }
+        } else if (!Queue(data, content.size, content.fileOffset)) {
+            return false;
         }
         m_written += content.size;
         return !m_reporter || m_reporter->ReportProgress(m_progressCode, m_url.c_str(), m_written, m_total, 0, 0, 1);
@@ -114,19 +123,49 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         DownloadSink::Complete(downloadId, result);
-        if (m_handler)
-            m_handler->Close(false);
         m_done = true;
         m_cv.notify_all();
     }
 
-    // True when the download ended with DOWNLOAD_OK or DOWNLOAD_CANCELED.
-    bool WaitForCompletion(bool* cancelled)
+    // True when the download ended with DOWNLOAD_OK or DOWNLOAD_CANCELED. In
+    // stream mode the queued pieces are decoded here meanwhile; a stop flag
+    // that comes up cancels the download.
+    bool WaitForCompletion(ovk::Downloader& downloader, uint64_t id, const std::atomic<bool>* cancel,
+                           const std::atomic<bool>* abort, bool* cancelled)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_done; });
-        *cancelled = m_result == ovk::DOWNLOAD_CANCELED;
-        return m_result == ovk::DOWNLOAD_OK || m_result == ovk::DOWNLOAD_CANCELED;
+        for (;;) {
+            m_cv.wait_for(lock, STOP_POLL, [this] { return m_done || !m_queue.empty(); });
+            const bool stop = (cancel && cancel->load()) || (abort && abort->load());
+            if (stop && !m_stop) {
+                m_stop = true;
+                m_cv.notify_all();
+                if (!m_done) {
+                    lock.unlock();
+                    downloader.Cancel(id);
+                    lock.lock();
+                }
+            }
+            if (!m_queue.empty()) {
+                Chunk chunk = std::move(m_queue.front());
+                m_queue.pop_front();
+                const uint64_t total = m_total;
+                const bool skip = m_stop || m_streamError != E_SUCCESS;
+                lock.unlock();
+                const Error e = skip ? E_SUCCESS
+                                     : m_stream->Feed(chunk.bytes.data(), chunk.bytes.size(), chunk.offset, total);
+                lock.lock();
+                m_queued -= chunk.bytes.size();
+                if (e != E_SUCCESS && m_streamError == E_SUCCESS)
+                    m_streamError = e;
+                m_cv.notify_all();
+                continue;
+            }
+            if (m_done)
+                break;
+        }
+        *cancelled = m_result == ovk::DOWNLOAD_CANCELED || m_stop;
+        return m_result == ovk::DOWNLOAD_OK || *cancelled;
     }
 
     // Only a download that delivered every announced byte counts.
@@ -134,35 +173,65 @@ public:
     std::vector<uint8_t>& Data() { return m_buffer; }
     uint64_t Written() const { return m_written; }
     const std::string& Url() const { return m_url; }
-    // E_DISK_FULL or E_IO_ERROR when writing a piece to disk failed.
-    Error WriteError() const { return m_writeError; }
+    // The stream's failure (the disk's, or the decoder's), E_SUCCESS if none.
+    Error StreamError() const { return m_streamError; }
 
 private:
+    struct Chunk {
+        std::vector<uint8_t> bytes;
+        uint64_t offset = 0;
+    };
+
+    // On the network thread: waits while the fetching thread is behind.
+    bool Queue(const uint8_t* data, size_t size, uint64_t offset)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_queued < QUEUE_LIMIT || m_stop || m_streamError != E_SUCCESS; });
+        if (m_stop || m_streamError != E_SUCCESS)
+            return false;
+        if (m_queue.empty() || m_queue.back().bytes.size() + size > CHUNK) {
+            m_queue.emplace_back();
+            m_queue.back().offset = offset;
+            m_queue.back().bytes.reserve(std::max(size, CHUNK));
+        }
+        m_queue.back().bytes.insert(m_queue.back().bytes.end(), data, data + size);
+        m_queued += size;
+        m_cv.notify_all();
+        return true;
+    }
+
     Key m_objectKey;
     const KestrelCoder* m_kestrel;
     ContainerlessReporter* m_reporter;
     int32_t m_progressCode;
     std::string m_url;
     uint64_t m_memoryCap;
-    FileBufferHandler* m_handler;
-    std::vector<uint8_t> m_scratch;
-    Error m_writeError = E_SUCCESS;
+    ObjectStream* m_stream;
+    std::thread::id m_fetcher;
     uint64_t m_total = 0;
     uint64_t m_written = 0;
     std::vector<uint8_t> m_buffer;
     std::mutex m_mutex;
     std::condition_variable m_cv;
+    std::deque<Chunk> m_queue;
+    uint64_t m_queued = 0;
+    Error m_streamError = E_SUCCESS;
+    bool m_stop = false;
     bool m_done = false;
 };
 
-Error DownloadOne(ovk::Downloader& downloader, DownloadDataSink* sink, bool isRetry, const FetchRange* range)
+Error DownloadOne(ovk::Downloader& downloader, DownloadDataSink* sink, bool isRetry, const FetchRequest& fetch,
+                  const std::atomic<bool>* cancel)
 {
     ovk::DownloadRequest request;
     request.type = ovk::DOWNLOAD_REQ_GET;
     request.resource = ovk::URL::FromPath(sink->Url().c_str());
-    if (range) {
-        request.offset = range->offset;
-        request.size = range->size;
+    // A retry may race the hosts again: the first attempt's choice of one
+    // host at a time may have met a bad one.
+    request.flags = isRetry ? 0 : fetch.flags;
+    if (fetch.range) {
+        request.offset = fetch.range->offset;
+        request.size = fetch.range->size;
     }
     if (isRetry) {
         request.flags |= ovk::DOWNLOAD_FLAG_RETRY;
@@ -171,128 +240,58 @@ Error DownloadOne(ovk::Downloader& downloader, DownloadDataSink* sink, bool isRe
     }
     const uint64_t id = downloader.Download(request, sink);
     bool cancelled = false;
-    if (id == 0 || !sink->WaitForCompletion(&cancelled)) {
+    if (id == 0 || !sink->WaitForCompletion(downloader, id, cancel, fetch.abort, &cancelled)) {
         VAXO_LOGA(LOG_ERROR, CATEGORY, "failed to download data for '%s'", sink->Url());
         return E_FAILURE;
     }
     return cancelled ? E_CANCEL : E_SUCCESS;
 }
 
-// Where the downloaded bytes are read from and the result goes: memory, or a
-// file through a handler (the decoded form in a temporary beside it).
-class Io {
-public:
-    Io(std::vector<uint8_t>& memory, FileBufferHandler* handler, uint64_t size)
-        : m_memory(memory), m_handler(handler), m_size(size)
-    {
-    }
-    uint64_t Size() const { return m_size; }
-    Error Read(uint64_t offset, uint8_t* out, size_t n)
-    {
-        if (!m_handler) {
-            std::memcpy(out, m_memory.data() + offset, n);
-            return E_SUCCESS;
-        }
-        QueryParams read;
-        read.kind = QUERY_READ;
-        read.span = {offset, n};
-        read.data = out;
-        const QueryResult r = m_handler->Execute(read);
-        return r.error != E_SUCCESS ? r.error : r.transferred == n ? E_SUCCESS : E_IO_ERROR;
-    }
-
-private:
-    std::vector<uint8_t>& m_memory;
-    FileBufferHandler* m_handler;
-    uint64_t m_size;
-};
-
-// Decodes (or passes) the downloaded bytes and hashes the result against the
-// content key. Memory results land in *out; with a handler the decoded file
-// takes the handler's name.
-Error ProcessDownloaded(Io& in, FileBufferHandler* handler, FetchRequest& request, const Key& eKey,
-                        IKeyService* keys, const std::atomic<bool>* cancel, std::vector<uint8_t>* out)
+// Decodes (or passes) a download held in memory and hashes the result
+// against the content key; the result lands in *out.
+Error ProcessDownloaded(const std::vector<uint8_t>& in, FetchRequest& request, const Key& eKey, IKeyService* keys,
+                        const std::atomic<bool>* cancel, std::vector<uint8_t>* out)
 {
     const bool verify = !request.contentKey.empty();
     internal::Md5 md5;
-    uint8_t input[STEP];
-    uint8_t step[STEP];
     uint64_t produced = 0;
     std::vector<uint8_t> decoded;
-    std::unique_ptr<FileBufferHandler> temp;
     if (!request.decode) {
-        for (uint64_t pos = 0; pos < in.Size();) {
-            const size_t n = size_t(std::min<uint64_t>(STEP, in.Size() - pos));
-            const Error e = in.Read(pos, input, n);
-            if (e != E_SUCCESS)
-                return e;
-            md5.Update(input, n);
-            pos += n;
-        }
-        produced = in.Size();
+        md5.Update(in.data(), in.size());
+        produced = in.size();
     } else {
-        if (handler) {
-            temp = std::make_unique<FileBufferHandler>(handler->Folder(), MakeTempName(handler->Path()), false, true);
-            if (!temp->Open())
-                return E_IO_ERROR;
-        }
         Decoder decoder(keys, 0);
-        // The object's own key is the MD5 of what was fetched (of the header for a tabled frame).
-        if (eKey.size() == 16 && in.Size() != 0) {
-            const Error e = decoder.SetEKey(eKey, in.Size());
+        if (eKey.size() == 16 && !in.empty()) {
+            const Error e = decoder.SetEKey(eKey, in.size());
             if (e != E_SUCCESS)
                 return e;
         }
         uint64_t cap = request.expectedSize ? request.expectedSize * EXPECTED_SLACK : MAX_MEMORY_OBJECT;
-        if (handler)
-            cap = ~uint64_t(0);
-        else if (cap > MAX_MEMORY_OBJECT)
+        if (cap > MAX_MEMORY_OBJECT)
             cap = MAX_MEMORY_OBJECT;
-        uint64_t pos = 0;
-        size_t have = 0;
+        uint8_t step[STEP];
+        size_t pos = 0;
         for (;;) {
             if (cancel && cancel->load())
                 return E_CANCEL;
-            const size_t fill = size_t(std::min<uint64_t>(STEP - have, in.Size() - pos));
-            if (fill) {
-                const Error e = in.Read(pos, input + have, fill);
-                if (e != E_SUCCESS)
-                    return e;
-                pos += fill;
-                have += fill;
-            }
-            const bool final = pos == in.Size();
-            size_t used = have;
+            size_t used = in.size() - pos;
             size_t outSize = sizeof(step);
-            const Error e = decoder.Process(input, &used, step, &outSize,
-                                            uint32_t{DECODE_VERIFY} | (final ? uint32_t{DECODE_FINAL} : 0u));
+            const Error e = decoder.Process(in.data() + pos, &used, step, &outSize,
+                                            uint32_t{DECODE_VERIFY} | uint32_t{DECODE_FINAL});
             if (e != E_SUCCESS)
                 return e;
-            std::memmove(input, input + used, have - used);
-            have -= used;
+            pos += used;
             if (produced + outSize > cap)
                 return E_DATA_ERROR;
             if (outSize) {
                 if (verify)
                     md5.Update(step, outSize);
-                if (temp) {
-                    QueryParams write;
-                    write.kind = QUERY_WRITE;
-                    write.span = {produced, outSize};
-                    write.data = step;
-                    const QueryResult r = temp->Execute(write);
-                    if (r.error != E_SUCCESS)
-                        return r.error;
-                    if (r.transferred != outSize)
-                        return E_IO_ERROR;
-                } else {
-                    decoded.insert(decoded.end(), step, step + outSize);
-                }
+                decoded.insert(decoded.end(), step, step + outSize);
             }
             produced += outSize;
             if (used == 0 && outSize == 0) {
                 // Nothing moved: done at the end of the input, stuck before it.
-                if (!final || have != 0)
+                if (pos != in.size())
                     return E_DATA_ERROR;
                 break;
             }
@@ -304,17 +303,16 @@ Error ProcessDownloaded(Io& in, FileBufferHandler* handler, FetchRequest& reques
         if (request.contentKey.size() < 16 || std::memcmp(digest, request.contentKey.data(), 16) != 0)
             return E_DATA_ERROR;
     }
-    if (request.decode) {
-        if (temp) {
-            temp->Close(false);
-            if (!handler->SwapName(*temp))
-                return E_IO_ERROR;
-        } else {
-            out->swap(decoded);
-        }
-    }
+    if (request.decode)
+        out->swap(decoded);
     request.expectedSize = produced;
     return E_SUCCESS;
+}
+
+// A temporary that cannot be made: a full disk or another failure of the file system.
+Error OpenFailure()
+{
+    return errno == ENOSPC || errno == EDQUOT ? E_DISK_FULL : E_IO_ERROR;
 }
 
 }  // namespace
@@ -346,17 +344,42 @@ Error ContainerLessClientUpdateImpl::FetchObject(FetchRequest& request, std::vec
     uint64_t cap = request.handler ? ~uint64_t(0) - 1 : MAX_MEMORY_OBJECT;
     if (request.range)
         cap = request.range->size;
+    auto stopped = [&] { return IsCancelled() || (request.abort && request.abort->load()); };
     Error remembered = E_SUCCESS;
     bool haveResult = false;
-    for (int attempt = 0; attempt < MAX_ATTEMPTS && !IsCancelled(); ++attempt) {
+    for (int attempt = 0; attempt < MAX_ATTEMPTS && !stopped(); ++attempt) {
+        std::unique_ptr<ObjectStream> stream;
+        if (request.handler) {
+            // What an earlier attempt (or anything else) left at the name is dropped.
+            if (attempt > 0)
+                request.handler->Close(true);
+            if (!request.handler->Open())
+                return OpenFailure();
+            if (request.handler->FileSize() != 0) {
+                request.handler->Close(true);
+                if (!request.handler->Open())
+                    return OpenFailure();
+            }
+            stream = std::make_unique<ObjectStream>(*request.handler, &m_keyRing, m_kestrel.get(), request.objectKey,
+                                                    request.decode ? eKey : Key(), request.contentKey,
+                                                    request.decode);
+        }
         crv::intrusive_ptr<DownloadDataSink> sink(new DownloadDataSink(
-            request.objectKey, m_kestrel.get(), m_reporter, request.progressCode, url, cap, request.handler));
-        const Error got = DownloadOne(*m_downloader, sink.get(), attempt > 0, request.range);
+            request.objectKey, m_kestrel.get(), m_reporter, request.progressCode, url, cap, stream.get()));
+        const Error got = DownloadOne(*m_downloader, sink.get(), attempt > 0, request, &m_cancelled);
         if (got == E_CANCEL)
             break;
-        if (sink->WriteError() != E_SUCCESS) {
+        const Error streamError = sink->StreamError();
+        if (streamError == E_DISK_FULL || streamError == E_IO_ERROR) {
             // The disk, not the network: another attempt would fail the same way.
-            return sink->WriteError();
+            return streamError;
+        }
+        if (streamError == E_MISSING_CRYPTKEY)
+            return streamError;
+        if (streamError != E_SUCCESS) {
+            remembered = streamError;
+            haveResult = true;
+            continue;
         }
         if (got != E_SUCCESS || !sink->IsWhole()) {
             if (!haveResult) {
@@ -365,16 +388,27 @@ Error ContainerLessClientUpdateImpl::FetchObject(FetchRequest& request, std::vec
             }
             continue;
         }
-        Io io(sink->Data(), request.handler, sink->Written());
-        const Error e = ProcessDownloaded(io, request.handler, request, eKey, &m_keyRing, &m_cancelled, memory);
-        if (e == E_SUCCESS && !request.decode && !request.handler)
-            memory->swap(sink->Data());
+        Error e;
+        if (stream) {
+            uint64_t produced = 0;
+            e = stream->Finish(sink->Written(), &produced);
+            if (e == E_SUCCESS) {
+                request.handler->Close(false);
+                request.expectedSize = produced;
+            }
+            if (e == E_DISK_FULL || e == E_IO_ERROR)
+                return e;
+        } else {
+            e = ProcessDownloaded(sink->Data(), request, eKey, &m_keyRing, &m_cancelled, memory);
+            if (e == E_SUCCESS && !request.decode)
+                memory->swap(sink->Data());
+        }
         if (e == E_SUCCESS || e == E_MISSING_CRYPTKEY || e == E_CANCEL)
             return e;
         remembered = e;
         haveResult = true;
     }
-    if (IsCancelled())
+    if (stopped())
         return E_CANCEL;
     return haveResult ? remembered : E_FAILURE;
 }

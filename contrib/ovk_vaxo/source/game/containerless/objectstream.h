@@ -1,0 +1,63 @@
+#pragma once
+// One object's bytes decrypted, decoded, hashed and written as they arrive,
+// straight into the file's one temporary in large writes: nothing is read
+// back and no second file is made.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "game/vaxo/decoder.h"
+#include "game/vaxo/error.h"
+#include "game/vaxo/key.h"
+#include "util/md5.h"
+
+namespace vaxo {
+
+class FileBufferHandler;
+class IKeyService;
+class KestrelCoder;
+
+class ObjectStream {
+public:
+    // eKey: the MD5 the encoded bytes must have (empty: not checked);
+    // contentKey: that of the result (empty: not checked).
+    ObjectStream(FileBufferHandler& out, IKeyService* keys, const KestrelCoder* kestrel, const Key& objectKey,
+                 const Key& eKey, const Key& contentKey, bool decode);
+    ~ObjectStream();
+    ObjectStream(const ObjectStream&) = delete;
+    ObjectStream& operator=(const ObjectStream&) = delete;
+
+    // The next bytes of a download of total bytes; resourceOffset is the
+    // position of data in the fetched resource, which keys the decryption.
+    Error Feed(const uint8_t* data, size_t size, uint64_t resourceOffset, uint64_t total);
+    // After the last byte: the rest written and the result checked against
+    // the content key; *produced is the size of the result.
+    Error Finish(uint64_t total, uint64_t* produced);
+
+private:
+    Error Start(uint64_t total);
+    Error Decode(const uint8_t* data, size_t size, bool final);
+    Error Flush();
+
+    FileBufferHandler& m_out;
+    IKeyService* m_keys;
+    const KestrelCoder* m_kestrel;
+    Key m_objectKey;
+    Key m_eKey;
+    Key m_contentKey;
+    bool m_decode;
+    bool m_started = false;
+    bool m_sawFinal = false;
+    std::unique_ptr<Decoder> m_decoder;
+    internal::Md5 m_md5;
+    uint64_t m_fed = 0;
+    uint64_t m_written = 0;
+    // Input the decoder left for more to come.
+    std::vector<uint8_t> m_carry;
+    std::vector<uint8_t> m_plain;
+    std::unique_ptr<uint8_t[]> m_output;
+    size_t m_outputSize = 0;
+    size_t m_outputFill = 0;
+};
+
+}  // namespace vaxo

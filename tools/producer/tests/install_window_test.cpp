@@ -1,0 +1,99 @@
+// Several files are fetched at once while the earlier ones are placed: what a
+// user sees (progress, the result that ends a run, the folder afterwards)
+// stays as if they were fetched one after another.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "install_fixture.h"
+
+namespace {
+
+using namespace install_fixture;
+
+bool IsFileData(const std::string& path)
+{
+    return path.find("/data/") != std::string::npos && path.find(".index") == std::string::npos;
+}
+
+// The first file's data is held back until the fetches of later files have
+// started: one file at a time would never get there. The later files finish
+// first, yet every report comes in the order of the files' names, which is
+// the order the producer writes them in.
+TEST_F(InstallTest, FilesFetchedTogetherAreReportedInEntryOrder)
+{
+    const auto files = FirstFiles();
+    const Build b = Publish(files);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int dataRequests = 0;
+    bool heldFirst = false;
+    int startedWhileHeld = 0;
+    // Tables and manifests come from the data folder too, before the files.
+    std::atomic<bool> installing{false};
+    Reporter r;
+    r.onProgress = [&](int32_t code, uint64_t, uint64_t) {
+        if (code == clupdater::CLU_PROGRESS_FILES)
+            installing = true;
+    };
+    cdn_->beforeAnswer = [&](const std::string& path) {
+        if (!installing || !IsFileData(path))
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        const bool first = dataRequests++ == 0;
+        changed.notify_all();
+        if (!first)
+            return;
+        heldFirst = true;
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return dataRequests >= 4; });
+        startedWhileHeld = dataRequests - 1;
+    };
+    ASSERT_TRUE(Update(b, Key(), r)) << (r.errors.empty() ? "" : r.errors[0].second);
+    ExpectInstalled(files);
+    ASSERT_TRUE(heldFirst);
+    EXPECT_GE(startedWhileHeld, 3) << "the later files waited for the first";
+    std::vector<std::string> expected;
+    for (const auto& [name, content] : files)
+        expected.push_back(name);
+    EXPECT_EQ(r.fileTexts, expected);
+    for (size_t i = 1; i < r.fileDone.size(); ++i)
+        EXPECT_GE(r.fileDone[i], r.fileDone[i - 1]) << r.fileTexts[i];
+}
+
+// One file's data is damaged on every attempt while the files after it are
+// on their way: the run ends with that file's result, and neither those
+// files nor any temporary stays in the folder.
+TEST_F(InstallTest, AFailedFileEndsTheRunAndTheFilesInFlightLeaveNothing)
+{
+    const auto files = FirstFiles();
+    const Build b = Publish(files);
+    std::atomic<int> dataRequests{0};
+    std::string damaged;
+    std::mutex mutex;
+    std::atomic<bool> installing{false};
+    Reporter r;
+    r.onProgress = [&](int32_t code, uint64_t, uint64_t) {
+        if (code == clupdater::CLU_PROGRESS_FILES)
+            installing = true;
+    };
+    cdn_->fault = [&](const std::string& path, std::string& body) {
+        if (!installing || !IsFileData(path) || body.empty())
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        ++dataRequests;
+        // The third object asked for is damaged whenever it is served.
+        if (damaged.empty() && dataRequests == 3)
+            damaged = path;
+        if (path == damaged)
+            body[body.size() / 2] ^= 0x20;
+    };
+    EXPECT_FALSE(Update(b, Key(), r));
+    bool reported = false;
+    for (const auto& [code, text] : r.errors)
+        reported |= code == clupdater::CLU_ERR_INSTALL && text == "Failed to install - error: E_DATA_ERROR";
+    EXPECT_TRUE(reported) << (r.errors.empty() ? "no error" : r.errors.back().second);
+    // Rolled back: the folder is as empty as it was, temporaries included.
+    ExpectInstalled({});
+}
+
+}  // namespace
