@@ -1,9 +1,10 @@
 // Installs producer builds from three loopback nginx servers into empty
 // folders through the containerless update (the content-install program, so
-// its peak resident set is its own), timed against aria2c -x8 fetching the same raw
-// objects plus md5sum of them, and against curl of the same bytes, in the
-// same run. Prints the ratios, files per second of a 10,000-file build and
-// the peak resident set at two build sizes.
+// its peak resident set is its own), timed against aria2c -x8 -s8 -j16
+// fetching the same raw objects plus md5sum of them, against curl of the same
+// bytes and against cp -r of the files, in the same run, medians of three.
+// Prints the ratios, CPU seconds per GiB, files per second of a 10,000-file
+// build and the peak resident set at two build sizes.
 //   content_install_bench [size in MiB, default 1024]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -177,9 +178,19 @@ bool SameTree(const fs::path& a, const fs::path& b)
 
 struct Figures {
     ChildResult install;
-    double aria = 0, md5 = 0, curl = 0;
+    double aria = 0, md5 = 0, curl = 0, cp = 0;
     bool correct = false;
 };
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Each piece of work three times, interleaved, so load on the machine
+// touches all alike; the medians are kept.
+constexpr int RUNS = 3;
 
 Figures Measure(const Product& p, const fs::path& dir)
 {
@@ -190,17 +201,9 @@ Figures Measure(const Product& p, const fs::path& dir)
             crv_testing::NginxServer::Options{p.cdn.string(), "", "", "", "127.0.0.1", 0}));
         bases.push_back("http://127.0.0.1:" + std::to_string(servers.back()->Port()) + "/");
     }
-    Figures f;
-    const fs::path install = dir / "install";
-    fs::remove_all(install);
-    fs::create_directories(install);
     std::string serverList;
     for (const std::string& b : bases)
         serverList += (serverList.empty() ? "" : " ") + b;
-    f.install = Spawn({CRV_CONTENT_INSTALL, "--servers", serverList, "content/agent", p.build.buildConfig,
-                       p.build.cdnConfig, install.string()});
-    f.correct = f.install.ok && SameTree(p.input, install);
-    fs::remove_all(install);
 
     // The same objects fetched raw: every file the CDN folder holds.
     const fs::path fetched = dir / "fetched";
@@ -216,13 +219,40 @@ Figures Measure(const Product& p, const fs::path& dir)
     }
     ariaList.close();
     curlList.close();
-    fs::remove_all(fetched);
-    f.aria = Shell("aria2c -q -x8 -j8 --allow-overwrite=true --auto-file-renaming=false --dir=" + fetched.string() +
-                   " -i " + (dir / "aria.txt").string());
-    f.md5 = Shell("find " + fetched.string() + " -type f -exec md5sum {} + > /dev/null");
-    fs::remove_all(fetched);
-    f.curl = Shell("curl -s --fail --create-dirs -K " + (dir / "curl.txt").string());
-    fs::remove_all(fetched);
+
+    Figures f;
+    f.correct = true;
+    std::vector<double> wall, cpu, aria, md5, curl, cp;
+    const fs::path install = dir / "install";
+    const fs::path copy = dir / "copy";
+    for (int run = 0; run < RUNS; ++run) {
+        fs::remove_all(install);
+        fs::create_directories(install);
+        const ChildResult r = Spawn({CRV_CONTENT_INSTALL, "--servers", serverList, "content/agent",
+                                     p.build.buildConfig, p.build.cdnConfig, install.string()});
+        f.correct = f.correct && r.ok && SameTree(p.input, install);
+        wall.push_back(r.seconds);
+        cpu.push_back(r.cpuSeconds);
+        f.install.peakKiB = std::max(f.install.peakKiB, r.peakKiB);
+        fs::remove_all(install);
+
+        fs::remove_all(fetched);
+        aria.push_back(Shell("aria2c -q -x8 -s8 -j16 --allow-overwrite=true --auto-file-renaming=false --dir=" +
+                             fetched.string() + " -i " + (dir / "aria.txt").string()));
+        md5.push_back(Shell("find " + fetched.string() + " -type f -exec md5sum {} + > /dev/null"));
+        fs::remove_all(fetched);
+        curl.push_back(Shell("curl -s --fail --create-dirs -K " + (dir / "curl.txt").string()));
+        fs::remove_all(fetched);
+        fs::remove_all(copy);
+        cp.push_back(Shell("cp -r " + p.input.string() + " " + copy.string()));
+        fs::remove_all(copy);
+    }
+    f.install.seconds = Median(wall);
+    f.install.cpuSeconds = Median(cpu);
+    f.aria = Median(aria);
+    f.md5 = Median(md5);
+    f.curl = Median(curl);
+    f.cp = Median(cp);
     return f;
 }
 
@@ -238,13 +268,16 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     Product big = Make(root / "big", mib << 20, 3000, 64 * 1024);
     const Figures fb = Measure(big, root / "big");
-    std::printf("install of %zu files, %.0f MiB from 3 nginx: %.2f s (%.2f s CPU), %s\n", big.files,
-                double(big.bytes) / 1048576, fb.install.seconds, fb.install.cpuSeconds,
-                fb.correct ? "every file equal to its source" : "WRONG OR FAILED");
-    std::printf("  aria2c -x8 of the same objects %.2f s + md5sum %.2f s = %.2f s: install / reference = %.2f\n",
+    const double gib = double(big.bytes) / double(1ull << 30);
+    std::printf("install of %zu files, %.0f MiB from 3 nginx (medians of %d): %.2f s (%.2f s CPU, %.2f CPU s per GiB), %s\n",
+                big.files, double(big.bytes) / 1048576, RUNS, fb.install.seconds, fb.install.cpuSeconds,
+                fb.install.cpuSeconds / gib, fb.correct ? "every file equal to its source" : "WRONG OR FAILED");
+    std::printf("  aria2c -x8 -s8 -j16 of the same objects %.2f s + md5sum %.2f s = %.2f s: install / reference = %.2f "
+                "(goal <= 0.50)\n",
                 fb.aria, fb.md5, fb.aria + fb.md5, fb.install.seconds / (fb.aria + fb.md5));
     std::printf("  curl of the same bytes from one server %.2f s: install / curl = %.2f\n", fb.curl,
                 fb.install.seconds / fb.curl);
+    std::printf("  cp -r of the files %.2f s: install / cp = %.2f\n", fb.cp, fb.install.seconds / fb.cp);
     std::printf("  peak resident set %.1f MiB (goal <= 64 MiB)\n", double(fb.install.peakKiB) / 1024);
     fs::remove_all(root / "big");
 
@@ -257,10 +290,12 @@ int main(int argc, char** argv)
 
     Product many = Make(root / "many", 0, 10000, 8 * 1024);
     const Figures fm = Measure(many, root / "many");
-    std::printf("install of %zu small files (%.1f MiB): %.2f s, %.0f files/s, %s\n", many.files,
-                double(many.bytes) / 1048576, fm.install.seconds, double(many.files) / fm.install.seconds,
-                fm.correct ? "correct" : "WRONG OR FAILED");
-    std::printf("  aria2c -x8 + md5sum of the same objects %.2f s: install / reference = %.2f; peak %.1f MiB\n",
-                fm.aria + fm.md5, fm.install.seconds / (fm.aria + fm.md5), double(fm.install.peakKiB) / 1024);
+    std::printf("install of %zu small files (%.1f MiB): %.2f s (%.2f s CPU), %.0f files/s, %s\n", many.files,
+                double(many.bytes) / 1048576, fm.install.seconds, fm.install.cpuSeconds,
+                double(many.files) / fm.install.seconds, fm.correct ? "correct" : "WRONG OR FAILED");
+    std::printf("  aria2c -x8 -s8 -j16 + md5sum of the same objects %.2f s: install / reference = %.2f (goal <= 1.00)\n",
+                fm.aria + fm.md5, fm.install.seconds / (fm.aria + fm.md5));
+    std::printf("  cp -r of the files %.2f s: install / cp = %.2f (goal <= 2.00); peak %.1f MiB\n", fm.cp,
+                fm.install.seconds / fm.cp, double(fm.install.peakKiB) / 1024);
     return fb.correct && fq.correct && fm.correct ? 0 : 1;
 }
