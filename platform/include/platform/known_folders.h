@@ -6,9 +6,9 @@
 namespace platform {
 
 // The common application-data folder. CORVANE_PROGRAMDATA when set and not
-// empty; otherwise (/var/lib for
-// root, $XDG_DATA_HOME or ~/.local/share for any other user), so the program
-// runs without root.
+// empty; otherwise /var/lib for root, and for any other user $XDG_DATA_HOME
+// or .local/share in the user's home folder, so the program runs without
+// root. Empty when the user has no home folder.
 std::string GetCommonAppDataFolder();
 
 }  // namespace platform

@@ -21,6 +21,10 @@ enum : std::uint32_t { kStatusSuccess = 0, kStatusNotFound = 2, kStatusAccessDen
 // CRV_REGISTRY_ROOT moves both, and SetStoreRoot overrides it (tests).
 std::string StoreFolder(Hive hive);
 void SetStoreRoot(const std::string& folder);
+// False, with the reason, when the hive's folder is not the user's alone
+// (another user's, or writable by others, or below such a folder): such a
+// hive reads as empty and refuses every change.
+bool CheckStoreFolder(Hive hive, std::string* problem);
 
 // Returns a status; data receives the stored bytes.
 std::uint32_t QueryValue(Hive hive, const std::string& key, const std::string& name, std::uint32_t* type,

@@ -3,6 +3,7 @@
 // nothing makes a file or folder writable by anyone but its owner.
 
 #include <cstdint>
+#include <string>
 
 namespace platform::security {
 
@@ -17,5 +18,12 @@ bool GrantAccess(const char* path);
 // Owner-only rights for the process user: the path becomes the process
 // user's, with no rights for group or others. A link is refused.
 bool ResetToOwnerOnly(const char* path);
+
+// True when a folder the program keeps its data in is the user's alone: the
+// folder (when it exists) is a real folder, not a link, owned by the process
+// user (or by root, or, when elevated, by the desktop user) and writable by
+// nobody else; every folder above it is owned so too and writable by nobody
+// else unless it is sticky (as /tmp is). Otherwise false, with the reason.
+bool IsPrivateFolder(const std::string& path, std::string* problem);
 
 }  // namespace platform::security

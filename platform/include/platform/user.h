@@ -22,6 +22,11 @@ bool IsAdmin();
 std::optional<Account> DesktopUser();
 std::optional<Account> LookupAccount(std::uint32_t uid);
 std::uint32_t EffectiveUid();
+// The home folder of the process user: HOME when it is an absolute path, else
+// the account database's entry for the effective uid; empty when neither
+// names one. Never a shared folder such as /tmp, where anyone could make
+// the folders first.
+std::string HomeFolder();
 
 // Overrides for tests; reset with ClearOverrides.
 void OverrideIsAdmin(bool admin);

@@ -1,5 +1,7 @@
 #include "platform/known_folders.h"
 
+#include "platform/user.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,8 +27,8 @@ std::string GetCommonAppDataFolder()
         return "/var/lib";
     if (auto xdg = Env("XDG_DATA_HOME"); !xdg.empty() && xdg.front() == '/')
         return std::string(xdg);
-    auto home = Env("HOME");
-    return std::string(home.empty() ? std::string_view("/tmp") : home) + "/.local/share";
+    const std::string home = user::HomeFolder();
+    return home.empty() ? std::string() : home + "/.local/share";
 }
 
 }  // namespace platform

@@ -1,5 +1,8 @@
 #include "platform/registry.h"
 
+#include "platform/security.h"
+#include "platform/user.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -69,9 +72,11 @@ bool Unhex(const char* text, std::size_t length, std::vector<std::uint8_t>* out)
     return true;
 }
 
-// Loads a hive; a missing or unreadable file is an empty hive.
+// Loads a hive; a missing or unreadable file is an empty hive, and so is one
+// in a folder somebody else could have made or may change.
 void Load(Hive hive, rapidjson::Document* doc) {
     doc->SetObject();
+    if (!CheckStoreFolder(hive, nullptr)) return;
     int fd = ::open(HiveFile(hive).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
     std::string text;
@@ -90,7 +95,7 @@ void Load(Hive hive, rapidjson::Document* doc) {
 
 std::uint32_t Save(Hive hive, const rapidjson::Document& doc) {
     const std::string folder = StoreFolder(hive);
-    if (!MakeFolders(folder)) return kStatusAccessDenied;
+    if (!CheckStoreFolder(hive, nullptr) || !MakeFolders(folder)) return kStatusAccessDenied;
     rapidjson::StringBuffer out;
     rapidjson::Writer<rapidjson::StringBuffer> writer(out);
     doc.Accept(writer);
@@ -123,6 +128,7 @@ std::uint32_t Save(Hive hive, const rapidjson::Document& doc) {
 class HiveLock {
 public:
     explicit HiveLock(Hive hive) {
+        if (!CheckStoreFolder(hive, nullptr)) return;
         MakeFolders(StoreFolder(hive));
         fd_ = ::open((HiveFile(hive) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ >= 0) {
@@ -161,8 +167,17 @@ std::string StoreFolder(Hive hive) {
     if (!root.empty()) return root + (hive == Hive::CurrentUser ? "/user" : "/machine");
     if (hive == Hive::LocalMachine) return "/var/lib/corvane-registry";
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::string(xdg) + "/corvane-registry";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/.config/corvane-registry";
+    const std::string home = user::HomeFolder();
+    return home.empty() ? std::string() : home + "/.config/corvane-registry";
+}
+
+bool CheckStoreFolder(Hive hive, std::string* problem) {
+    const std::string folder = StoreFolder(hive);
+    if (folder.empty()) {
+        if (problem) *problem = "the user has no home folder";
+        return false;
+    }
+    return security::IsPrivateFolder(folder, problem);
 }
 
 void SetStoreRoot(const std::string& folder) {

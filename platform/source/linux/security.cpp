@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "platform/file.h"
@@ -34,7 +35,63 @@ bool ChmodFd(int fd, mode_t mode) {
     return ::chmod(proc.c_str(), mode) == 0;
 }
 
+bool TrustedOwner(uid_t owner) {
+    if (owner == ::geteuid() || owner == 0) return true;
+    // The elevated program hands what it repairs to the desktop user.
+    if (::geteuid() == 0) {
+        if (auto desktop = user::DesktopUser()) return owner == desktop->uid;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool IsPrivateFolder(const std::string& path, std::string* problem) {
+    std::string absolute = file::NativePath(path.c_str());
+    if (absolute.empty()) {
+        if (problem) *problem = "no folder named";
+        return false;
+    }
+    if (absolute[0] != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        if (!cwd) {
+            if (problem) *problem = "the current folder cannot be read";
+            return false;
+        }
+        absolute = std::string(cwd) + "/" + absolute;
+        std::free(cwd);
+    }
+    auto fail = [&](const std::string& at, const char* why) {
+        if (problem) *problem = "'" + at + "' " + why;
+        return false;
+    };
+    struct stat st {};
+    if (::lstat(absolute.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return fail(absolute, "is a link");
+        if (!S_ISDIR(st.st_mode)) return fail(absolute, "is not a folder");
+        if (!TrustedOwner(st.st_uid)) return fail(absolute, "belongs to another user");
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail(absolute, "can be written by other users");
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) {
+        return fail(absolute, "cannot be read");
+    }
+    // Each folder above it, as far as they exist: whoever may rename an
+    // entry there may swap the folder for one of their own.
+    std::string above = absolute;
+    while (above.size() > 1) {
+        const std::size_t cut = above.find_last_of('/');
+        above = cut == 0 ? std::string("/") : above.substr(0, cut);
+        if (::stat(above.c_str(), &st) != 0) {
+            // Not there yet, or a name longer than the system takes.
+            if (errno == ENOENT || errno == ENAMETOOLONG) continue;
+            return fail(above, "cannot be read");
+        }
+        if (!S_ISDIR(st.st_mode)) return fail(above, "is not a folder");
+        if (!TrustedOwner(st.st_uid)) return fail(above, "belongs to another user");
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+            return fail(above, "can be written by other users");
+    }
+    return true;
+}
 
 bool CheckAccess(const char* path) {
     if (!path || !*path) return false;

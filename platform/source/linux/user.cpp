@@ -50,6 +50,13 @@ std::optional<Account> LookupAccount(std::uint32_t uid) {
     return account;
 }
 
+std::string HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
+    if (auto account = LookupAccount(EffectiveUid()); account && !account->home.empty() && account->home[0] == '/')
+        return account->home;
+    return {};
+}
+
 std::optional<Account> DesktopUser() {
     {
         std::lock_guard<std::mutex> guard(g_lock);

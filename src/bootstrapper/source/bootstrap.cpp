@@ -19,6 +19,7 @@
 #include "bootstrapper/settings.h"
 #include "bootstrapper/string_table.h"
 #include "platform/registry.h"
+#include "platform/security.h"
 #include "platform/thread.h"
 
 namespace Bootstrapper {
@@ -625,7 +626,7 @@ void Bootstrap::PostExceptionToController(const BootstrapperException& e)
 {
     LogMain(LOG_ERROR, "Posting exception to controller: " + Describe(e));
     if (controller_) {
-        controller_->PostError(MakeErrorCode(e), DescribeError(e), e.GetShowMessageBox());
+        controller_->PostError(MakeErrorCode(e), DescribeErrorForScreen(e), e.GetShowMessageBox());
     }
 }
 
@@ -657,13 +658,36 @@ void Bootstrap::ThrowUpdateError(ProductError code, const std::string& text)
 
 namespace {
 
+// The folders of the path that do not exist yet, the deepest first.
+std::vector<std::string> MissingFolders(const std::string& path)
+{
+    std::vector<std::string> missing;
+    std::string at = path;
+    while (!at.empty() && Corvane::File::Exists(at.c_str()) == Corvane::File::kKindNone) {
+        missing.push_back(at);
+        const std::size_t cut = at.find_last_of("/\\");
+        if (cut == std::string::npos || cut == 0) {
+            break;
+        }
+        at.resize(cut);
+    }
+    return missing;
+}
+
 bool CreateDirectoryOrThrow(const std::string& path, bool checkErrors)
 {
+    const std::vector<std::string> missing = MissingFolders(path);
     if (Corvane::File::CreateDirectory(path.c_str(), true)) {
         return true;
     }
     if (Corvane::File::Exists(path.c_str()) == Corvane::File::kKindDirectory) {
         return true;
+    }
+    // A path too long for the system gets part way: what this call made goes
+    // again (only folders still empty).
+    for (const std::string& folder : missing) {
+        std::error_code ignored;
+        std::filesystem::remove(folder, ignored);
     }
     if (!checkErrors) {
         return true;
@@ -674,11 +698,29 @@ bool CreateDirectoryOrThrow(const std::string& path, bool checkErrors)
     return false;
 }
 
+[[noreturn]] void RefuseFolder(const std::string& folder, const std::string& problem)
+{
+    const std::string line = "Refusing the folder '" + folder + "': " + problem;
+    LogMain(LOG_ERROR, line);
+    // The log file would go into that folder: whoever started the run learns why.
+    std::fprintf(stderr, "%s\n", line.c_str());
+    Raise(15, {{"directory", folder}});
+}
+
 }  // namespace
 
 bool Bootstrap::CreateOstranaDirectory()
 {
     const std::string folder = locator_->platformFolder;
+    // Data and settings go only where no other user can have put or may
+    // change the folders.
+    std::string problem;
+    if (!platform::security::IsPrivateFolder(folder, &problem)) {
+        RefuseFolder(folder, problem);
+    }
+    if (!platform::registry::CheckStoreFolder(platform::registry::Hive::CurrentUser, &problem)) {
+        RefuseFolder(platform::registry::StoreFolder(platform::registry::Hive::CurrentUser), problem);
+    }
     switch (Corvane::File::Exists(folder.c_str())) {
     case Corvane::File::kKindFile:
         Raise(14, {{"filename", folder}});
@@ -858,14 +900,17 @@ void Bootstrap::Restart()
 bool Bootstrap::Respawn(const std::string& executable, const std::vector<std::string>& arguments, bool elevate,
                         int* errorCode)
 {
-    const Corvane::Process::SignatureResult signature = system_.verifySignature(executable);
-    if (signature.status != Corvane::Process::SignatureResult::kTrusted) {
+    auto refuse = [&](const Corvane::Process::SignatureResult& signature) {
         LogMain(LOG_ERROR, "Corvane code signature check failed on '" + executable +
                                "', not launching. Error=" + std::to_string(signature.status) +
                                " OS err details1=" + std::to_string(signature.trustResult) +
                                " OS err details2=" + std::to_string(signature.systemError));
         *errorCode = 17;
         return false;
+    };
+    const Corvane::Process::SignatureResult signature = system_.verifySignature(executable);
+    if (signature.status != Corvane::Process::SignatureResult::kTrusted) {
+        return refuse(signature);
     }
     std::ostringstream line;
     line << "Respawning bootstrapper: path=" << executable << " elevate=" << (elevate ? 1 : 0) << " arguments=";
@@ -879,7 +924,17 @@ bool Bootstrap::Respawn(const std::string& executable, const std::vector<std::st
     }
     FormatTextList(line, logged);
     LogMain(LOG_INFO, line.str());
-    return system_.launch(executable, arguments, elevate);
+    // The start checks again what it runs: a file changed since the check
+    // above is refused there, and that is the same signature error.
+    Corvane::Process::SignatureResult second;
+    second.status = Corvane::Process::SignatureResult::kTrusted;
+    if (system_.launch(executable, arguments, elevate, &second)) {
+        return true;
+    }
+    if (second.status != Corvane::Process::SignatureResult::kTrusted) {
+        return refuse(second);
+    }
+    return false;
 }
 
 // ---- Self-update and agent extraction ----

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 namespace Bootstrapper {
 namespace {
@@ -143,6 +144,37 @@ std::string DescribeError(const BootstrapperException& e)
 {
     return ShowsAsAgentError(e) ? DescribeAgentError(e.GetAgentCode(), e.GetDetails())
                                 : DescribeBootstrapperError(e.GetCode(), e.GetDetails());
+}
+
+namespace {
+
+// Cuts a UTF-8 text to its first `head` and last `tail` characters around "...".
+std::string ShortenMiddle(const std::string& text, std::size_t head, std::size_t tail)
+{
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            starts.push_back(i);
+        }
+    }
+    if (starts.size() <= head + tail + 3) {
+        return text;
+    }
+    return text.substr(0, starts[head]) + "..." + text.substr(starts[starts.size() - tail]);
+}
+
+}  // namespace
+
+std::string DescribeErrorForScreen(const BootstrapperException& e)
+{
+    constexpr std::size_t kHead = (kLongestScreenDetail - 3) / 3;
+    constexpr std::size_t kTail = kLongestScreenDetail - 3 - kHead;
+    ErrorDetails shown = e.GetDetails();
+    for (auto& [name, value] : shown) {
+        value = ShortenMiddle(value, kHead, kTail);
+    }
+    return ShowsAsAgentError(e) ? DescribeAgentError(e.GetAgentCode(), shown)
+                                : DescribeBootstrapperError(e.GetCode(), shown);
 }
 
 std::ostream& DescribeException(std::ostream& stream, const BootstrapperException& e)

@@ -325,16 +325,31 @@ WorkerSystem WorkerSystem::Real()
         return Corvane::Process::CountProcessesByName(name.c_str(), count);
     };
     s.verifySignature = [](const std::string& path) { return Corvane::Process::VerifySignature(path.c_str()); };
-    s.launch = [](const std::string& path, const std::vector<std::string>& arguments, bool elevate) {
+    s.launch = [](const std::string& path, const std::vector<std::string>& arguments, bool elevate,
+                  Corvane::Process::SignatureResult* refused) {
         Corvane::Process::LaunchParams params;
         params.arguments = arguments;
+        Corvane::Process::LaunchResult result;
+        Corvane::Process::SignatureResult signature;
+        bool started = false;
         if (elevate) {
             // The elevated start checks the private copy it runs.
             params.elevation = Corvane::Process::LaunchParams::kElevated;
-            return Corvane::Process::LaunchProcess(path.c_str(), params, nullptr);
+            started = Corvane::Process::LaunchProcess(path.c_str(), params, &result);
+            if (!started && result.error.load() == Corvane::Process::LaunchResult::kErrorNotTrusted) {
+                signature = Corvane::Process::VerifySignature(path.c_str());
+                if (signature.status == Corvane::Process::SignatureResult::kTrusted) {
+                    // The copy failed where the original passes: changed meanwhile.
+                    signature.status = Corvane::Process::SignatureResult::kTrustFailed;
+                }
+            }
+        } else {
+            started = Corvane::Process::LaunchVerified(path.c_str(), params, &result, &signature);
         }
-        Corvane::Process::SignatureResult signature;
-        return Corvane::Process::LaunchVerified(path.c_str(), params, nullptr, &signature);
+        if (!started && result.error.load() == Corvane::Process::LaunchResult::kErrorNotTrusted && refused) {
+            *refused = signature;
+        }
+        return started;
     };
     s.fileVersion = [](const std::string& path) { return GetFileVersion(path); };
     s.repairPermissions = &RepairPathPermissions;

@@ -3,6 +3,8 @@
 // (the drawing clips to the box, so either would cut the text).
 #include "gui_fixture.h"
 
+#include "bootstrapper/error_codes.h"
+
 #include "platform/font.h"
 #include "ui/drawing.h"
 
@@ -41,6 +43,17 @@ std::vector<std::string> RuntimeTexts(const std::string& id)
     } else if (id == "install_form_error") {
         for (const char* key : {"Notice_InsufficientSpace", "Notice_InvalidFolderName", "Notice_InvalidInstallFolder"})
             out.push_back(table.Lookup(key));
+    } else if (id == "error_text") {
+        // The messages that name a file or folder, with a path far longer than
+        // the box (a folder option near the system's path limit).
+        std::string path = "/home/player/Games";
+        while (path.size() < 4000) path += "/" + std::string(100, 'a');
+        ErrorCodes::Load();
+        ErrorCodes::Relocalize(StringTable::Instance().GetCurrentLocale());
+        const std::pair<int, const char*> named[] = {{13, "filename"}, {14, "filename"}, {15, "directory"},
+                                                     {50, "directory"}, {52, "file"}};
+        for (const auto& [code, detail] : named)
+            out.push_back(DescribeErrorForScreen(BootstrapperException(code, {{detail, path}})));
     } else if (id == "error_link") {
         out.push_back(table.Lookup("Error_Link_Label") + ": CRVOSRAGT00000BB8");
     }

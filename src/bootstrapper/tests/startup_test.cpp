@@ -205,4 +205,32 @@ TEST_F(StartupLogTest, LogFolderThatCannotBeCreatedIsReportedAndTheRunGoesOn)
     EXPECT_TRUE(report.rfind(line, 0) == 0 || report.find("\n" + line) != std::string::npos) << report;
 }
 
+// A common data folder that others may write: the run refuses it and says
+// why, and writes nothing there (no platform, setup or log folder).
+TEST_F(StartupLogTest, DataFolderOthersCanWriteIsRefusedAndNothingGoesIntoIt)
+{
+    const auto shared = root_ / "shared";
+    std::filesystem::create_directories(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms::all);
+    EXPECT_EQ(RunSetup({"--lang=enUS"}, shared, root_ / "stderr"), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(shared));
+    const std::string report = ReadAll(root_ / "stderr");
+    EXPECT_NE(report.find("Refusing the folder '" + (shared / "Ostrana").string() + "': '" + shared.string() +
+                          "' can be written by other users"),
+              std::string::npos)
+        << report;
+}
+
+// A platform folder longer than the system's path limit: the run ends on its
+// error and leaves none of the folders it made on the way.
+TEST_F(StartupLogTest, TooLongPlatformFolderLeavesNoHalfMadeFolders)
+{
+    std::string tooLong = (root_ / "long").string();
+    for (int i = 0; i < 42; ++i) {
+        tooLong += "/" + std::string(100, 'd');
+    }
+    EXPECT_EQ(RunSetup({"--lang=enUS", "--ostrdir=" + tooLong}, root_ / "ProgramData"), 0);
+    EXPECT_FALSE(std::filesystem::exists(root_ / "long"));
+}
+
 }  // namespace

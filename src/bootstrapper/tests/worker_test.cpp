@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <deque>
 #include <filesystem>
@@ -40,6 +42,10 @@ struct Machine {
     int otherInstances = 0;
     bool signatureGood = true;
     bool launchWorks = true;
+    // The restart target is changed between the two signature checks.
+    bool changedBeforeStart = false;
+    // Others may write to the platform folder.
+    bool sharedDataFolder = false;
     int setupBuild = 0;   // the setup program in the product setup folder
     bool agentPresent = true;
     // Access repair fails on paths that contain this text.
@@ -114,6 +120,8 @@ protected:
         // No geo-IP service here: the region falls back.
         sources.geoIpRegion = [] { return std::string(); };
         auto locator = std::make_shared<Locator>(sources);
+        // The rows share one folder.
+        ::chmod((root_ / "Ostrana").c_str(), m.sharedDataFolder ? 0777 : 0755);
         if (m.agentPresent) {
             std::filesystem::create_directories(root_ / "Ostrana" / "Agent.3000");
             std::ofstream(root_ / "Ostrana" / "Agent" / "Agent.exe") << "x";
@@ -146,11 +154,16 @@ protected:
             r.status = m.signatureGood ? 0 : 1;
             return r;
         };
-        s.launch = [&launches, m](const std::string& path, const Strings& args, bool elevate) {
+        s.launch = [&launches, m](const std::string& path, const Strings& args, bool elevate,
+                                  Corvane::Process::SignatureResult* refused) {
             std::ostringstream line;
             line << (elevate ? "elevate " : "run ") << path;
             for (const auto& a : args) {
                 line << " " << a;
+            }
+            if (m.changedBeforeStart) {
+                refused->status = Corvane::Process::SignatureResult::kTrustFailed;
+                return false;
             }
             launches.push_back(line.str());
             return m.launchWorks;
@@ -277,6 +290,13 @@ TEST_F(WorkerTable, EveryTransitionAndRecoveryStep)
          {S(STATE_CHECK_ENVIRONMENT), S(STATE_TRIGGER_RESTART)}, "CRVOSRBTS00000025", {}},
         {"restart target not signed: 17", {}, {.admin = false, .signatureGood = false}, {}, {}, {}, {}, {},
          {S(STATE_CHECK_ENVIRONMENT), S(STATE_TRIGGER_RESTART)}, "CRVOSRBTS00000011", {}},
+        {"restart target changed between its two checks: 17 and the signature line", {},
+         {.admin = false, .changedBeforeStart = true}, {}, {}, {}, {}, {},
+         {S(STATE_CHECK_ENVIRONMENT), S(STATE_TRIGGER_RESTART)}, "CRVOSRBTS00000011",
+         {"Respawning bootstrapper: ", "Corvane code signature check failed on '/opt/downloads/Varkesh-Sundrel-Setup.exe', "
+                                       "not launching. Error=4"}},
+        {"platform folder others can write: 15 before anything is made in it", {}, {.sharedDataFolder = true}, {}, {},
+         {}, {}, {}, {}, "CRVOSRBTS0000000F", {"Refusing the folder '"}},
         {"permission problem in launcher mode asks for elevation", launcher, {.admin = false, .brokenPath = "Agent"},
          {}, {}, {}, {}, {}, {S(STATE_CHECK_ENVIRONMENT), S(STATE_TRIGGER_RESTART), S(STATE_EXITING)}, "", {}},
         {"log folder needing elevation restarts before the first state", launcher,
@@ -404,6 +424,29 @@ TEST_F(WorkerTable, TenthExceptionEndsTheRun)
                          "Error(2,Exceeded maximum exception count,CRVOSRBTS00000014)"),
               1);
     EXPECT_EQ(std::count(run.states.begin(), run.states.end(), S(STATE_EXTRACT_AGENT)), 10);
+}
+
+// A platform folder the run refuses, or cannot make, keeps nothing of it:
+// no log or setup folder in a folder others can write, no half-made folders
+// of a path longer than the system takes.
+TEST_F(WorkerTable, RefusedOrTooLongPlatformFolderLeavesNothingBehind)
+{
+    Run shared = Execute({"shared", {}, {.sharedDataFolder = true}, {}, {}, {}, {}, {}, {}, "", {}});
+    EXPECT_EQ(shared.error, "CRVOSRBTS0000000F");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "Ostrana" / "Setup"));
+
+    // 43 levels of 101 characters: beyond the 4,096 bytes of a path here.
+    std::string tooLong = (root_ / "long").string();
+    for (int i = 0; i < 42; ++i) {
+        tooLong += "/" + std::string(100, 'd');
+    }
+    for (const bool admin : {true, false}) {
+        SCOPED_TRACE(admin ? "administrator" : "user");
+        Run run = Execute({"too long", {"--ostrdir=" + tooLong, "--elevated"}, {.admin = admin}, {}, {}, {}, {}, {},
+                           {}, "", {}});
+        EXPECT_EQ(run.error, "CRVOSRBTS0000000F");
+        EXPECT_FALSE(std::filesystem::exists(root_ / "long"));
+    }
 }
 
 // The lines a support engineer looks for, in the log file the run wrote.

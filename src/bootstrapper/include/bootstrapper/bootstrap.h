@@ -70,7 +70,11 @@ struct WorkerSystem {
     std::function<bool(const std::string& name, std::uint32_t* count)> countProcesses;
     std::function<Corvane::Process::SignatureResult(const std::string& path)> verifySignature;
     // Starts the checked executable with the arguments, each its own word.
-    std::function<bool(const std::string& path, const std::vector<std::string>& arguments, bool elevate)> launch;
+    // The start checks the signature again on what it runs; a file changed
+    // since the first check is not started and its result goes to `refused`.
+    std::function<bool(const std::string& path, const std::vector<std::string>& arguments, bool elevate,
+                       Corvane::Process::SignatureResult* refused)>
+        launch;
     std::function<FileVersion(const std::string& path)> fileVersion;
     // True when the path's rights are as they must be (after repair).
     std::function<bool(const std::string& path, int depth, bool force)> repairPermissions;

@@ -68,6 +68,12 @@ std::string DescribeBootstrapperError(int code, const ErrorDetails& details);
 std::string DescribeAgentError(int agentCode, const ErrorDetails& details);
 // The localized message an exception shows.
 std::string DescribeError(const BootstrapperException& e);
+// The same message as the error screen shows it: a detail longer than the
+// screen's text box can hold (a path, say) keeps its start and its end
+// around "...". The log keeps the whole detail.
+std::string DescribeErrorForScreen(const BootstrapperException& e);
+// The longest detail the error screen shows whole, in characters.
+inline constexpr std::size_t kLongestScreenDetail = 48;
 
 // Fills "{name}", "{name:bytes}" and "{name:bps}" from the details; a value
 // is never searched again, unknown placeholders stay.

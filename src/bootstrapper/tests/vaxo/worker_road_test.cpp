@@ -3,7 +3,11 @@
 // setup program's build signed by a test authority and checked for real.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 
+
+#include "../log_capture.h"
 #include "../worker_stand_ins.h"
 #include "base/process/process.h"
 #include "bootstrapper/bootstrap.h"
@@ -80,11 +84,22 @@ protected:
         parts.analytics = analytics;
         parts.system.removeAgentDebuggerOverride = [] { return true; };
         // A started copy would begin a second install flow on this machine.
-        parts.system.launch = [this](const std::string& path, const std::vector<std::string>& arguments, bool) {
+        parts.system.launch = [this](const std::string& path, const std::vector<std::string>& arguments, bool,
+                                      Corvane::Process::SignatureResult*) {
             launches.push_back(path);
             launchArguments = arguments;
             return true;
         };
+        if (realStart) {
+            // The real checks and the real start, with the file swapped for
+            // an unsigned one right after the first check has passed.
+            parts.system.verifySignature = [](const std::string& path) {
+                const Corvane::Process::SignatureResult result = Corvane::Process::VerifySignature(path.c_str());
+                std::ofstream(path, std::ios::binary | std::ios::trunc) << VersionedExecutable(3205, false);
+                return result;
+            };
+            parts.system.launch = WorkerSystem::Real().launch;
+        }
         return std::make_unique<Bootstrap>(&controller, std::move(parts));
     }
 
@@ -95,6 +110,7 @@ protected:
     std::shared_ptr<ScriptedAnalytics> analytics = std::make_shared<ScriptedAnalytics>();
     Strings launches;
     Strings launchArguments;
+    bool realStart = false;
 };
 
 // A newer setup program comes from the content servers into the product
@@ -137,6 +153,34 @@ TEST_F(WorkerRoad, UnsignedSelfUpdateIsNotStarted)
         EXPECT_EQ(e.GetCode(), 17);
     }
     EXPECT_TRUE(launches.empty());
+}
+
+// The new setup program is changed between the restart's check and its
+// start: the start's own check refuses it, and the run ends on the signature
+// error with the line that names the file, not on a failed restart.
+TEST_F(WorkerRoad, SetupProgramChangedAfterItsCheckEndsOnTheSignatureError)
+{
+    rig.Publish("bts", {{"Varkesh-Sundrel-Setup.exe", VersionedExecutable(3205, true)}}, 3205, {"gvrx", "us"},
+                false);
+    crv_testing::PatchService service(rig.PatchRoot().string());
+    ASSERT_TRUE(service.Ok()) << service.Error();
+    realStart = true;
+    auto worker = MakeWorker();
+    worker->UpdateBootstrapper();
+    ASSERT_EQ(worker->GetNextState(), STATE_TRIGGER_RESTART);
+    LogCapture log;
+    try {
+        worker->Restart();
+        ADD_FAILURE() << "restarted into a changed program";
+    } catch (const BootstrapperException& e) {
+        EXPECT_EQ(e.GetCode(), 17);
+    }
+    const std::string line = "Corvane code signature check failed on '" + locator->GetSetupExecutablePath() +
+                             "', not launching. Error=";
+    const Strings texts = log.Texts();
+    EXPECT_NE(std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(line, 0) == 0; }),
+              texts.end())
+        << ::testing::PrintToString(texts);
 }
 
 // A missing agent is fetched and installed into the agent folder.

@@ -132,7 +132,7 @@ protected:
             *count = 0;
             return true;
         };
-        parts.system.launch = [this](const std::string&, const Strings&, bool) {
+        parts.system.launch = [this](const std::string&, const Strings&, bool, Corvane::Process::SignatureResult*) {
             ++restarts_;
             return false;
         };
