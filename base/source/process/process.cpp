@@ -119,7 +119,8 @@ void RemoveCopy(const std::string& copy) {
 
 // An elevated start runs a copy in a folder only this user can write, checked
 // there, so nobody can swap the file between the check and the elevator's
-// start by path. The copy stays: the elevated program runs from it.
+// start by path. The copy goes once the elevated program runs (its image
+// stays with the process) or the elevator has ended.
 bool PrepareElevatedCopy(const std::string& absolute, const LaunchParams& params, LaunchResult* result,
                          std::string* copy) {
     const int source = params.executable && params.executable->trusted() ? params.executable->handle()
@@ -208,6 +209,7 @@ bool Start(const std::string& absolute, const LaunchParams& params, LaunchResult
                 return false;
             }
             // It ran and has ended already.
+            RemoveCopy(copy);
             if (result) {
                 result->processId = static_cast<std::uint32_t>(pid);
                 result->exitCode = code;
@@ -217,9 +219,11 @@ bool Start(const std::string& absolute, const LaunchParams& params, LaunchResult
             return true;
         case pp::ElevationState::TimedOut:
             pp::ReapInBackground(pid);
+            RemoveCopy(copy);
             if (result) result->error = LaunchResult::kErrorAccessDenied;
             return false;
         case pp::ElevationState::Started:
+            RemoveCopy(copy);
             if (!(result && result->monitor)) pp::ReapInBackground(pid);
             break;
         }
@@ -245,6 +249,11 @@ bool PrepareLaunch(const char* path, LaunchResult* result, std::string* absolute
 }
 
 }  // namespace
+
+int RemoveLeftElevatedCopies() {
+    // Younger ones may still wait for the user at the elevator's prompt.
+    return pf_private::RemoveStalePrivateFolders(kElevationPromptLimitMs / 1000);
+}
 
 LaunchResult::~LaunchResult() {
     cancel = true;

@@ -23,6 +23,12 @@ int OpenNoFollow(const char* path, bool readWrite);
 // temporary folder; false with errno set on failure.
 bool CreatePrivateFolder(std::string* path);
 
+// Removes the folders CreatePrivateFolder made, with the files in them, that
+// belong to the running user and were last changed more than `ageSeconds`
+// ago: what a run that ended early left behind. Links are never followed.
+// Returns how many folders went.
+int RemoveStalePrivateFolders(long ageSeconds);
+
 // Copies what the open descriptor reads (from its start) into a new file at
 // path, created exclusively with mode 0700; false with errno set on failure
 // (a partial copy is removed).

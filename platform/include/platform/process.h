@@ -64,6 +64,9 @@ std::uint32_t CurrentProcessId();
 
 std::vector<std::string> CommandLineArguments();
 std::string ModulePath();
+// A path that opens the running program's own file, even once its name is
+// gone (an elevated copy is removed as soon as it runs).
+std::string RunningImagePath();
 std::string ComputerName();
 
 }  // namespace platform::process

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,10 +50,21 @@ int OpenNoFollow(const char* path, bool readWrite)
     return fd;
 }
 
-bool CreatePrivateFolder(std::string* path)
+namespace {
+
+constexpr char kPrivatePrefix[] = "crv-elevate.";
+
+std::string TemporaryRoot()
 {
     const char* root = std::getenv("TMPDIR");
-    std::string pattern = std::string(root && *root ? root : "/tmp") + "/crv-elevate.XXXXXX";
+    return root && *root ? root : "/tmp";
+}
+
+}  // namespace
+
+bool CreatePrivateFolder(std::string* path)
+{
+    std::string pattern = TemporaryRoot() + "/" + kPrivatePrefix + "XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     // mkdtemp makes the folder with mode 0700.
@@ -58,6 +72,47 @@ bool CreatePrivateFolder(std::string* path)
         return false;
     *path = buffer.data();
     return true;
+}
+
+int RemoveStalePrivateFolders(long ageSeconds)
+{
+    const int root = ::open(TemporaryRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return 0;
+    DIR* listing = ::fdopendir(::dup(root));
+    if (!listing) {
+        ::close(root);
+        return 0;
+    }
+    const time_t now = ::time(nullptr);
+    int removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, sizeof kPrivatePrefix - 1, kPrivatePrefix) != 0)
+            continue;
+        struct stat st {};
+        if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid() || now - st.st_mtime <= ageSeconds)
+            continue;
+        const int folder = ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0)
+            continue;
+        // Only the copies themselves: plain files directly in the folder.
+        if (DIR* inside = ::fdopendir(::dup(folder))) {
+            while (const dirent* file = ::readdir(inside)) {
+                struct stat fst {};
+                if (::fstatat(folder, file->d_name, &fst, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(fst.st_mode))
+                    ::unlinkat(folder, file->d_name, 0);
+            }
+            ::closedir(inside);
+        }
+        ::close(folder);
+        if (::unlinkat(root, name.c_str(), AT_REMOVEDIR) == 0)
+            ++removed;
+    }
+    ::closedir(listing);
+    ::close(root);
+    return removed;
 }
 
 bool CopyToPrivateExecutable(int source, const char* path)

@@ -343,6 +343,8 @@ std::vector<std::string> CommandLineArguments() { return ReadCmdline("/proc/self
 
 std::string ModulePath() { return ReadLink("/proc/self/exe"); }
 
+std::string RunningImagePath() { return "/proc/self/exe"; }
+
 std::string ComputerName() {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};

@@ -328,7 +328,11 @@ void Bootstrap::ThreadMain()
         if (IsAdmin()) {
             LogMain(LOG_INFO, "Running as admin");
         }
-        const EmbeddedMetadata metadata = LoadEmbeddedMetadata(modulePath);
+        const int leftCopies = Corvane::Process::RemoveLeftElevatedCopies();
+        if (leftCopies > 0) {
+            LogMain(LOG_INFO, "Removed " + std::to_string(leftCopies) + " copies left by earlier elevated starts");
+        }
+        const EmbeddedMetadata metadata = LoadEmbeddedMetadata(system_.imagePath ? system_.imagePath() : modulePath);
         if (!options.metadata.empty()) {
             perDownloadData_ = options.metadata;
             LogMain(LOG_INFO, "Embedded data found on command line: " + std::to_string(perDownloadData_.size()) +

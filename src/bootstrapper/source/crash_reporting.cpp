@@ -30,7 +30,7 @@ std::string FormatFileVersion(const FileVersion& version)
 
 void InitCrashReporting(const std::string& reporterFolder, std::int32_t buildNumber)
 {
-    const FileVersion own = GetFileVersion(platform::process::ModulePath());
+    const FileVersion own = GetFileVersion(platform::process::RunningImagePath());
     for (const std::int32_t part : own.parts) {
         if (part < 0) {
             return;

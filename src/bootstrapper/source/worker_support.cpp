@@ -355,6 +355,7 @@ WorkerSystem WorkerSystem::Real()
     s.repairPermissions = &RepairPathPermissions;
     s.currentUserSid = &GetCurrentUserSid;
     s.modulePath = [] { return platform::process::ModulePath(); };
+    s.imagePath = [] { return platform::process::RunningImagePath(); };
     return s;
 }
 

@@ -233,8 +233,32 @@ TEST_F(Signatures, SwappingTheFileAfterTheCheckDoesNotChangeWhatRuns) {
     EXPECT_EQ(Process::VerifySignature(path.c_str()).status, SignatureResult::kNotSigned);
 }
 
+#include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/user.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+// A test elevator: the shell script runs with the program as $0 and its
+// arguments behind it.
+std::vector<std::string> ShellElevator(const std::string& script, const std::string& program,
+                                       const std::vector<std::string>& args) {
+    std::vector<std::string> command{"/bin/sh", "-c", script, program};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+// An elevated start that waits for the program, which writes its name to the marker.
+Process::LaunchParams ElevatedWaitFor(const std::string& marker) {
+    Process::LaunchParams params;
+    params.elevation = Process::LaunchParams::kElevated;
+    params.arguments = {marker};
+    params.wait = true;
+    return params;
+}
 
 // Elevation runs a checked copy in a folder only this user can write: what the
 // elevator is given is that copy, and swapping the original changes nothing.
@@ -243,31 +267,33 @@ TEST_F(Signatures, ElevatedStartRunsAVerifiedPrivateCopy) {
     platform::user::OverrideIsAdmin(false);
     std::string elevated;
     std::string original = ReadText(path);
+    std::string handedOver;
+    mode_t folderMode = 0;
+    std::uint32_t copyStatus = SignatureResult::kTrustFailed;
     platform::process::SetElevator([&](const std::string& program, const std::vector<std::string>& args) {
         elevated = program;
+        // The copy as the elevator gets it: it goes once the program has run.
+        handedOver = ReadText(program);
+        struct stat st {};
+        if (::stat(std::filesystem::path(program).parent_path().c_str(), &st) == 0) folderMode = st.st_mode & 0777;
+        copyStatus = Process::VerifySignature(program.c_str()).status;
         // By then the original is swapped; the copy is what runs.
         WriteText(path, "#!/bin/sh\necho impostor > \"$1\"\n", 0755);
-        std::vector<std::string> command{"/bin/sh", "-c", "exec \"$0\" \"$@\"", program};
-        command.insert(command.end(), args.begin(), args.end());
-        return command;
+        return ShellElevator("exec \"$0\" \"$@\"", program, args);
     });
     const std::string marker = dir_ + "/ran";
-    Process::LaunchParams params;
-    params.elevation = Process::LaunchParams::kElevated;
-    params.arguments = {marker};
-    params.wait = true;
+    const Process::LaunchParams params = ElevatedWaitFor(marker);
     Process::LaunchResult result;
     result.monitor = true;
     ASSERT_TRUE(Process::LaunchProcess(path.c_str(), params, &result));
     EXPECT_EQ(ReadText(marker), "Setup.exe\n");
     ASSERT_NE(elevated, path);
     EXPECT_EQ(std::filesystem::path(elevated).filename(), "Setup.exe");
-    EXPECT_EQ(ReadText(elevated), original);
-    struct stat st {};
-    ASSERT_EQ(::stat(std::filesystem::path(elevated).parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(Process::VerifySignature(elevated.c_str()).status, SignatureResult::kTrusted);
-    std::filesystem::remove_all(std::filesystem::path(elevated).parent_path());
+    EXPECT_EQ(handedOver, original);
+    EXPECT_EQ(folderMode, 0700u);
+    EXPECT_EQ(copyStatus, SignatureResult::kTrusted);
+    // The elevated program has run: its copy and folder are gone.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(elevated).parent_path()));
 
     // An unsigned file is not handed to the elevator at all.
     elevated.clear();
@@ -278,6 +304,61 @@ TEST_F(Signatures, ElevatedStartRunsAVerifiedPrivateCopy) {
     EXPECT_TRUE(elevated.empty());
     platform::process::SetElevator(nullptr);
     platform::user::ClearOverrides();
+}
+
+// Every end of an elevated start takes its copy away: the program started
+// and still running, started and ended, or the prompt refused. Copies an
+// earlier run left behind go at the next start once no prompt can wait on
+// them any more; fresh ones stay.
+TEST_F(Signatures, ElevatedCopiesGoWhateverTheEnd) {
+    std::string path = Signed("Setup.exe", "maker");
+    platform::user::OverrideIsAdmin(false);
+    const std::string marker = dir_ + "/ran";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool started;
+    };
+    const Case cases[] = {
+        {"runs on", "exec \"$0\" \"$@\"", true},
+        {"refused", "exit 126", false},
+        {"ended", "\"$0\" \"$@\"; exit 0", true},
+    };
+    for (const Case& c : cases) {
+        std::string elevated;
+        platform::process::SetElevator([&](const std::string& program, const std::vector<std::string>& args) {
+            elevated = program;
+            return ShellElevator(c.script, program, args);
+        });
+        const Process::LaunchParams params = ElevatedWaitFor(marker);
+        Process::LaunchResult result;
+        result.monitor = true;
+        EXPECT_EQ(Process::LaunchProcess(path.c_str(), params, &result), c.started) << c.name;
+        ASSERT_FALSE(elevated.empty()) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(elevated).parent_path())) << c.name;
+    }
+    platform::process::SetElevator(nullptr);
+    platform::user::ClearOverrides();
+
+    // Left by runs that ended early: one an hour old, one just made.
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string saved = tmp ? tmp : "";
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    std::string old, fresh;
+    ASSERT_TRUE(platform::private_file::CreatePrivateFolder(&old));
+    ASSERT_TRUE(platform::private_file::CreatePrivateFolder(&fresh));
+    WriteText(old + "/Setup.exe", "copy", 0700);
+    WriteText(fresh + "/Setup.exe", "copy", 0700);
+    const struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+    EXPECT_EQ(Process::RemoveLeftElevatedCopies(), 1);
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_TRUE(std::filesystem::exists(fresh + "/Setup.exe"));
+    if (tmp) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
 }
 
 // A dismissed or refused prompt is access denied, with or without a monitor.

@@ -125,6 +125,9 @@ bool LaunchAsDesktopUser(const char* absolutePath, const LaunchParams& params, L
 // Opens, checks and starts the same descriptor; a status other than 0 starts
 // nothing and gives error kErrorNotTrusted. The check's result goes to `signature`.
 bool LaunchVerified(const char* path, const LaunchParams& params, LaunchResult* result, SignatureResult* signature);
+// Removes what elevated starts of this user left behind (the copies of runs
+// that ended before their copy could go); returns how many went.
+int RemoveLeftElevatedCopies();
 bool BuildCommandLine(const LaunchParams& params, std::string* out);
 // The argument vector a launch passes (after the program's own name).
 std::vector<std::string> BuildArgumentVector(const LaunchParams& params);

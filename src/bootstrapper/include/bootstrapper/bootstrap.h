@@ -80,6 +80,8 @@ struct WorkerSystem {
     std::function<bool(const std::string& path, int depth, bool force)> repairPermissions;
     std::function<std::string()> currentUserSid;
     std::function<std::string()> modulePath;
+    // Opens the program's own file for its per-download data.
+    std::function<std::string()> imagePath;
 
     static WorkerSystem Real();
 };
