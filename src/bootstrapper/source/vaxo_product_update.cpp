@@ -1,5 +1,7 @@
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <ovk/base/file.h>
@@ -28,6 +30,42 @@ VaxoProduct::ErrorCode VaxoProduct::PrepareDownloadDirectory(const std::string& 
     }
     return ErrorCode::None;
 }
+
+namespace {
+
+// Moves every file of the staged folder to its place below the target
+// folder; false, with the path, at the first that cannot go there. Links are
+// neither moved nor followed.
+bool PlaceStagedFiles(const std::filesystem::path& staged, const std::filesystem::path& target, std::string* failed)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(staged, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        std::error_code entryError;
+        if (it->is_symlink(entryError) || !it->is_regular_file(entryError)) {
+            continue;
+        }
+        const fs::path to = target / fs::relative(it->path(), staged, entryError);
+        fs::create_directories(to.parent_path(), entryError);
+        if (entryError || fs::is_symlink(fs::symlink_status(to.parent_path(), entryError))) {
+            *failed = to.string();
+            return false;
+        }
+        fs::rename(it->path(), to, entryError);
+        if (entryError) {
+            *failed = to.string();
+            return false;
+        }
+    }
+    if (error) {
+        *failed = staged.string();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 VaxoProduct::UpdateStatus& VaxoProduct::ResetUpdateStatus()
 {
@@ -61,7 +99,17 @@ bool VaxoProduct::Download(const Progress& progress)
         return false;
     }
     const std::string& location = parameters_.installLocation;
+    const bool staged = static_cast<bool>(parameters_.acceptStaged);
+    const std::string target = staged ? StagingFolder() : location;
+    if (staged) {
+        // A staging folder of an earlier run holds nothing that was accepted.
+        std::error_code ignored;
+        std::filesystem::remove_all(target, ignored);
+    }
     ErrorCode r = PrepareDownloadDirectory(location);
+    if (r == ErrorCode::None && staged) {
+        r = PrepareDownloadDirectory(target);
+    }
     if (r != ErrorCode::None) {
         ReportError(r, location);
         return false;
@@ -124,7 +172,7 @@ bool VaxoProduct::Download(const Progress& progress)
 
     vaxo::ContainerLessClientUpdateParams params;
     params.currentPath = location;
-    params.installPath = location;
+    params.installPath = target;
     params.branch = parameters_.branch;
     params.installationInfo = &info;
     params.rollbackOnFailure = true;
@@ -136,7 +184,7 @@ bool VaxoProduct::Download(const Progress& progress)
     }
     LogVaxo(LOG_DEBUG, "Beginning Download:  productCode=" + parameters_.productCode + " locale=" +
                            parameters_.locale + " downloadRegion=" + parameters_.region + " installLocation=" +
-                           location + " buildConfig=" + row->buildConfig.ToString() +
+                           target + " buildConfig=" + row->buildConfig.ToString() +
                            " cdnConfig=" + row->cdnConfig.ToString());
     if (!update_->Start()) {
         LogVaxo(LOG_ERROR, "Failed to start update");
@@ -173,10 +221,32 @@ bool VaxoProduct::Download(const Progress& progress)
         ReportError(static_cast<ErrorCode>(code), step);
         return false;
     }
+    if (succeeded && staged) {
+        succeeded = PlaceStaged(target, location);
+    }
     if (!cancelled_.load()) {
         progress(1.0f);
     }
     return succeeded;
+}
+
+bool VaxoProduct::PlaceStaged(const std::string& staged, const std::string& location)
+{
+    std::error_code ignored;
+    if (!parameters_.acceptStaged(staged)) {
+        LogVaxo(LOG_WARNING, "The downloaded files of " + parameters_.productCode + " were not accepted; nothing was "
+                             "placed in " + location);
+        std::filesystem::remove_all(staged, ignored);
+        return false;
+    }
+    std::string failed;
+    const bool placed = PlaceStagedFiles(staged, location, &failed);
+    std::filesystem::remove_all(staged, ignored);
+    if (!placed) {
+        LogVaxo(LOG_ERROR, "Failed to place a downloaded file: " + failed);
+        ReportError(ErrorCode::File, failed);
+    }
+    return placed;
 }
 
 }  // namespace Bootstrapper

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "base/file/file.h"
 #include "base/text/string.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/locator.h"
+#include "bootstrapper/log.h"
 #include "bootstrapper/settings.h"
 
 namespace Bootstrapper {
@@ -48,6 +50,24 @@ VaxoProduct::Parameters SelfUpdateProductParameters(Locator& locator)
     p.installLocation = locator.GetProductSetupFolder();
     p.installedVersion = std::max(locator.GetSetupVersion(), static_cast<std::int32_t>(kProgramBuild));
     p.needsProductConfig = false;
+    // A self-update never puts an older setup program in place of the one
+    // there (or of this one): the staged build's own version decides, not the
+    // build number the patch service claimed.
+    const std::int32_t installed = p.installedVersion;
+    const std::string name = GetSettings().BaseSetupName + ".exe";
+    p.acceptStaged = [installed, name](const std::string& folder) {
+        const std::string program = folder + "/" + name;
+        if (Corvane::File::Exists(program.c_str()) == Corvane::File::kKindNone) {
+            return true;
+        }
+        const FileVersion version = GetFileVersion(program);
+        if (!version.Read() || version.parts[3] < installed) {
+            LogMain(LOG_WARNING, "The downloaded setup program is build " + std::to_string(version.parts[3]) +
+                                     ", older than build " + std::to_string(installed) + ": it is not installed");
+            return false;
+        }
+        return true;
+    };
     return p;
 }
 

@@ -56,6 +56,10 @@ public:
         std::string installLocation;
         std::string locale;
         bool needsProductConfig = true;
+        // When set, a download goes into a staging folder beside the install
+        // location first, and its files are placed only when this accepts
+        // the staged folder.
+        std::function<bool(const std::string& stagedFolder)> acceptStaged;
     };
 
     // Durations and limits of the transfers; tests shrink them.
@@ -118,6 +122,8 @@ public:
 
     bool Download(const Progress& progress);
     ErrorCode PrepareDownloadDirectory(const std::string& path);
+    // The folder a download with acceptStaged goes into first.
+    std::string StagingFolder() const { return parameters_.installLocation + ".staged"; }
 
     const Parameters& GetParameters() const { return parameters_; }
     std::int32_t GetRemoteBuildNumber() const { return remoteBuildNumber_; }
@@ -128,6 +134,8 @@ public:
 
 private:
     struct Transfer;
+    // Places the staged files in the install location when they are accepted.
+    bool PlaceStaged(const std::string& staged, const std::string& location);
     bool PumpUntil(const std::function<bool()>& done, std::int64_t deadline);
     void ShutDownNetwork();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 
@@ -134,6 +135,35 @@ TEST_F(WorkerRoad, SelfUpdateHandsOverToTheNewSetupProgram)
     EXPECT_EQ(launches, Strings{locator->GetSetupExecutablePath()});
     EXPECT_NE(std::find(launchArguments.begin(), launchArguments.end(), "--cmdver=2"), launchArguments.end());
     EXPECT_EQ(controller.errorCode, "");
+}
+
+// A hostile "versions" row claims build 3205 and the content servers hand
+// out a correctly signed older setup program (3050): it is not placed over
+// the newer one there (3101), nor are the files that came with it, and the
+// hand-over goes to the program that was there.
+TEST_F(WorkerRoad, SelfUpdateNeverPlacesAnOlderSetupProgram)
+{
+    const std::string newer = VersionedExecutable(3101, true);
+    {
+        const std::string folder = SelfUpdateProductParameters(*locator).installLocation;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/Varkesh-Sundrel-Setup.exe", std::ios::binary) << newer;
+    }
+    rig.Publish("bts", {{"Varkesh-Sundrel-Setup.exe", VersionedExecutable(3050, true)}, {"Data/helper.txt", "old"}},
+                3205, {"gvrx", "us"}, false);
+    crv_testing::PatchService service(rig.PatchRoot().string());
+    ASSERT_TRUE(service.Ok()) << service.Error();
+
+    auto worker = MakeWorker();
+    worker->UpdateBootstrapper();
+    const std::string setupFolder = locator->GetProductSetupFolder();
+    EXPECT_EQ(ReadFile(locator->GetSetupExecutablePath()), newer);
+    EXPECT_FALSE(std::filesystem::exists(setupFolder + "/Data/helper.txt"));
+    EXPECT_FALSE(std::filesystem::exists(setupFolder + ".staged"));
+    EXPECT_TRUE(analytics->events.empty()) << ::testing::PrintToString(analytics->events);
+    ASSERT_EQ(worker->GetNextState(), STATE_TRIGGER_RESTART);
+    worker->Restart();
+    EXPECT_EQ(launches, Strings{locator->GetSetupExecutablePath()});
 }
 
 // The same build unsigned: installed, but never started.
