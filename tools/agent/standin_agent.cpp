@@ -4,7 +4,8 @@
 //
 // Files beside the executable: Agent.dat (the port it listens on),
 // Agent.pid, Agent.scenario.json (or $CRV_STANDIN_SCENARIO), and
-// Agent.requests.jsonl (one JSON line per request received).
+// Agent.requests.jsonl (one JSON line per request received), and its
+// versioned copy Agent.<build>/Agent.exe, the build from its version note.
 //
 // With "install_command" or "update_command" (argument vectors, "{dir}"
 // standing for the install folder) an install or update of the product runs
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <rapidjson/document.h>
@@ -26,11 +28,13 @@
 #include <rapidjson/writer.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -881,6 +885,45 @@ bool Rebind(std::uint16_t port) {
     return true;
 }
 
+// The build number of this program's version note (owner "Corvane", type 1,
+// four little-endian numbers, the fourth the build); 0 without one.
+std::uint32_t OwnBuild() {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const unsigned char header[12] = {8, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0};
+    const std::string note = std::string(reinterpret_cast<const char*>(header), 12) + std::string("Corvane\0", 8);
+    const std::size_t at = bytes.find(note);
+    if (at == std::string::npos || at + note.size() + 16 > bytes.size()) return 0;
+    std::uint32_t build = 0;
+    std::memcpy(&build, bytes.data() + at + note.size() + 12, 4);
+    return build;
+}
+
+// An installed agent keeps a copy of itself under its build beside it
+// (Agent.<build>/Agent.exe): that is where the setup program finds which
+// agent is installed. A copy that runs from such a folder makes none.
+void LayOutVersionedCopy() {
+    const std::string name = g_folder.substr(g_folder.find_last_of('/') + 1);
+    if (name.rfind("Agent.", 0) == 0) return;
+    const std::uint32_t build = OwnBuild();
+    if (build == 0) return;
+    const std::string folder = File("Agent." + std::to_string(build));
+    const std::string target = folder + "/Agent.exe";
+    if ((::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) || ::access(target.c_str(), F_OK) == 0) return;
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    const std::string temp = target + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        if (!out) {
+            ::unlink(temp.c_str());
+            return;
+        }
+    }
+    ::chmod(temp.c_str(), 0755);
+    if (::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
+}
+
 }  // namespace
 
 // A stand-in left behind by a test that died must not live on: it ends once
@@ -902,6 +945,7 @@ int main(int argc, char** argv) {
     g_exePath = self;
     g_folder = self.substr(0, self.find_last_of('/'));
     g_userId = "S-1-22-1-" + std::to_string(::getuid());
+    LayOutVersionedCopy();
     std::string locale;
     std::vector<std::string> switches;
     for (int i = 1; i < argc; ++i) {

@@ -489,9 +489,10 @@ def publish(programs, root, ca, generation, app_size, servers, products=("bts", 
         write(os.path.join(bts, "Data", "setup-helpers.dat"), (b"helper files, generation %d\n" % generation) * 64)
         builds["bts"] = produce(programs, root, "bts", generation, build, [branch, "us"], servers)
     if "agent" in products:
-        # The update agent: the signed stand-in.
+        # The update agent: the signed stand-in, its version note carrying the
+        # build it is published as (it lays itself out under that number).
         agent = os.path.join(inputs, "agent", str(generation))
-        copy_signed(programs, ca, programs["agent"], os.path.join(agent, "Agent.exe"))
+        copy_signed(programs, ca, programs["agent"], os.path.join(agent, "Agent.exe"), build=100 + generation)
         write(os.path.join(agent, "Agent.version"), b"%d\n" % generation)
         builds["agent"] = produce(programs, root, "agent", generation, 100 + generation, ["us"], servers)
         write_blobs(root, "agent", builds["agent"])

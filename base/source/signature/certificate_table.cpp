@@ -1,6 +1,8 @@
 #include "base/signature/certificate_table.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace Corvane::Signature {
 
@@ -32,7 +34,12 @@ bool LocatePe(const FileReader& file, TableLayout* layout, std::string* error) {
     if (ntOffset > size || size - ntOffset < sizeof nt || !file.ReadAt(ntOffset, nt, sizeof nt)) {
         return Fail(error, "Failed to read NT header from file");
     }
-    if (Le(nt, 4) != 0x4550) return Fail(error, "Header signature doesn't match expected value");
+    if (Le(nt, 4) != 0x4550) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Header signature doesn't match expected value (expected: 0x4550, got: %llx)",
+                      static_cast<unsigned long long>(Le(nt, 4)));
+        return Fail(error, text);
+    }
     const std::uint64_t magic = Le(nt + 24, 2);
     // PE32+ moves the data directories 16 bytes further.
     const std::uint64_t dirOffset = magic == 0x20b ? 168 : 152;
@@ -106,15 +113,30 @@ bool ReadEntries(const FileReader& file, const TableLayout& layout, std::vector<
             return Fail(error, "Failed to read certificate header from file");
         }
         const std::uint64_t length = Le(header, 4);
-        if (length < kEntryHeaderSize || length > layout.tableSize - position) {
-            return Fail(error, "Certificate data is present, but invalid");
+        if (length < kEntryHeaderSize) {
+            const std::string text =
+                "Certificate data is present, but invalid. Executable contents may have been modified after "
+                "certificates were embedded. offset=" + std::to_string(position) + ", expected header size=" +
+                std::to_string(kEntryHeaderSize) + ", parsed header size=" + std::to_string(length);
+            return Fail(error, text.c_str());
+        }
+        const std::uint64_t dataOffset = layout.tableOffset + position + kEntryHeaderSize;
+        // Data beyond the table is beyond the file: nothing is allocated for it.
+        if (length > layout.tableSize - position) {
+            char text[80];
+            std::snprintf(text, sizeof text, "Failed to read certificate data from file at offset %llx",
+                          static_cast<unsigned long long>(dataOffset));
+            return Fail(error, text);
         }
         CertificateEntry entry;
         entry.type = static_cast<std::uint16_t>(Le(header + 6, 2));
-        entry.dataOffset = layout.tableOffset + position + kEntryHeaderSize;
+        entry.dataOffset = dataOffset;
         entry.data.resize(length - kEntryHeaderSize);
         if (!entry.data.empty() && !file.ReadAt(entry.dataOffset, entry.data.data(), entry.data.size())) {
-            return Fail(error, "Failed to read certificate data from file");
+            char text[80];
+            std::snprintf(text, sizeof text, "Failed to read certificate data from file at offset %llx",
+                          static_cast<unsigned long long>(dataOffset));
+            return Fail(error, text);
         }
         entries->push_back(std::move(entry));
         position += length;

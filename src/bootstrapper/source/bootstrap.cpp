@@ -485,11 +485,12 @@ namespace {
 void Bootstrap::HandleException(const BootstrapperException& e)
 {
     LogMain(LOG_ERROR, "Handling exception in state " + StateNameText(currentState_) + ": " + Describe(e));
+    // A volume whose free space cannot be read counts as full.
     std::uint64_t freeBytes = 0;
     if (!system_.freeSpace(locator_->platformFolder, &freeBytes)) {
-        // An unreadable volume says nothing about a full disk.
-        LogMain(LOG_WARNING, "Free disk space could not be read: path=" + locator_->platformFolder);
-    } else if (freeBytes < kMinimumFreeSpace) {
+        freeBytes = 0;
+    }
+    if (freeBytes < kMinimumFreeSpace) {
         Raise(12);
     }
     if (++exceptionCount_ >= kMaximumExceptionCount) {

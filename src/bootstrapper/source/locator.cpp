@@ -8,12 +8,14 @@
 #include <regex>
 #include <system_error>
 
+#include "base/file/file.h"
 #include "base/registry/registry.h"
 #include "bootstrapper/command_line.h"
 #include "bootstrapper/geoip.h"
 #include "bootstrapper/log.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/string_table.h"
+#include "bootstrapper/versioned_executable_finder.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 
@@ -320,7 +322,12 @@ std::string Locator::GetProductUid()
 
 std::int32_t Locator::FindHighestExecutableVersion(std::int32_t channelMask) const
 {
-    return FindHighestVersionedExecutable(agentExecutablePath, channelMask);
+    if (Corvane::File::Exists(agentExecutablePath.c_str()) == Corvane::File::kKindNone) {
+        return -1;
+    }
+    VersionedExecutableFinder finder(static_cast<std::uint32_t>(channelMask));
+    finder.ScanVersionedExecutables(agentExecutablePath.c_str());
+    return finder.BestVersion() < 0 ? 0 : finder.BestVersion();
 }
 
 std::vector<Locator::CheckPath> Locator::GetPermissionCheckPaths() const
@@ -353,82 +360,6 @@ std::vector<Locator::CheckPath> Locator::GetPermissionCheckPaths() const
         out.push_back({maker, 2});
     }
     return out;
-}
-
-namespace {
-
-// "<n>" or "<channel>.<n>" behind the base name and a dot.
-bool ParseVersionSuffix(const std::string& suffix, std::int32_t* channel, std::int32_t* version)
-{
-    std::string digits = suffix;
-    *channel = 1;
-    const std::size_t dot = suffix.find('.');
-    if (dot != std::string::npos) {
-        const std::string word = Lower(suffix.substr(0, dot));
-        if (word == "beta") {
-            *channel = 2;
-        } else if (word == "ptr") {
-            *channel = 4;
-        } else {
-            return false;
-        }
-        digits = suffix.substr(dot + 1);
-    }
-    if (digits.empty() || digits.size() > 9) {
-        return false;
-    }
-    std::int32_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    *version = value;
-    return true;
-}
-
-std::int32_t ScanVersions(const fs::path& parent, const std::string& base, const std::string& exeName,
-                          std::int32_t mask)
-{
-    std::int32_t best = 0;
-    std::error_code error;
-    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() <= base.size() + 1 || name.compare(0, base.size() + 1, base + ".") != 0) {
-            continue;
-        }
-        std::int32_t channel = 0;
-        std::int32_t version = 0;
-        std::error_code entryError;
-        if (!ParseVersionSuffix(name.substr(base.size() + 1), &channel, &version) || !(channel & mask) ||
-            it->is_symlink(entryError) || !fs::is_regular_file(it->path() / exeName, entryError)) {
-            continue;
-        }
-        if (version > best) {
-            best = version;
-        }
-    }
-    return best;
-}
-
-}  // namespace
-
-std::int32_t FindHighestVersionedExecutable(const std::string& executablePath, std::int32_t channelMask)
-{
-    if (!IsFile(executablePath)) {
-        return -1;
-    }
-    const fs::path exe(executablePath);
-    const std::string exeName = exe.filename().string();
-    const std::string base = exe.stem().string();
-    const fs::path parent = exe.parent_path().parent_path();
-    const std::int32_t mask = channelMask == 0 ? 1 : channelMask;
-    std::int32_t found = ScanVersions(parent, base, exeName, mask);
-    if (found == 0) {
-        found = ScanVersions(parent, base, exeName, 7);
-    }
-    return found;
 }
 
 FileVersion GetFileVersion(const std::string& path)

@@ -8,6 +8,7 @@
 #include "bootstrapper/locator.h"
 #include "bootstrapper/log.h"
 #include "bootstrapper/settings.h"
+#include "bootstrapper/versioned_executable_finder.h"
 
 namespace Bootstrapper {
 
@@ -80,7 +81,7 @@ VaxoProduct::Parameters AgentProductParameters(Locator& locator)
         p.fallbackBranch = "us";
     }
     p.installLocation = locator.agentFolder;
-    p.installedVersion = locator.FindHighestExecutableVersion(-1);
+    p.installedVersion = locator.FindHighestExecutableVersion(kChannelRelease);
     return p;
 }
 

@@ -1,6 +1,7 @@
 // The worker's small helpers, its per-download data and the real facts of
 // the machine it runs on.
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/file/file.h"
@@ -171,14 +173,17 @@ EmbeddedMetadata ParseEmbeddedMetadata(const std::string& text, std::int64_t now
     if (auto expires = object.Find("expires_at"); expires && expires->IsString()) {
         const std::string value = expires->AsString();
         std::int64_t at = 0;
-        const char* begin = value.data() + (!value.empty() && value[0] == '+' ? 1 : 0);
+        const bool plus = !value.empty() && value[0] == '+';
+        const char* begin = value.data() + (plus ? 1 : 0);
         const char* end = value.data() + value.size();
         auto [stop, error] = std::from_chars(begin, end, at);
-        // Not a number, or out of range: the data counts as missing.
-        if (error != std::errc() || stop != end || begin == end || nowMilliseconds >= at) {
-            if (error != std::errc() || stop != end || begin == end) {
-                LogMain(LOG_WARNING, "Embedded data has an unreadable expiry time and is ignored");
-            }
+        // A time that is no signed 64-bit decimal number ends the run.
+        if (error != std::errc() || stop != end || begin == end || (plus && *begin == '-')) {
+            throw std::invalid_argument("The expiry time of the embedded data is not a number");
+        }
+        // In milliseconds: the same comparison as in 100-nanosecond units,
+        // without a product that overflows.
+        if (nowMilliseconds >= at) {
             record.expired = true;
             return record;
         }
@@ -197,11 +202,13 @@ namespace {
 
 class StreamReader final : public Corvane::Signature::FileReader {
 public:
-    explicit StreamReader(const std::string& path) : in_(path, std::ios::binary)
+    explicit StreamReader(const std::string& path) : in_(path, std::ios::binary), openError_(in_ ? 0 : errno)
     {
         in_.seekg(0, std::ios::end);
         size_ = in_ ? static_cast<std::uint64_t>(in_.tellg()) : 0;
     }
+    // The system's error number when the file could not be opened, else 0.
+    int OpenError() const { return in_.is_open() ? 0 : (openError_ != 0 ? openError_ : ENOENT); }
     std::uint64_t Size() const override { return size_; }
     bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const override
     {
@@ -216,6 +223,7 @@ public:
 
 private:
     mutable std::ifstream in_;
+    int openError_ = 0;
     std::uint64_t size_ = 0;
 };
 
@@ -224,14 +232,22 @@ private:
 EmbeddedMetadata LoadEmbeddedMetadata(const std::string& executablePath)
 {
     StreamReader reader(executablePath);
+    if (reader.OpenError() != 0) {
+        LogMain(LOG_DEBUG, "Failed to extract certificate information. reason=Failed to open file for read. file=" +
+                               executablePath + ", error=" + std::to_string(reader.OpenError()));
+        return {};
+    }
     Corvane::Signature::TableLayout layout;
     std::vector<Corvane::Signature::CertificateEntry> entries;
     std::string error;
-    if (!Corvane::Signature::LocateTable(reader, &layout, &error) || !layout.present ||
-        !Corvane::Signature::ReadEntries(reader, layout, &entries, &error)) {
+    if (!Corvane::Signature::LocateTable(reader, &layout, &error) || !layout.present) {
         LogMain(LOG_DEBUG, "Failed to extract certificate information. reason=" +
                                (error.empty() ? std::string("File does not contain any certificates") : error));
         return {};
+    }
+    // The entries before a malformed one still count.
+    if (!Corvane::Signature::ReadEntries(reader, layout, &entries, &error)) {
+        LogMain(LOG_DEBUG, "Failed to extract certificate information. reason=" + error);
     }
     for (const auto& entry : entries) {
         if (entry.type == Corvane::Signature::kEntryDownloadData) {

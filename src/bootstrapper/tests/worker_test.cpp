@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/signature/certificate_table.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/command_line.h"
 #include "bootstrapper/product_config.h"
@@ -46,6 +47,8 @@ struct Machine {
     bool changedBeforeStart = false;
     // Others may write to the platform folder.
     bool sharedDataFolder = false;
+    // The per-download data in the program's own certificate table.
+    std::string metadata;
     int setupBuild = 0;   // the setup program in the product setup folder
     bool agentPresent = true;
     // Access repair fails on paths that contain this text.
@@ -123,9 +126,9 @@ protected:
         // The rows share one folder.
         ::chmod((root_ / "Ostrana").c_str(), m.sharedDataFolder ? 0777 : 0755);
         if (m.agentPresent) {
-            std::filesystem::create_directories(root_ / "Ostrana" / "Agent.3000");
+            std::filesystem::create_directories(root_ / "Ostrana" / "Agent" / "Agent.3000");
             std::ofstream(root_ / "Ostrana" / "Agent" / "Agent.exe") << "x";
-            std::ofstream(root_ / "Ostrana" / "Agent.3000" / "Agent.exe") << "x";
+            std::ofstream(root_ / "Ostrana" / "Agent" / "Agent.3000" / "Agent.exe") << "x";
         }
 
         Strings launches;
@@ -183,6 +186,19 @@ protected:
         };
         s.currentUserSid = [] { return std::string("S-1-5-21-1000"); };
         s.modulePath = [] { return std::string("/opt/downloads/Varkesh-Sundrel-Setup.exe"); };
+        if (!m.metadata.empty()) {
+            // A program file with its certificate table: one per-download entry.
+            namespace sig = Corvane::Signature;
+            std::vector<std::uint8_t> bytes(64, 'p');
+            const std::vector<std::uint8_t> entry =
+                sig::EncodeEntry(sig::kEntryDownloadData, {m.metadata.begin(), m.metadata.end()});
+            const std::vector<std::uint8_t> footer = sig::EncodeFooter(bytes.size(), entry.size());
+            bytes.insert(bytes.end(), entry.begin(), entry.end());
+            bytes.insert(bytes.end(), footer.begin(), footer.end());
+            const std::string image = (root_ / "image.exe").string();
+            std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            s.imagePath = [image] { return image; };
+        }
 
         ScriptedController controller;
         Bootstrapper::testing::LogCapture log;
@@ -394,6 +410,13 @@ TEST_F(WorkerTable, EveryTransitionAndRecoveryStep)
          "CRVOSRBTS0000000C", {}},
         {"disk guard: exactly 100,000,000 bytes goes on", {}, {.freeBytes = 100000000}, {}, {}, {},
          {{"UpdateAgent", Flow(20)}}, {}, NormalSetup(), "", {}},
+        {"disk guard: free space that cannot be read counts as 0: 12", {}, {.freeReadable = false}, {}, {}, {},
+         {{"UpdateAgent", Flow(20)}}, {}, Strings(kToAgent.begin(), kToAgent.end() - 1), "CRVOSRBTS0000000C", {}},
+        {"embedded expiry that is not a number ends the run before the first state: 2000", {},
+         {.metadata = R"({"expires_at":"soon","session":"s"})"}, {}, {}, {}, {}, {}, {}, "CRVOSRBTS000007D0", {}},
+        {"embedded data in force: its session is the run's", {},
+         {.metadata = R"({"expires_at":"99999999999999","session":"from-download"})"}, {}, {}, {}, {}, {},
+         NormalSetup(), "", {"Session hash extracted from process. hash=from-download"}},
         {"forced error option", {"--error=12"}, {}, {}, {}, {}, {}, {}, {}, "CRVOSRBTS0000000C", {}},
         {"forced agent error option", {"--agenterror=2600"}, {}, {}, {}, {}, {}, {}, {}, "CRVOSRAGT00000A28", {}},
     };
@@ -410,12 +433,12 @@ TEST_F(WorkerTable, EveryTransitionAndRecoveryStep)
 }
 
 // Ten exceptions in one run: the tenth is reported and shown with its own
-// code; a free space that cannot be read does not turn failures into 12.
+// code.
 TEST_F(WorkerTable, TenthExceptionEndsTheRun)
 {
     // The agent cannot be fetched and every client check fails: the agent
     // recovery goes back to the extraction each time, until the cap.
-    Row row{"ten", {}, {.freeReadable = false, .agentPresent = false}, {}, {}, {0, 3000, false}, {},
+    Row row{"ten", {}, {.agentPresent = false}, {}, {}, {0, 3000, false}, {},
             {{"WaitForClientReady", Flow(20)}}, {}, "", {}};
     Run run = Execute(row);
     EXPECT_EQ(run.error, "CRVOSRBTS00000014");
@@ -580,9 +603,10 @@ TEST(WorkerHelpers, MetadataExpiryAndMalformedValues)
         {R"({"expires_at":"0","session":"s"})", true, ""},
         {R"({"expires_at":"1800000000000","session":"s"})", false, "s"},
         {R"({"expires_at":1,"session":"s"})", false, "s"},
-        // Unreadable or out of range: counted as missing, never fatal.
-        {R"({"expires_at":"soon","session":"s"})", true, ""},
-        {R"({"expires_at":"99999999999999999999999","session":"s"})", true, ""},
+        {R"({"expires_at":"+1800000000000","session":"s"})", false, "s"},
+        {R"({"expires_at":"-5","session":"s"})", true, ""},
+        // The far future: no overflow where the time is scaled.
+        {R"({"expires_at":"9223372036854775807","session":"s"})", false, "s"},
         {"not json", false, ""},
     };
     for (const Case& c : cases) {
@@ -591,6 +615,61 @@ TEST(WorkerHelpers, MetadataExpiryAndMalformedValues)
         EXPECT_EQ(m.GetString("session"), c.session) << c.json;
         EXPECT_EQ(m.ToBase64().empty(), c.session.empty()) << c.json;
     }
+    // No signed 64-bit decimal number: the conversion fails, and the run ends.
+    for (const char* expiry : {"soon", "", "+", "+-5", "12a", "1 ", "99999999999999999999999"}) {
+        const std::string json = std::string(R"({"expires_at":")") + expiry + R"(","session":"s"})";
+        EXPECT_THROW(ParseEmbeddedMetadata(json, now), std::invalid_argument) << json;
+    }
+}
+
+// The per-download data read from a program file: entries read before a bad
+// one still count, and every failure names its detail.
+TEST(WorkerHelpers, EmbeddedDataEntriesBeforeABadOneCountAndFailuresSayWhy)
+{
+    namespace sig = Corvane::Signature;
+    const std::string folder = std::filesystem::temp_directory_path() / ("crv-cert-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        const std::string path = folder + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    };
+    auto text = [](const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+    // 64 bytes of program; a signature entry of 8 data bytes (16 in all), a
+    // per-download entry of 18 JSON bytes (26, padded to 32), then a header
+    // whose length is 0: it stands at offset 16 + 32 = 48 of the table.
+    const std::string json = R"({"session":"kept"})";
+    const std::string table = text(sig::EncodeEntry(sig::kEntrySignature, std::vector<std::uint8_t>(8, 's'))) +
+                              text(sig::EncodeEntry(sig::kEntryDownloadData, {json.begin(), json.end()})) +
+                              std::string("\0\0\0\0\0\2\5\0", 8);
+    const std::string file = std::string(64, 'p') + table + text(sig::EncodeFooter(64, table.size()));
+
+    // A PE file whose NT header says "PX\0\0".
+    std::string pe(64 + 248, '\0');
+    pe[0] = 'M', pe[1] = 'Z', pe[60] = 64, pe[64] = 'P', pe[65] = 'X';
+
+    struct Case {
+        std::string path;
+        std::string session;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {write("bad-entry.exe", file), "kept",
+         "Certificate data is present, but invalid. Executable contents may have been modified after certificates "
+         "were embedded. offset=48, expected header size=8, parsed header size=0"},
+        {write("pe.exe", pe), "", "Header signature doesn't match expected value (expected: 0x4550, got: 5850)"},
+        {folder + "/missing.exe", "", "Failed to open file for read. file=" + folder + "/missing.exe, error=2"},
+        {write("plain.exe", std::string(100, 'p')), "", "File does not contain any certificates"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        const EmbeddedMetadata m = LoadEmbeddedMetadata(c.path);
+        EXPECT_EQ(m.GetString("session"), c.session) << c.path;
+        const std::string line = "Failed to extract certificate information. reason=" + c.reason;
+        const Strings texts = log.Texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << ::testing::PrintToString(texts);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // Records of the network and content libraries reach the "Main" source as

@@ -56,7 +56,8 @@ public:
 // not at the end of the file, an entry shorter than its header, overlapping
 // ranges); true with present = false when the file has no table.
 bool LocateTable(const FileReader& file, TableLayout* layout, std::string* error);
-// Reads every entry of a located table; false on a malformed entry.
+// Reads every entry of a located table; false on a malformed entry, with the
+// entries read before it kept.
 bool ReadEntries(const FileReader& file, const TableLayout& layout, std::vector<CertificateEntry>* entries,
                  std::string* error);
 

@@ -106,8 +106,9 @@ struct EmbeddedMetadata {
     std::string GetString(const std::string& key) const;
     std::string ToBase64() const;
 };
-// Reads the executable's type-5 entry: missing, unreadable, unparsable,
-// malformed or expired data all give an empty record.
+// Reads the executable's type-5 entry: missing, unreadable, unparsable or
+// expired data give an empty record; an expiry time that is not a number
+// throws std::invalid_argument, which ends the run.
 EmbeddedMetadata LoadEmbeddedMetadata(const std::string& executablePath);
 EmbeddedMetadata ParseEmbeddedMetadata(const std::string& text, std::int64_t nowMilliseconds);
 std::string EncodeBase64(const std::string& bytes);

@@ -83,9 +83,6 @@ private:
 bool IsValidRegion(const std::string& region);
 // Joins with one '/' between (either separator counts at the joint).
 std::string JoinPath(const std::string& folder, const std::string& name);
-// The highest number of "<base>.<n>" or "<base>.<channel>.<n>" folders beside
-// the executable that hold it; -1 without the executable, 0 without entries.
-std::int32_t FindHighestVersionedExecutable(const std::string& executablePath, std::int32_t channelMask);
 // The version note of an executable file (ELF note "Corvane", type 1: four
 // little-endian 32-bit numbers).
 FileVersion GetFileVersion(const std::string& path);

@@ -120,9 +120,9 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     standin::Agent agent("{\"port\":0,\"installed\":false,\"form_required\":true,\"default_dir\":\"@ROOT@/Games\","
                          "\"dirname\":\"Ostrana\",\"progress_steps\":2}");
     ASSERT_TRUE(agent.ok);
-    std::filesystem::create_directories(agent.Root() + "/Apps/Ostrana/Agent.3000");
+    std::filesystem::create_directories(agent.Root() + "/Apps/Ostrana/Agent/Agent.3000");
     std::filesystem::copy_file(agent.Root() + "/Apps/Ostrana/Agent/Agent.exe",
-                               agent.Root() + "/Apps/Ostrana/Agent.3000/Agent.exe");
+                               agent.Root() + "/Apps/Ostrana/Agent/Agent.3000/Agent.exe");
     const std::string games = agent.Root() + "/Games";
     // The folder chooser: records how it was started and answers a folder.
     const std::string zenity = dir.Write("bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.File("zenity.args") +

@@ -109,8 +109,8 @@ protected:
         agent_ = std::make_unique<standin::Agent>(FreshInstallScenario(scenarioExtra));
         ASSERT_TRUE(agent_->ok);
         root_ = agent_->Root();
-        fs::create_directories(root_ / "Apps/Ostrana/Agent.3000");
-        fs::copy_file(root_ / "Apps/Ostrana/Agent/Agent.exe", root_ / "Apps/Ostrana/Agent.3000/Agent.exe");
+        fs::create_directories(root_ / "Apps/Ostrana/Agent/Agent.3000");
+        fs::copy_file(root_ / "Apps/Ostrana/Agent/Agent.exe", root_ / "Apps/Ostrana/Agent/Agent.3000/Agent.exe");
         // An elevated run starts the desktop application as the desktop user
         // (nobody, when the test runs as root): it must reach its folder.
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -268,6 +268,27 @@ TEST(ProgramFile, CarriesItsVersionForReadersThatDoNotRunIt)
     EXPECT_EQ(Bootstrapper::FormatFileVersion(own), "1.18.4.3100");
     const Bootstrapper::FileVersion agent = Bootstrapper::GetFileVersion(CRV_STANDIN_AGENT);
     EXPECT_EQ(std::vector<int>(agent.parts, agent.parts + 4), (std::vector<int>{1, 0, 0, 3000}));
+}
+
+// The stand-in agent, once started from its folder, leaves the layout of an
+// installed agent: a copy of itself under its build (1.0.0.3000, its version
+// note) beside it, where the locator finds the installed agent.
+TEST(StandInAgent, LeavesTheVersionedCopyTheLocatorFinds)
+{
+    standin::Agent agent("{}");
+    ASSERT_TRUE(agent.ok);
+    ASSERT_TRUE(agent.Start());
+    const fs::path folder = fs::path(agent.Root()) / "Apps/Ostrana/Agent";
+    EXPECT_EQ(ReadAll(folder / "Agent.3000" / "Agent.exe"), ReadAll(folder / "Agent.exe"));
+    EXPECT_EQ(fs::status(folder / "Agent.3000" / "Agent.exe").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+    Bootstrapper::Locator::Sources sources = Bootstrapper::Locator::DefaultSources();
+    sources.registryLocale = [] { return std::string(); };
+    sources.geoIpRegion = [] { return std::string("us"); };
+    Bootstrapper::Locator locator(sources);
+    locator.agentExecutablePath = (folder / "Agent.exe").string();
+    EXPECT_EQ(locator.FindHighestExecutableVersion(1), 3000);
+    EXPECT_EQ(locator.FindHighestExecutableVersion(-1), 3000);
 }
 
 }  // namespace

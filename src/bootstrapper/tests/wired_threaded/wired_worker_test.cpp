@@ -95,8 +95,8 @@ protected:
         ASSERT_TRUE(agent_->ok);
         const fs::path root = agent_->Root();
         // The agent's versioned folder beside its own, as an installed agent has.
-        fs::create_directories(root / "Apps/Ostrana/Agent.3000");
-        fs::copy_file(root / "Apps/Ostrana/Agent/Agent.exe", root / "Apps/Ostrana/Agent.3000/Agent.exe");
+        fs::create_directories(root / "Apps/Ostrana/Agent/Agent.3000");
+        fs::copy_file(root / "Apps/Ostrana/Agent/Agent.exe", root / "Apps/Ostrana/Agent/Agent.3000/Agent.exe");
         ::setenv("CORVANE_PROGRAMDATA", (root / "Apps").c_str(), 1);
         Settings::Instance();
         Strings arguments = {"--lang=enUS", "--region=us"};
