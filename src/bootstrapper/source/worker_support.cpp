@@ -18,6 +18,7 @@
 #include "base/registry/registry.h"
 #include "base/signature/certificate_table.h"
 #include "bootstrapper/bootstrap.h"
+#include "bootstrapper/folder_repair.h"
 #include "bootstrapper/log.h"
 #include "crv_json/json.h"
 #include "platform/file.h"
@@ -264,53 +265,6 @@ EmbeddedMetadata LoadEmbeddedMetadata(const std::string& executablePath)
 
 namespace {
 
-// Walks the folder down to the depth (-1 without limit) and gives every entry
-// the access it needs. Links are neither repaired nor followed.
-bool RepairPathPermissions(const std::string& path, int depth, bool force)
-{
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    if (error || !fs::exists(status)) {
-        return true;
-    }
-    if (fs::is_symlink(status)) {
-        return false;
-    }
-    bool ok = true;
-    auto repair = [&](const std::string& entry) {
-        if (force || !Corvane::File::CheckAccess(entry.c_str())) {
-            if (!Corvane::File::EnsureAccess(entry.c_str())) {
-                LogMain(LOG_ERROR, "Failed to repair permissions: path=" + entry);
-                ok = false;
-            }
-        }
-    };
-    repair(path);
-    if (depth == 0 || !fs::is_directory(status)) {
-        return ok;
-    }
-    std::vector<std::pair<fs::path, int>> pending{{fs::path(path), 1}};
-    while (!pending.empty()) {
-        auto [folder, level] = pending.back();
-        pending.pop_back();
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            std::error_code entryError;
-            if (it->is_symlink(entryError)) {
-                continue;
-            }
-            repair(it->path().string());
-            if (it->is_directory(entryError) && (depth < 0 || level < depth)) {
-                pending.emplace_back(it->path(), level + 1);
-            }
-        }
-        if (error) {
-            ok = false;
-            error.clear();
-        }
-    }
-    return ok;
-}
-
 const char kDebuggerKey[] = "Software\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\Agent.exe";
 
 }  // namespace
@@ -368,7 +322,9 @@ WorkerSystem WorkerSystem::Real()
         return started;
     };
     s.fileVersion = [](const std::string& path) { return GetFileVersion(path); };
-    s.repairPermissions = &RepairPathPermissions;
+    s.repairPermissions = [](const std::string& path, int depth, bool force) {
+        return RepairPathPermissions(path, depth, force);
+    };
     s.currentUserSid = &GetCurrentUserSid;
     s.modulePath = [] { return platform::process::ModulePath(); };
     s.imagePath = [] { return platform::process::RunningImagePath(); };
