@@ -1,5 +1,5 @@
 // Writing handlers: a plain run placed on its first write, and sector files
-// coded as they come and placed whole at the finish. A failed write is
+// coded and written as they come from the data end on. A failed write is
 // sticky: the file never becomes valid and its space goes back.
 
 #include <algorithm>
@@ -40,6 +40,12 @@ bool IOHandler::RewriteInPlace(const std::vector<std::uint8_t>& stored, std::uin
     return true;
 }
 
+RikkalReadWriteHandler::RikkalReadWriteHandler(FileHandle* handle, bool patch)
+    : RikkalReadHandler(handle), prefix_(patch ? 28 : 0)
+{
+    Corvane::MD5::Init(md5_);
+}
+
 bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)
 {
     Archive* a = handle_->archive;
@@ -50,6 +56,13 @@ bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t 
         return false;
     }
     if (!placed_) {
+        // The data end may be claimed by a sector file being written there.
+        bool own = false;
+        const std::unique_lock claim = WaitForDataEnd(a, &own);
+        if (own) {
+            failed_ = true;
+            return false;
+        }
         std::lock_guard guard(a->space.lock);
         room_ = prefix_ + fileSize + ChunkDigestSize(prefix_ + fileSize, a->header.rawChunkSize);
         handle_->entry.position = AllocateSpace(a, room_, true);
@@ -61,6 +74,8 @@ bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t 
         failed_ = true;
         return false;
     }
+    crc_ = Corvane::Hash::CRC32(buffer, size, crc_);
+    Corvane::MD5::Update(md5_, buffer, size);
     written_ += size;
     return true;
 }
@@ -90,31 +105,30 @@ bool RikkalReadWriteHandler::FinishWrite()
         e.position = a->space.dataEnd;
         placed_ = true;
     }
-    std::vector<std::uint8_t> stored(prefix_ + e.fileSize);
-    if (e.fileSize && !File::ReadAtExact(a->stream, stored.data() + prefix_, a->archiveStart + e.position + prefix_,
-                                         static_cast<std::uint32_t>(e.fileSize)))
-        return false;
-    const std::uint8_t* data = stored.data() + prefix_;
+    std::uint8_t digest[16];
+    Corvane::MD5::Final(md5_, digest);
+    const std::uint64_t storedSize = prefix_ + e.fileSize;
     if (prefix_) {
         // The record goes in front of the patch data; the entry describes the patched result.
         const DeltaData* d = handle_->delta.get();
         if (!d || !d->writeStarted) return false;
-        Put32(stored.data(), prefix_);
-        Put32(stored.data() + 4, 0x80000000u);
-        Put32(stored.data() + 8, static_cast<std::uint32_t>(e.fileSize));
-        Corvane::MD5::Digest(stored.data() + 12, data, e.fileSize);
-        if (!WriteStored(0, stored.data(), prefix_)) return false;
+        std::uint8_t record[28];
+        Put32(record, prefix_);
+        Put32(record + 4, 0x80000000u);
+        Put32(record + 8, static_cast<std::uint32_t>(e.fileSize));
+        std::memcpy(record + 12, digest, 16);
+        if (!WriteStored(0, record, prefix_)) return false;
         e.fileSize = d->sizeAfter;
         std::memcpy(e.md5, d->md5After, 16);
         e.crc32 = 0;
         e.delta = 1;
     } else {
-        e.crc32 = Corvane::Hash::CRC32(data, e.fileSize, 0);
-        Corvane::MD5::Digest(e.md5, data, e.fileSize);
+        e.crc32 = crc_;
+        std::memcpy(e.md5, digest, 16);
     }
     // The companion's close writes the chunk digests behind the bytes.
     if (!ReleaseCompanion(true)) return false;
-    e.storedSize = stored.size();
+    e.storedSize = storedSize;
     e.flags |= RKLFILE_BLOCK_EXISTS;
     return true;
 }
@@ -139,28 +153,225 @@ SectorReadWriteHandler::SectorReadWriteHandler(FileHandle* handle, std::vector<S
     Corvane::MD5::Init(md5_);
 }
 
-// Places stored bytes (their chunk digests follow at the companion's close)
-// and makes the entry valid.
-bool SectorReadWriteHandler::PlaceAndCommit(const std::uint8_t* stored, std::uint64_t size)
+namespace {
+
+// Sectors coded per scratch run: the run's memory stays small however large
+// one write is.
+constexpr std::uint32_t kRunBytes = 1u << 20;
+
+}  // namespace
+
+SectorReadWriteHandler::~SectorReadWriteHandler()
+{
+    // Never finalised: the file stays invalid and its bytes are given back.
+    if (placed_) {
+        ReleaseCompanion(false);
+        EndPlacement(false);
+    }
+}
+
+void SectorReadWriteHandler::PrepareTable()
+{
+    BlockEntry& e = handle_->entry;
+    sectorCount_ = e.fileSize ? static_cast<std::uint32_t>((e.fileSize - 1) / sectorSize_ + 1) : 0;
+    count_ = sectorCount_;
+    sectorOffsets_.assign(std::size_t{sectorCount_} + 2, 0);
+    e.flags &= ~(kBlockSingleUnit | kBlockSectorChecksums);
+    if (sectorCount_ < 2) {
+        e.flags |= kBlockSingleUnit;
+    } else {
+        // Room for the offset table with its checksum entry.
+        sectorOffsets_[0] = sectorCount_ * 4 + 8;
+    }
+    sums_.clear();
+    anyChecksum_ = false;
+    prepared_ = true;
+}
+
+bool SectorReadWriteHandler::PerformWrite(const std::uint8_t* buffer, std::uint32_t position, std::uint32_t size)
 {
     Archive* a = handle_->archive;
-    std::lock_guard guard(a->space.lock);
-    const std::uint64_t need = size + ChunkDigestSize(size, a->header.rawChunkSize);
-    const std::uint64_t position = AllocateSpace(a, need, true);
-    handle_->entry.position = position;
-    PlaceCompanion(position);
-    if (!WriteStored(0, stored, size) || !ReleaseCompanion(true)) {
-        ReleaseCompanion(false);
-        ReleaseSpace(a, position, need);
-        return false;
+    if (!placed_) {
+        // A second sector file of this thread cannot wait for its first.
+        if (!ClaimDataEnd(a, &handle_->entry.position)) return false;
+        placed_ = true;
+        PlaceCompanion(handle_->entry.position);
     }
-    CommitSpace(a, position, need);
-    handle_->entry.storedSize = size;
-    handle_->entry.flags |= RKLFILE_BLOCK_EXISTS;
+    return WriteStored(position, buffer, size);
+}
+
+void SectorReadWriteHandler::EndPlacement(bool keep)
+{
+    if (!placed_) return;
+    Archive* a = handle_->archive;
+    if (keep) {
+        const std::uint64_t stored = handle_->entry.storedSize;
+        CommitSpace(a, handle_->entry.position, stored + ChunkDigestSize(stored, a->header.rawChunkSize));
+    }
+    placed_ = false;
+    ReleaseDataEnd(a);
+}
+
+bool SectorReadWriteHandler::WriteSectors(const std::uint8_t* source, std::uint32_t first, std::uint32_t count)
+{
+    const std::uint32_t perRun = std::max<std::uint32_t>(1, kRunBytes / sectorSize_);
+    while (count > 0) {
+        const std::uint32_t run = std::min(count, perRun);
+        // Compression never gives more than its input, so a sector's room is enough.
+        if (scratch_.size() < std::size_t{run} * sectorSize_) scratch_.resize(std::size_t{run} * sectorSize_);
+        std::uint32_t used = 0;
+        for (std::uint32_t i = first; i < first + run; ++i) {
+            const std::uint32_t full = FullSize(i);
+            std::uint32_t size = static_cast<std::uint32_t>(scratch_.size()) - used;
+            std::uint32_t needsChecksum = 0;
+            if (!System_SComp::Compress(scratch_.data() + used, &size, &needsChecksum, source, full,
+                                        static_cast<std::uint32_t>(pairs_.size()), pairs_.data()))
+                return false;
+            if (needsChecksum && sectorCount_ >= 2) {
+                if (sums_.empty()) sums_.assign(sectorCount_, 0);
+                sums_[i] = SectorChecksum(scratch_.data() + used, size);
+                anyChecksum_ = true;
+            }
+            sectorOffsets_[i + 1] = sectorOffsets_[i] + size;
+            used += size;
+            source += full;
+        }
+        if (!PerformWrite(scratch_.data(), sectorOffsets_[first], used)) return false;
+        first += run;
+        count -= run;
+    }
     return true;
 }
 
-bool SectorReadWriteHandler::WriteSectors(bool last)
+bool SectorReadWriteHandler::WriteChecksumTable()
+{
+    const std::uint32_t n = sectorCount_;
+    if (!anyChecksum_ || n < 2) {
+        sectorOffsets_[n + 1] = sectorOffsets_[n];
+        return true;
+    }
+    std::vector<std::uint8_t> plain(std::size_t{n} * 4), coded(plain.size());
+    for (std::uint32_t i = 0; i < n; ++i) Put32(plain.data() + 4 * i, sums_[i]);
+    std::uint32_t size = static_cast<std::uint32_t>(coded.size());
+    const System_SComp::MethodPair sparse{System_SComp::SCOMP_SPARSE, 0};
+    if (!System_SComp::Compress(coded.data(), &size, nullptr, plain.data(), size, 1, &sparse) ||
+        !PerformWrite(coded.data(), sectorOffsets_[n], size))
+        return false;
+    sectorOffsets_[n + 1] = sectorOffsets_[n] + size;
+    handle_->entry.flags |= kBlockSectorChecksums;
+    return true;
+}
+
+bool SectorReadWriteHandler::FinishSectorFile(bool ok)
+{
+    BlockEntry& e = handle_->entry;
+    const std::uint32_t n = sectorCount_;
+    ok = ok && WriteChecksumTable();
+    if (ok && n >= 2) {
+        std::vector<std::uint8_t> table(std::size_t{n} * 4 + 8);
+        for (std::uint32_t i = 0; i <= n + 1; ++i) Put32(table.data() + 4 * i, sectorOffsets_[i]);
+        ok = PerformWrite(table.data(), 0, static_cast<std::uint32_t>(table.size()));
+    }
+    // Nothing stored: the file has no bytes of its own.
+    if (ok && !placed_) e.position = 0;
+    // The companion's close writes the chunk digests behind the bytes.
+    ok = ReleaseCompanion(ok) && ok;
+    finished_ = true;
+    finishResult_ = ok;
+    if (ok) {
+        e.storedSize = sectorOffsets_[n + 1];
+        e.crc32 = crc_;
+        Corvane::MD5::Final(md5_, e.md5);
+    }
+    // The data end moves on now; the entry becomes valid at the close.
+    EndPlacement(ok);
+    return ok;
+}
+
+bool SectorReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)
+{
+    const std::uint64_t fileSize = handle_->entry.fileSize;
+    if (failed_ || finished_ || static_cast<std::uint64_t>(position) != written_ || written_ > fileSize ||
+        size > fileSize - written_ || fileSize > 0xFFFFFFFFu) {
+        failed_ = true;
+        return false;
+    }
+    if (!prepared_) PrepareTable();
+    const bool atEnd = written_ + size == fileSize;
+    crc_ = Corvane::Hash::CRC32(buffer, size, crc_);
+    Corvane::MD5::Update(md5_, buffer, size);
+    written_ += size;
+    const std::uint8_t* p = buffer;
+    std::uint64_t left = size;
+    bool ok = true;
+    // The last sector so far always waits in memory, full or not: a file
+    // closed after its first sector still ends as a single unit.
+    if (!partial_.empty()) {
+        const std::uint64_t k = std::min<std::uint64_t>(sectorSize_ - partial_.size(), left);
+        partial_.insert(partial_.end(), p, p + k);
+        p += k;
+        left -= k;
+        if ((partial_.size() == sectorSize_ && left > 0) || (atEnd && left == 0)) {
+            ok = WriteSectors(partial_.data(), nextSector_++, 1);
+            partial_.clear();
+        }
+    }
+    if (ok && left > 0) {
+        std::uint64_t whole = left / sectorSize_;
+        if (atEnd && left % sectorSize_) ++whole;
+        if (!atEnd && left % sectorSize_ == 0) --whole;
+        ok = whole == 0 || WriteSectors(p, nextSector_, static_cast<std::uint32_t>(whole));
+        nextSector_ += static_cast<std::uint32_t>(whole);
+        const std::uint64_t taken = std::min(left, whole * sectorSize_);
+        if (ok && left > taken) partial_.assign(p + taken, p + left);
+    }
+    if (!ok) {
+        failed_ = true;
+        return false;
+    }
+    return atEnd ? FinishSectorFile(true) : true;
+}
+
+bool SectorReadWriteHandler::FinishWrite()
+{
+    BlockEntry& e = handle_->entry;
+    if (!finished_) FinishShort();
+    if (finishResult_) e.flags |= RKLFILE_BLOCK_EXISTS;
+    return finishResult_;
+}
+
+void SectorReadWriteHandler::FinishShort()
+{
+    BlockEntry& e = handle_->entry;
+    if (failed_ || written_ > e.fileSize) {
+        // The file never becomes valid: the space it took goes back.
+        ReleaseCompanion(false);
+        EndPlacement(false);
+        finished_ = true;
+        finishResult_ = false;
+        return;
+    }
+    // Closed short: the file ends with the bytes written; its table keeps the
+    // room it was made with, the sectors simply start behind it. Nothing is
+    // written before the second sector begins, so one sector is a single unit.
+    e.fileSize = written_;
+    if (nextSector_ == 0) {
+        PrepareTable();
+    } else {
+        sectorCount_ = static_cast<std::uint32_t>((e.fileSize - 1) / sectorSize_ + 1);
+        count_ = sectorCount_;
+        if (sums_.size() > sectorCount_) sums_.resize(sectorCount_);
+        sectorOffsets_.resize(std::size_t{sectorCount_} + 2);
+    }
+    bool ok = true;
+    if (!partial_.empty()) {
+        ok = WriteSectors(partial_.data(), nextSector_++, 1);
+        partial_.clear();
+    }
+    FinishSectorFile(ok);
+}
+
+bool SectorReadWriteHandler::CodeSectors(bool last)
 {
     std::vector<std::uint8_t> coded(sectorSize_ + 1);
     std::size_t at = 0;
@@ -180,22 +391,6 @@ bool SectorReadWriteHandler::WriteSectors(bool last)
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
     return true;
-}
-
-bool SectorReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)
-{
-    const std::uint64_t fileSize = handle_->entry.fileSize;
-    if (failed_ || static_cast<std::uint64_t>(position) != written_ || written_ > fileSize ||
-        size > fileSize - written_) {
-        failed_ = true;
-        return false;
-    }
-    pending_.insert(pending_.end(), buffer, buffer + size);
-    written_ += size;
-    crc_ = Corvane::Hash::CRC32(buffer, size, crc_);
-    Corvane::MD5::Update(md5_, buffer, size);
-    if (!WriteSectors(false)) failed_ = true;
-    return !failed_;
 }
 
 bool SectorReadWriteHandler::Assemble(std::vector<std::uint8_t>* stored, std::uint32_t* flags,
@@ -232,21 +427,6 @@ bool SectorReadWriteHandler::Assemble(std::vector<std::uint8_t>* stored, std::ui
     return true;
 }
 
-bool SectorReadWriteHandler::FinishWrite()
-{
-    BlockEntry& e = handle_->entry;
-    if (failed_ || written_ > e.fileSize) return false;
-    // Closed short: the file ends with the bytes written.
-    e.fileSize = written_;
-    if (!WriteSectors(true)) return false;
-    e.crc32 = crc_;
-    Corvane::MD5::Final(md5_, e.md5);
-    std::vector<std::uint8_t> stored;
-    std::uint64_t sectorsEnd = 0;
-    if (!Assemble(&stored, &e.flags, &sectorsEnd)) return false;
-    return PlaceAndCommit(stored.data(), stored.size());
-}
-
 bool SectorInPlaceReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)
 {
     const BlockEntry& e = handle_->entry;
@@ -256,7 +436,7 @@ bool SectorInPlaceReadWriteHandler::WriteData(const std::uint8_t* buffer, std::i
     offsets_.clear();
     sums_.clear();
     anyChecksum_ = false;
-    if (!WriteSectors(true)) return false;
+    if (!CodeSectors(true)) return false;
     std::vector<std::uint8_t> stored;
     std::uint64_t sectorsEnd = 0;
     // Writers never encipher, and code every sector with the same dispatch.

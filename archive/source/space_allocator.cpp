@@ -75,6 +75,36 @@ void CommitSpace(Archive* a, std::uint64_t position, std::uint64_t size)
     a->space.dataEnd = std::max(a->space.dataEnd, position + size);
 }
 
+std::unique_lock<std::mutex> WaitForDataEnd(Archive* a, bool* own)
+{
+    SpaceState& s = a->space;
+    std::unique_lock claim(s.claimLock);
+    *own = s.claimed && s.claimOwner == std::this_thread::get_id();
+    if (!*own) s.claimFree.wait(claim, [&s] { return !s.claimed; });
+    return claim;
+}
+
+bool ClaimDataEnd(Archive* a, std::uint64_t* position)
+{
+    bool own = false;
+    std::unique_lock claim = WaitForDataEnd(a, &own);
+    if (own) return false;
+    a->space.claimed = true;
+    a->space.claimOwner = std::this_thread::get_id();
+    std::lock_guard guard(a->space.lock);
+    *position = a->space.dataEnd;
+    return true;
+}
+
+void ReleaseDataEnd(Archive* a)
+{
+    {
+        std::lock_guard claim(a->space.claimLock);
+        a->space.claimed = false;
+    }
+    a->space.claimFree.notify_all();
+}
+
 void ReleaseSpace(Archive* a, std::uint64_t position, std::uint64_t size)
 {
     (void)a;

@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 #include <functional>
 
 #include "archive_test_support.h"
+#include "child_peak.h"
 #include "base/hash/md5.h"
 
 using namespace Corvane::Rikkal;
@@ -18,48 +16,28 @@ using namespace archive_test;
 
 namespace {
 
-// Kernel counters of this process, in KiB.
-long StatusKiB(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
-
 struct LoadResult {
     bool loaded = false;
     long peakGrowthKiB = -1;
 };
 
-// Opens the archive and loads its tables in a child process, so the peak
-// resident size it reports belongs to this load alone.
+// Opens the archive and loads its tables in a child process.
 LoadResult LoadInChild(const std::filesystem::path& path, std::uint32_t openFlags)
 {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        // The high-water mark starts at what the child shares with its parent.
-        const long start = StatusKiB("VmRSS:");
-        LoadResult r;
-        std::uint64_t handle = 0;
-        if (OpenArchive(path.c_str(), openFlags, &handle) == OpenResult::kOk) {
-            r.loaded = InitializeTables(GetArchivePtr(false, handle)) && BlockCount(GetArchivePtr(false, handle)) > 0;
-            Close(handle);
-        }
-        r.peakGrowthKiB = StatusKiB("VmHWM:") - start;
-        _exit(write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
-    }
-    close(fds[1]);
-    LoadResult r;
-    if (read(fds[0], &r, sizeof r) != sizeof r) r = {};
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return r;
+    return InChild(
+        [&] {
+            const long start = StatusKiB("VmRSS:");
+            LoadResult r;
+            std::uint64_t handle = 0;
+            if (OpenArchive(path.c_str(), openFlags, &handle) == OpenResult::kOk) {
+                Archive* a = GetArchivePtr(false, handle);
+                r.loaded = InitializeTables(a) && BlockCount(a) > 0;
+                Close(handle);
+            }
+            r.peakGrowthKiB = StatusKiB("VmHWM:") - start;
+            return r;
+        },
+        LoadResult{});
 }
 
 std::vector<std::uint8_t> Content(int i)

@@ -3,11 +3,13 @@
 // table loading and the name look-ups.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/rkl_format.h"
@@ -95,6 +97,12 @@ struct SpaceState {
     // size -> positions; only gaps that no committed table refers to.
     std::multimap<std::uint64_t, std::uint64_t> gaps;
     bool started = false;
+    // A sector file claims the data end from its placement to its finish, as
+    // its size is known only then; other placements wait for the claim.
+    std::mutex claimLock;
+    std::condition_variable claimFree;
+    bool claimed = false;
+    std::thread::id claimOwner;
 };
 
 // Where a half-verified file stopped: its next open goes on from there.
@@ -170,8 +178,6 @@ struct Archive {
     SpaceState space;
     std::vector<ResumeRecord> resumeList;
     NameDigestTable nameDigests;
-    // A sector file being written holds the space from placement to commit.
-    bool sectorWriterActive = false;
 
     // Out of line: the compact tables and the lock are complete only there.
     Archive();
@@ -272,6 +278,14 @@ bool ReserveSpace(Archive* archive, std::uint64_t size);
 // Position of size bytes: the smallest gap that holds them, else the data end.
 std::uint64_t AllocateSpace(Archive* archive, std::uint64_t size, bool allowGaps);
 void CommitSpace(Archive* archive, std::uint64_t position, std::uint64_t size);
+// Waits until no other thread's sector file claims the data end; the
+// returned lock keeps others from claiming it meanwhile. *own is set when
+// this thread holds the claim itself (it cannot wait for itself).
+std::unique_lock<std::mutex> WaitForDataEnd(Archive* archive, bool* own);
+// Claims the data end for a sector file and returns it; false when this
+// thread already holds the claim.
+bool ClaimDataEnd(Archive* archive, std::uint64_t* position);
+void ReleaseDataEnd(Archive* archive);
 // Gives a range back. Nothing is kept: the layout read at the next
 // preparation finds it free, so the committed tables never see it reused.
 void ReleaseSpace(Archive* archive, std::uint64_t position, std::uint64_t size);

@@ -111,7 +111,7 @@ protected:
 // Writes a plain file in one run, placed on the first write.
 class RikkalReadWriteHandler : public RikkalReadHandler {
 public:
-    RikkalReadWriteHandler(FileHandle* handle, bool patch = false) : RikkalReadHandler(handle), prefix_(patch ? 28 : 0) {}
+    RikkalReadWriteHandler(FileHandle* handle, bool patch = false);
     bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
     bool FinishWrite() override;
     // Once placed, the room is fixed.
@@ -125,6 +125,9 @@ protected:
     std::uint64_t room_ = 0;
     // Room for the patch record in front of patch data.
     std::uint32_t prefix_ = 0;
+    // Of the bytes as they are written, so nothing is read back at the finish.
+    std::uint32_t crc_ = 0;
+    Corvane::MD5 md5_{};
 };
 
 // Rewrites a plain file in its old place, in one write that must fit the
@@ -137,21 +140,52 @@ public:
     bool PrepareSectorTable() override { return written_ == 0; }
 };
 
-// Collects a sector file's coded sectors and places the whole at the finish.
+// Writes a sector file as its bytes come: whole sectors are compressed
+// straight from the caller's buffer into one scratch run and written at once,
+// only a partly filled sector waits in memory. The file is placed at the data
+// end on its first write and holds the archive's space from then until it is
+// finalised, so its sectors lie behind each other.
 class SectorReadWriteHandler : public SectorReadHandler {
 public:
     SectorReadWriteHandler(FileHandle* handle, std::vector<System_SComp::MethodPair> pairs);
+    ~SectorReadWriteHandler() override;
     bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
     bool FinishWrite() override;
     bool PrepareSectorTable() override { return written_ == 0; }
 
 protected:
-    bool WriteSectors(bool last);
+    // The offset table for the file size as it stands at the first write.
+    void PrepareTable();
+    // Compresses sectors first.. of the file from source and writes them
+    // behind the ones before, in runs of bounded size.
+    bool WriteSectors(const std::uint8_t* source, std::uint32_t first, std::uint32_t count);
+    // Writes stored bytes at position, placing the file first.
+    bool PerformWrite(const std::uint8_t* buffer, std::uint32_t position, std::uint32_t size);
+    bool WriteChecksumTable();
+    // Writes the tables and makes the entry valid; a failure leaves the
+    // entry invalid and the data end where it was.
+    bool FinishSectorFile(bool ok);
+    // The finish of a file closed before its last byte (or with nothing written).
+    void FinishShort();
+    // Lets go of the space held since the placement, committing the stored
+    // bytes and their chunk digests when keep is set.
+    void EndPlacement(bool keep);
+    bool prepared_ = false;
+    bool placed_ = false;
+    bool finished_ = false;
+    bool finishResult_ = false;
+    std::uint32_t sectorCount_ = 0;
+    std::uint32_t nextSector_ = 0;
+    std::vector<std::uint32_t> sectorOffsets_;
+    std::vector<std::uint8_t> partial_;
+    std::vector<std::uint8_t> scratch_;
+
+    // The whole-file coding of the in-place writer.
+    bool CodeSectors(bool last);
     // The stored form of the coded sectors (offset table, sectors, checksum
     // table) and the block flags that describe it; sectorsEnd is where the
     // sectors end.
     bool Assemble(std::vector<std::uint8_t>* stored, std::uint32_t* flags, std::uint64_t* sectorsEnd);
-    bool PlaceAndCommit(const std::uint8_t* stored, std::uint64_t size);
     std::vector<System_SComp::MethodPair> pairs_;
     std::vector<std::uint8_t> pending_;
     std::vector<std::uint8_t> out_;
@@ -169,6 +203,7 @@ protected:
 class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
 public:
     using SectorReadWriteHandler::SectorReadWriteHandler;
+    ~SectorInPlaceReadWriteHandler() override = default;
     bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
     bool FinishWrite() override { return !failed_; }
 };
