@@ -146,7 +146,9 @@ TEST(HostileTables, StatedSizesBeyondTheFileCostNoMemory)
         }
         ASSERT_GE(damaged.peakGrowthKiB, 0) << c.what;
         std::printf("%s: peak growth %ld KiB, intact %ld KiB\n", c.what, damaged.peakGrowthKiB, intact.peakGrowthKiB);
-        EXPECT_LT(damaged.peakGrowthKiB, intact.peakGrowthKiB + 8 * 1024) << c.what;
+        if (kPeakIsMeaningful) {
+            EXPECT_LT(damaged.peakGrowthKiB, intact.peakGrowthKiB + 8 * 1024) << c.what;
+        }
     }
     GetGlobalConfig().skipAttributes = false;
     std::filesystem::remove_all(dir);

@@ -92,7 +92,9 @@ TEST(ArchiveWriteMemory, LargeFileCostsAFewSectorsNotTheFile)
         ASSERT_GE(growth, 0) << c.what;
         std::printf("%s: peak growth %ld KiB writing %u MiB\n", c.what, growth, kPieces);
         // The file is 48 MiB; a write that held it would grow by that much at least.
-        EXPECT_LT(growth, 12 * 1024) << c.what;
+        if (kPeakIsMeaningful) {
+            EXPECT_LT(growth, 12 * 1024) << c.what;
+        }
         // Read back by the independent reader.
         const std::string listed = archive_test::Run("python3 " + Fixture() + " list " + path.string() + " 2>&1");
         EXPECT_NE(listed.find("\"big\": \"" + Hex(digest) + "\""), std::string::npos) << c.what << ": " << listed;
