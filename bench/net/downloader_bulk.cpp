@@ -46,18 +46,9 @@ int main(int argc, char** argv)
     const std::vector<std::string>& urls = mirrors.prefixes;
     Time({"curl", "-s", "-o", "/dev/null", urls[0] + "body.bin"});
 
-    std::shared_ptr<Network> network;
-    CreateStandardNetwork(&network);
-    StandardDownloaderParams params;
-    params.network = network.get();
-    params.protocols = 1;
-    params.disableProxy = true;
-    std::shared_ptr<Downloader> downloader;
-    if (CreateStandardDownloader(&downloader, params) != DOWNLOAD_OK)
+    bench_net::LoopDownloader loop(urls);
+    if (!loop.downloader)
         return 1;
-    auto set = downloader->GetServerSet(nullptr);
-    for (const auto& url : urls)
-        set->AddServer(DownloadServerInfo(URL(url)));
 
     double best[3] = {1e9, 1e9, 1e9};
     double cpu = 1e9;
@@ -75,14 +66,9 @@ int main(int argc, char** argv)
                 best[2] = std::min(best[2], a);
         }
         crv::intrusive_ptr<bench_net::CountingSink> sink(new bench_net::CountingSink);
-        DownloadRequest request;
-        request.resource = URL::FromPath("body.bin");
         const double cpuStart = crv_testing::SelfCpuSeconds();
         const double start = Now();
-        downloader->Download(request, sink.get());
-        while (!sink->done)
-            if (!network->GetDispatcher()->RunOne())
-                break;
+        loop.Fetch("body.bin", sink.get());
         const double elapsed = Now() - start;
         if (sink->result != DOWNLOAD_OK || sink->bytes != mib << 20) {
             fprintf(stderr, "download failed: %s\n", GetDownloadErrorName(sink->result));
@@ -101,11 +87,5 @@ int main(int argc, char** argv)
                best[2] / best[0]);
     else
         printf("aria2c not installed: no aria2c reference in this run\n");
-    bool down = false;
-    downloader->Shutdown(Action([&down] { down = true; }));
-    while (!down && network->GetDispatcher()->RunOne()) {
-    }
-    downloader.reset();
-    network->ShutdownAndWait();
     return 0;
 }

@@ -100,4 +100,45 @@ struct CountingSink : ovk::DownloadSink {
     bool done = false;
 };
 
+// The downloader with its default settings over a network of its own, driven
+// by the calling thread; shut down when the object goes.
+struct LoopDownloader {
+    explicit LoopDownloader(const std::vector<std::string>& servers)
+    {
+        ovk::CreateStandardNetwork(&network);
+        ovk::StandardDownloaderParams params;
+        params.network = network.get();
+        params.protocols = 1;
+        params.disableProxy = true;
+        if (ovk::CreateStandardDownloader(&downloader, params) != ovk::DOWNLOAD_OK)
+            return;
+        auto set = downloader->GetServerSet(nullptr);
+        for (const auto& url : servers)
+            set->AddServer(ovk::DownloadServerInfo(ovk::URL(url)));
+    }
+    ~LoopDownloader()
+    {
+        if (downloader) {
+            bool down = false;
+            downloader->Shutdown(ovk::Action([&down] { down = true; }));
+            while (!down && network->GetDispatcher()->RunOne()) {
+            }
+            downloader.reset();
+        }
+        network->ShutdownAndWait();
+    }
+    // One whole download of the path into the sink, run to its end.
+    void Fetch(const std::string& path, CountingSink* sink)
+    {
+        ovk::DownloadRequest request;
+        request.resource = ovk::URL::FromPath(path.c_str());
+        downloader->Download(request, sink);
+        while (!sink->done)
+            if (!network->GetDispatcher()->RunOne())
+                break;
+    }
+    std::shared_ptr<ovk::Network> network;
+    std::shared_ptr<ovk::Downloader> downloader;
+};
+
 } // namespace bench_net

@@ -34,37 +34,17 @@ uint64_t Sum(const std::vector<uint64_t>& v)
 // Fetches every object whole, one at a time, as the update does; false on a failed download.
 bool FetchAll(const bench_net::LoopbackMirrors& mirrors, const Build& build, double* seconds)
 {
-    std::shared_ptr<Network> network;
-    CreateStandardNetwork(&network);
-    StandardDownloaderParams params;
-    params.network = network.get();
-    params.protocols = 1;
-    params.disableProxy = true;
-    std::shared_ptr<Downloader> downloader;
-    if (CreateStandardDownloader(&downloader, params) != DOWNLOAD_OK)
+    bench_net::LoopDownloader loop(mirrors.prefixes);
+    if (!loop.downloader)
         return false;
-    auto set = downloader->GetServerSet(nullptr);
-    for (const auto& url : mirrors.prefixes)
-        set->AddServer(DownloadServerInfo(URL(url)));
     bool ok = true;
     const double start = bench_net::Now();
     for (size_t i = 0; i < build.sizes.size() && ok; ++i) {
         crv::intrusive_ptr<bench_net::CountingSink> sink(new bench_net::CountingSink);
-        DownloadRequest request;
-        request.resource = URL::FromPath((std::string(build.name) + "/" + std::to_string(i)).c_str());
-        downloader->Download(request, sink.get());
-        while (!sink->done)
-            if (!network->GetDispatcher()->RunOne())
-                break;
+        loop.Fetch(std::string(build.name) + "/" + std::to_string(i), sink.get());
         ok = sink->result == DOWNLOAD_OK && sink->bytes == build.sizes[i];
     }
     *seconds = bench_net::Now() - start;
-    bool down = false;
-    downloader->Shutdown(Action([&down] { down = true; }));
-    while (!down && network->GetDispatcher()->RunOne()) {
-    }
-    downloader.reset();
-    network->ShutdownAndWait();
     return ok;
 }
 

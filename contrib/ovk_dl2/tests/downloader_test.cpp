@@ -429,6 +429,75 @@ TEST_F(SilentAndStalledPeers, BesideAGoodServerTheDownloadCompletesFromIt)
     }
 }
 
+// A download completed while a raced fetch is still open (the silent host's)
+// ends once; a dynamic download's next fetch restarts at the requested offset.
+TEST_F(SilentAndStalledPeers, RacedAndRestartedDownloadsEndOnce)
+{
+    crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
+    AddServers({Local(silent), Prefix("127.0.0.2")});
+    Run raced;
+    Start(raced);
+    ASSERT_TRUE(Wait(raced));
+    Settle();
+    ExpectOneComplete(*raced.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(raced.sink->body == *data);
+    EXPECT_EQ(silent.Connections(), 1);
+
+    DropDownloader();
+    SetUp();
+    crv_testing::ScriptedServer half(Repeat(Half()));
+    AddServers({Local(half)});
+    Run dynamic;
+    Start(dynamic, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DYNAMIC);
+    ASSERT_TRUE(Wait(dynamic));
+    Settle();
+    EXPECT_EQ(dynamic.sink->completes, 1);
+    EXPECT_EQ(dynamic.sink->result, DOWNLOAD_ERR_NOT_AVAILABLE);
+    // The second fetch asked from the start again, not from the 500 bytes held,
+    // and the sink was given the bytes from the start again.
+    EXPECT_EQ(dynamic.sink->violations, 1);
+    const auto requests = half.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].find("Range:"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find("Range: bytes=0-"), std::string::npos) << requests[1];
+}
+
+TEST_F(DownloaderRig, AThroughputLimitCapsEachFetch)
+{
+    AddServers({Prefix("127.0.0.2")});
+    ASSERT_TRUE(downloader->GetServerSet(nullptr)->SetThroughputLimit(4e6));
+    Run r;
+    Start(r, "obj.bin", 0, 200000);
+    ASSERT_TRUE(Wait(r));
+    ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(r.sink->body == data->substr(0, 200000));
+    // 20 ms ticks at 4 MB/s on one host: 80,000 bytes a fetch.
+    EXPECT_NE(healthyA->AccessLog().find("\"GET /obj.bin HTTP/1.1\" 206 80000"), std::string::npos);
+}
+
+// A download whose sink refused its Begin ends once as rejected, with no
+// data, however many hosts raced for it.
+TEST_F(DownloaderRig, ARefusedBeginEndsTheDownloadOnce)
+{
+    AddServers({Prefix("127.0.0.2"), Prefix("127.0.0.3"), Prefix("127.0.0.4")});
+    struct Refusing : Sink {
+        bool Begin(uint64_t id, const DownloadInfo& i) override
+        {
+            Sink::Begin(id, i);
+            return false;
+        }
+    };
+    Run r;
+    r.sink = new Refusing;
+    Start(r);
+    ASSERT_TRUE(Wait(r));
+    Settle(300);
+    EXPECT_EQ(r.sink->completes, 1);
+    EXPECT_EQ(r.sink->result, DOWNLOAD_ERR_REJECTED);
+    EXPECT_EQ(r.result, DOWNLOAD_ERR_REJECTED);
+    EXPECT_EQ(r.sink->body, "");
+}
+
 TEST_F(DownloaderRig, AnotherFileOfTheSameNameNeverMixesIn)
 {
     AddServers({Prefix("127.0.0.8"), Prefix("127.0.0.2")});

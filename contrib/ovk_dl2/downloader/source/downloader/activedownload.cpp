@@ -75,9 +75,8 @@ void ActiveDownload::Issue(uint64_t fetchId, const FetchResource&)
 bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
 {
     ActiveFetch* fetch = FindFetch(fetchId);
-    if (!fetch || m_complete)
+    if (!fetch || m_complete || m_rejected)
         return false;
-    m_rejected = false;
     auto from = [&resource]() {
         char address[64];
         NetworkAddressToText(resource.address, address, sizeof address);

@@ -226,9 +226,14 @@ void StandardDownloaderImpl::Track(ActiveDownload* download)
     m_activeDownloads.remove(keep);
     m_pendingDownloads.remove(keep);
     if (!download->m_fetch.empty()) {
-        if (std::find(m_retiredDownloads.begin(), m_retiredDownloads.end(), keep) == m_retiredDownloads.end())
+        if (std::find(m_retiredDownloads.begin(), m_retiredDownloads.end(), keep) == m_retiredDownloads.end()) {
+            OVK_LOG(LOG_LEVEL_NOISE, kCategory, "tracking retired download ID %llu, %u fetch operations remaining",
+                    U(download->m_downloadId), unsigned(download->m_fetch.size()));
             m_retiredDownloads.push_back(keep);
-    } else {
+        }
+        download->CancelOpenFetches();
+    } else if (std::find(m_retiredDownloads.begin(), m_retiredDownloads.end(), keep) != m_retiredDownloads.end()) {
+        OVK_LOG(LOG_LEVEL_NOISE, kCategory, "retired download ID %llu complete", U(download->m_downloadId));
         m_retiredDownloads.remove(keep);
     }
 }
@@ -667,6 +672,8 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
         } else {
             const double share = (limit - current) / chosen;
             cap = static_cast<uint64_t>(static_cast<double>(m_params.timerInterval / 1000000) / 1000.0 * share);
+            OVK_LOG(LOG_LEVEL_NOISE, kCategory, "download ID %llu: limiting throughput to %f kb/s per selected host",
+                    U(download.m_downloadId), static_cast<double>(cap) / 1000.0);
             if (cap <= 1000)
                 cap = 1000;
         }
@@ -702,8 +709,10 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
     FetchRequest request;
     if (download.m_request.type == DOWNLOAD_REQ_GET) {
         request.type = FETCH_REQ_GET;
-        if ((download.m_request.flags & DOWNLOAD_FLAG_DYNAMIC) && download.m_offset != download.m_request.offset)
+        if ((download.m_request.flags & DOWNLOAD_FLAG_DYNAMIC) && download.m_offset != download.m_request.offset) {
             download.m_offset = download.m_request.offset;
+            OVK_LOG(LOG_LEVEL_NOISE, kCategory, "dynamic content, restarting at offset %llu", U(download.m_offset));
+        }
         uint64_t size = download.m_size != ~uint64_t(0) ? download.m_size : download.m_request.size;
         uint64_t offset = download.m_request.offset;
         if (download.m_offset > download.m_request.offset) {

@@ -103,7 +103,8 @@ void DlServerInfo::SetAddresses(const std::vector<NetworkAddress>& addresses, bo
 } // namespace detail
 
 StandardDownloadServerSet::StandardDownloadServerSet(const std::string& name,
-                                                     const std::shared_ptr<StandardDownloaderImpl>& impl)
+                                                     const std::shared_ptr<StandardDownloaderImpl>& impl,
+                                                     bool noExplore)
     : m_name(name),
       m_impl(impl),
       m_dispatcher(impl->m_dispatcher),
@@ -112,6 +113,7 @@ StandardDownloadServerSet::StandardDownloadServerSet(const std::string& name,
       m_minUsableHosts(impl->m_params.serverSetThreshold),
       m_maxFetchesPerHost(std::min<uint32_t>(impl->m_params.serverSetLimit, 4)),
       m_exploreInterval(static_cast<int64_t>(impl->m_params.serverSetPeriod)),
+      m_noExplore(noExplore),
       m_exploreMinRequestSize(impl->m_params.leadingFetchBytes),
       m_penaltyParams(&impl->m_penalty)
 {
@@ -396,7 +398,7 @@ DownloadError StandardDownloadServerSet::FindBestHosts(const DownloadRequest& re
     };
     auto scoreTier = [&](int32_t maxPriority, bool includePenalized) {
         TierResult result;
-        bool explore = (request.size > m_exploreMinRequestSize) && std::rand() % 10 == 0;
+        bool explore = !m_noExplore && request.size > m_exploreMinRequestSize && std::rand() % 10 == 0;
         detail::DlHostInfo* badBest = nullptr;
         double badBestScore = 0.0;
         for (auto& server : candidates) {

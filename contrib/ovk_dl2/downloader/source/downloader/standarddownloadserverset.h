@@ -71,7 +71,9 @@ struct DlServerInfo : DownloadServerInfo, crv::atomic_ref_count_base<DlServerInf
 
 class StandardDownloadServerSet : public DownloadServerSet {
 public:
-    StandardDownloadServerSet(const std::string& name, const std::shared_ptr<StandardDownloaderImpl>& impl);
+    // noExplore: no pass re-measures a host that is not the best.
+    StandardDownloadServerSet(const std::string& name, const std::shared_ptr<StandardDownloaderImpl>& impl,
+                              bool noExplore = false);
     void AddServer(const DownloadServerInfo& info, uint32_t* numHosts, DownloadError* result, Action&& done) override;
     const char* GetName() const override { return m_name.c_str(); }
     bool SetThroughputLimit(double limit) override;
@@ -109,6 +111,7 @@ private:
     uint32_t m_minUsableHosts;
     uint32_t m_maxFetchesPerHost;
     int64_t m_exploreInterval;
+    bool m_noExplore;
     uint32_t m_exploreMinRequestSize;
     const PenaltyParams* m_penaltyParams;
     mutable std::mutex m_meterMutex;

@@ -16,6 +16,7 @@
 #include "game/vaxo/decoder.h"
 #include "game/vaxo/downloadsinkutil.h"
 #include "game/vaxo/filebufferhandler.h"
+#include "net/netaddress.h"
 #include "objectstream.h"
 #include "util/log.h"
 #include "util/md5.h"
@@ -101,6 +102,7 @@ public:
             return false;
         }
         const uint8_t* data = static_cast<const uint8_t*>(content.data);
+        m_lastAddress = content.address;
         if (!m_stream) {
             m_buffer.insert(m_buffer.end(), data, data + content.size);
             if (m_kestrel)
@@ -123,6 +125,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         DownloadSink::Complete(downloadId, result);
+        if (m_request.flags & ovk::DOWNLOAD_FLAG_RETRY) {
+            char from[64];
+            VAXO_LOGA(LOG_INFO, CATEGORY, "A retried request is finished: %s (%d, %d) from %s", m_url,
+                      (unsigned long long)m_request.offset, (unsigned long long)m_request.size,
+                      ovk::NetworkAddressToText(m_lastAddress, from, sizeof from));
+        }
         m_done = true;
         m_cv.notify_all();
     }
@@ -216,6 +224,8 @@ private:
     std::deque<Chunk> m_queue;
     uint64_t m_queued = 0;
     Error m_streamError = E_SUCCESS;
+    // The server of the last piece, named when a retried request ends.
+    ovk::NetworkAddress m_lastAddress;
     bool m_stop = false;
     bool m_done = false;
 };
