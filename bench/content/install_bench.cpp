@@ -178,6 +178,8 @@ bool SameTree(const fs::path& a, const fs::path& b)
 
 struct Figures {
     ChildResult install;
+    // The same install leaving out the sync of the data before the commit.
+    double noSync = 0;
     double aria = 0, md5 = 0, curl = 0, cp = 0;
     bool correct = false;
 };
@@ -222,7 +224,7 @@ Figures Measure(const Product& p, const fs::path& dir)
 
     Figures f;
     f.correct = true;
-    std::vector<double> wall, cpu, aria, md5, curl, cp;
+    std::vector<double> wall, cpu, noSync, aria, md5, curl, cp;
     const fs::path install = dir / "install";
     const fs::path copy = dir / "copy";
     for (int run = 0; run < RUNS; ++run) {
@@ -234,6 +236,12 @@ Figures Measure(const Product& p, const fs::path& dir)
         wall.push_back(r.seconds);
         cpu.push_back(r.cpuSeconds);
         f.install.peakKiB = std::max(f.install.peakKiB, r.peakKiB);
+        fs::remove_all(install);
+        fs::create_directories(install);
+        const ChildResult unsynced = Spawn({CRV_CONTENT_INSTALL, "--no-sync", "--servers", serverList, "content/agent",
+                                            p.build.buildConfig, p.build.cdnConfig, install.string()});
+        f.correct = f.correct && unsynced.ok && SameTree(p.input, install);
+        noSync.push_back(unsynced.seconds);
         fs::remove_all(install);
 
         fs::remove_all(fetched);
@@ -249,11 +257,19 @@ Figures Measure(const Product& p, const fs::path& dir)
     }
     f.install.seconds = Median(wall);
     f.install.cpuSeconds = Median(cpu);
+    f.noSync = Median(noSync);
     f.aria = Median(aria);
     f.md5 = Median(md5);
     f.curl = Median(curl);
     f.cp = Median(cp);
     return f;
+}
+
+void PrintSyncCost(const Figures& f)
+{
+    std::printf("  data on disk before the commit (one file-system sync before and one after its renames): "
+                "%.2f s with, %.2f s without, with / without = %.2f\n",
+                f.install.seconds, f.noSync, f.install.seconds / f.noSync);
 }
 
 }  // namespace
@@ -279,6 +295,7 @@ int main(int argc, char** argv)
                 fb.install.seconds / fb.curl);
     std::printf("  cp -r of the files %.2f s: install / cp = %.2f\n", fb.cp, fb.install.seconds / fb.cp);
     std::printf("  peak resident set %.1f MiB (goal <= 64 MiB)\n", double(fb.install.peakKiB) / 1024);
+    PrintSyncCost(fb);
     fs::remove_all(root / "big");
 
     Product quarter = Make(root / "quarter", (mib / 4) << 20, 3000, 64 * 1024);
@@ -297,5 +314,6 @@ int main(int argc, char** argv)
                 fm.aria + fm.md5, fm.install.seconds / (fm.aria + fm.md5));
     std::printf("  cp -r of the files %.2f s: install / cp = %.2f (goal <= 2.00); peak %.1f MiB\n", fm.cp,
                 fm.install.seconds / fm.cp, double(fm.install.peakKiB) / 1024);
+    PrintSyncCost(fm);
     return fb.correct && fq.correct && fm.correct ? 0 : 1;
 }

@@ -3,11 +3,16 @@
 // or from content servers over HTTP through the network library's standard
 // downloader (the stand-in agent installs the desktop application this way).
 // Exit codes: 0 installed, 1 failed, 2 usage, 3 failed for want of disk space.
-// Usage: content-install <cdn-root> <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]
-//        content-install --servers "URL URL..." <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]
+// Usage: content-install [options] <cdn-root> <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]
+//        content-install [options] --servers "URL URL..." <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]
+// Options: --old-aside (old files are moved aside, new ones written in place),
+//          --early-cleanup, --no-sync (the data is not put on disk before the
+//          commit: for the benchmark's reference), --die-at-rename=N (the
+//          process ends at once, as if killed, at the placement's n-th rename).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -15,6 +20,7 @@
 #include <thread>
 
 #include "folder_downloader.h"
+#include "game/containerless/placement.h"
 #include "ovk/base/log.h"
 #include "game/vaxo/containerlessclientupdate.h"
 #include "game/vaxo/info.h"
@@ -59,13 +65,39 @@ static void PrintLog(void*, std::uint32_t level, const char* channel, const char
 int main(int argc, char** argv)
 {
     ovk::RegisterLogSink(nullptr, nullptr, &PrintLog);
+    const char* program = argv[0];
+    bool oldAside = false;
+    bool early = false;
+    int skip = 0;
+    for (; 1 + skip < argc; ++skip) {
+        const char* option = argv[1 + skip];
+        if (std::strcmp(option, "--old-aside") == 0) {
+            oldAside = true;
+        } else if (std::strcmp(option, "--early-cleanup") == 0) {
+            early = true;
+        } else if (std::strcmp(option, "--no-sync") == 0) {
+            vaxo::SetDiskSyncForTesting(false);
+        } else if (std::strncmp(option, "--die-at-rename=", 16) == 0) {
+            static long renames = 0;
+            static long dieAt = std::strtol(option + 16, nullptr, 10);
+            vaxo::SetRenameFaultForTesting([](const std::string&, const std::string&) {
+                if (++renames == dieAt)
+                    std::_Exit(137);
+                return false;
+            });
+        } else {
+            break;
+        }
+    }
+    argc -= skip;
+    argv += skip;
     const bool overHttp = argc > 1 && std::strcmp(argv[1], "--servers") == 0;
     const int first = overHttp ? 2 : 1;  // index of the CDN root or of the server list
     if (argc - first != 5 && argc - first != 6) {
         std::fprintf(stderr,
                      "usage: %s <cdn-root> <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]\n"
                      "       %s --servers \"URL...\" <cdn-path> <build-key> <cdn-key> <install-folder> [old-build-key]\n",
-                     argv[0], argv[0]);
+                     program, program);
         return 2;
     }
     vaxo::InstallationInfo info;
@@ -85,6 +117,8 @@ int main(int argc, char** argv)
     params.rollbackOnFailure = true;
     Reporter reporter;
     params.reporter = &reporter;
+    params.useTempForNew = !oldAside;
+    params.earlyCleanup = early;
     if (argc - first == 6)
         params.oldBuildKey = KeyOf(argv[first + 5]);
     std::unique_ptr<vaxo::IContainerLessClientUpdate> update;

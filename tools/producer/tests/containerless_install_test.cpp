@@ -191,6 +191,32 @@ TEST_F(InstallTest, HostileNamesInTheManifestAreLeftOut)
     }
 }
 
+// A published manifest with unsafe names: the run installs the other files,
+// writes nothing outside the folder and says which entries it left out.
+TEST_F(InstallTest, UnsafeNamesAreLeftOutAndTheRestInstalled)
+{
+    auto files = FirstFiles();
+    files["escape"] = Bytes(10, 'e');
+    files["absolute"] = Bytes(10, 'a');
+    const std::string absolute = (dir_.path() / "absolute-target").string();
+    options_ = [absolute](producer::BuildOptions& o) {
+        o.manifestNames = {{"escape", "../escape"}, {"absolute", absolute}};
+    };
+    const Build b = Publish(files);
+    Reporter r;
+    LogCapture log;
+    ASSERT_TRUE(Update(b, Key(), r)) << (r.errors.empty() ? "" : r.errors[0].second);
+    files.erase("escape");
+    files.erase("absolute");
+    ExpectInstalled(files);
+    EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
+    EXPECT_FALSE(fs::exists(absolute));
+    size_t lines = 0;
+    for (const std::string& line : log.lines)
+        lines += line == "repair: failed to create the pathname";
+    EXPECT_EQ(lines, 2u) << log.All();
+}
+
 #include <csignal>
 
 #include <platform/process.h>
@@ -198,29 +224,14 @@ TEST_F(InstallTest, HostileNamesInTheManifestAreLeftOut)
 // An update killed at any moment leaves a folder that the next run completes.
 TEST_F(InstallTest, KilledAtRandomPointsTheRerunCompletes)
 {
-    const auto first = FirstFiles();
-    const Build b1 = Publish(first);
-    Reporter r1;
-    ASSERT_TRUE(Update(b1, Key(), r1));
-    auto second = first;
-    for (int i = 0; i < 40; i += 2) {
-        Bytes& b = second["dir" + std::to_string(i % 4) + "/f" + std::to_string(i)];
-        b.insert(b.begin() + long(b.size() / 3), 300, 'k');
-    }
-    second.erase("dir1/f5");
-    second["added/deep/file"] = Bytes(9000, 'q');
-    const Build b2 = Publish(second, &first);
-    const fs::path snapshot = dir_.path() / "snapshot";
-    fs::copy(install_, snapshot, fs::copy_options::recursive);
-    auto restore = [&] {
-        fs::remove_all(install_);
-        fs::copy(snapshot, install_, fs::copy_options::recursive);
-    };
+    const TwoBuilds t = InstallFirstPublishSecond();
+    const auto& second = t.second;
+    const Build& b2 = t.b2;
+    auto restore = [&] { Restore(t); };
     auto spawn = [&](int* pid) {
         platform::process::SpawnRequest request;
         request.path = CRV_CONTENT_INSTALL;
-        request.arguments = {request.path, cdnRoot_.string(), "content/agent", b2.result.buildConfig,
-                             b2.result.cdnConfig, install_.string(), b2.result.oldBuildConfig};
+        request.arguments = InstallArguments(b2);
         int error = 0;
         return platform::process::Spawn(request, pid, &error);
     };

@@ -50,6 +50,31 @@ struct Reporter : ContainerlessReporter {
     }
 };
 
+inline std::map<std::string, Bytes> FirstFiles()
+{
+    std::mt19937 rng(21);
+    std::map<std::string, Bytes> files;
+    for (int i = 0; i < 40; ++i)
+        files["dir" + std::to_string(i % 4) + "/f" + std::to_string(i)] = MakeContent(rng, rng() % 40000, i % 2);
+    files["empty"] = Bytes();
+    files["same-as-f1"] = files["dir1/f1"];
+    return files;
+}
+
+// The build after FirstFiles: every other file grows in its first third, one
+// file goes and one comes in a new deep folder.
+inline std::map<std::string, Bytes> SecondFiles(const std::map<std::string, Bytes>& first)
+{
+    auto second = first;
+    for (int i = 0; i < 40; i += 2) {
+        Bytes& b = second["dir" + std::to_string(i % 4) + "/f" + std::to_string(i)];
+        b.insert(b.begin() + long(b.size() / 3), 300, 'k');
+    }
+    second.erase("dir1/f5");
+    second["added/deep/file"] = Bytes(9000, 'q');
+    return second;
+}
+
 struct Build {
     producer::BuildResult result;
     std::map<std::string, Bytes> files;
@@ -116,6 +141,7 @@ protected:
         p.oldBuildKey = oldBuildKey;
         p.rollbackOnFailure = rollbackOnFailure;
         p.useTempForNew = useTempForNew_;
+        p.earlyCleanup = earlyCleanup_;
         p.keyRing = keyRing;
         p.reporter = &reporter;
         std::unique_ptr<IContainerLessClientUpdate> u(servers.empty() ? CreateContainerLessClientUpdate(p, cdn_)
@@ -150,6 +176,43 @@ protected:
         EXPECT_EQ(seen.size(), files.size());
     }
 
+    // FirstFiles installed, SecondFiles published as the next build (with
+    // patches), and a copy of the installed folder to start each round from.
+    struct TwoBuilds {
+        std::map<std::string, Bytes> first, second;
+        Build b1, b2;
+        fs::path snapshot;
+    };
+    TwoBuilds InstallFirstPublishSecond()
+    {
+        TwoBuilds t;
+        t.first = FirstFiles();
+        t.b1 = Publish(t.first);
+        Reporter r1;
+        EXPECT_TRUE(Update(t.b1, Key(), r1));
+        t.second = SecondFiles(t.first);
+        t.b2 = Publish(t.second, &t.first);
+        t.snapshot = dir_.path() / "snapshot";
+        fs::copy(install_, t.snapshot, fs::copy_options::recursive);
+        return t;
+    }
+    void Restore(const TwoBuilds& t)
+    {
+        fs::remove_all(install_);
+        fs::copy(t.snapshot, install_, fs::copy_options::recursive);
+    }
+
+    // The command line of content-install updating install_ to build from the CDN folder.
+    std::vector<std::string> InstallArguments(const Build& build, const std::vector<std::string>& options = {}) const
+    {
+        std::vector<std::string> args = {CRV_CONTENT_INSTALL};
+        args.insert(args.end(), options.begin(), options.end());
+        for (const std::string& a : {cdnRoot_.string(), std::string("content/agent"), build.result.buildConfig,
+                                     build.result.cdnConfig, install_.string(), build.result.oldBuildConfig})
+            args.push_back(a);
+        return args;
+    }
+
     void SetUp() override
     {
         cdnRoot_ = dir_.path() / "cdn";
@@ -167,17 +230,7 @@ protected:
     std::function<void(producer::BuildOptions&)> options_;
     std::string tags_ = "Windows";
     bool useTempForNew_ = true;
+    bool earlyCleanup_ = false;
 };
-
-inline std::map<std::string, Bytes> FirstFiles()
-{
-    std::mt19937 rng(21);
-    std::map<std::string, Bytes> files;
-    for (int i = 0; i < 40; ++i)
-        files["dir" + std::to_string(i % 4) + "/f" + std::to_string(i)] = MakeContent(rng, rng() % 40000, i % 2);
-    files["empty"] = Bytes();
-    files["same-as-f1"] = files["dir1/f1"];
-    return files;
-}
 
 }  // namespace install_fixture

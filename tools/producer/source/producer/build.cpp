@@ -148,7 +148,9 @@ Published PublishBuild(const BuildOptions& o, const std::vector<InputFile>& file
     for (size_t i = 0; i < files.size(); ++i) {
         const InputFile& f = files[i];
         Encoded enc = Encode(f.content, SpecFor(o, i));
-        manifestFiles.push_back({f.name, enc.cKey, static_cast<uint32_t>(f.content.size())});
+        const auto listed = o.manifestNames.find(f.name);
+        manifestFiles.push_back({listed != o.manifestNames.end() ? listed->second : f.name, enc.cKey,
+                                 static_cast<uint32_t>(f.content.size())});
         records.push_back({enc.cKey, f.content.size(), {enc.eKey}, {enc.data.size()}, {enc.eSpec}});
         if (!published[enc.eKey]) {
             published[enc.eKey] = true;

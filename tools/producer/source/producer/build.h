@@ -26,6 +26,9 @@ struct BuildOptions {
     std::string volatilePrefix;
     // New file name -> the old build's file to patch it from, for files the old build names otherwise.
     std::map<std::string, std::string> patchSources;
+    // File name -> the name the install manifest gives it instead (tests publish
+    // names no file could have, such as "../x").
+    std::map<std::string, std::string> manifestNames;
     // Block modes cycled over the files: any of N, Z, 4, E (E: Salsa20 under the key below, Z inside).
     std::string modes = "Z";
     uint32_t blockSize = 256 * 1024;

@@ -24,6 +24,13 @@ constexpr const char* CATEGORY = "ContainerlessUpdate";
 constexpr const char* MARKER = "cleanup.marker";
 
 std::function<bool(const std::string&, const std::string&)> g_renameFault;
+bool g_sync = true;
+
+void SyncFolder(const platform::rooted::Folder* folder)
+{
+    if (g_sync && folder)
+        folder->Sync();
+}
 
 bool Exists(const platform::rooted::Folder* folder, const std::string& path)
 {
@@ -43,6 +50,11 @@ bool Move(const platform::rooted::Folder* folder, const std::string& from, const
 }
 
 }  // namespace
+
+void SetDiskSyncForTesting(bool enabled)
+{
+    g_sync = enabled;
+}
 
 void SetRenameFaultForTesting(std::function<bool(const std::string& from, const std::string& to)> fault)
 {
@@ -297,7 +309,7 @@ Error PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& fi
         return e;
     // Early clean-up replaces or deletes the old content at once: the new
     // bytes are on disk before that.
-    if (m_earlyCleanup && !handler.Sync()) {
+    if (m_earlyCleanup && g_sync && !handler.Sync()) {
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", handler.Path());
         return E_IO_ERROR;
     }
@@ -392,8 +404,7 @@ Error PostWorkArray::Cleanup()
         }
     }
     // The new names are on disk before the old files' last copies go.
-    if (m_folder)
-        m_folder->Sync();
+    SyncFolder(m_folder.get());
     DeleteOldFiles();
     return E_SUCCESS;
 }
@@ -589,8 +600,8 @@ Error CleanupOrRollback(vaxo_ContainerlessUpdate::PostWorkArray& work, bool clea
     VAXO_LOG(LOG_INFO, CATEGORY, mode);
     const auto& folder = work.Folder();
     // The new files' bytes reach the disk before any name says the commit began.
-    if (cleanup && folder)
-        folder->Sync();
+    if (cleanup)
+        SyncFolder(folder.get());
     const bool marked = work.WriteMarker(mode);
     if (!marked) {
         char marker[kPathBufferSize];

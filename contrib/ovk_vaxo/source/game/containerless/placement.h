@@ -109,6 +109,9 @@ bool DeletePath(const platform::rooted::Folder* folder, const std::string& path)
 // their first bytes), 0644 otherwise, never the private mode of a temporary.
 bool SetInstalledMode(const platform::rooted::Folder* folder, const std::string& path, const std::string& finalName);
 
+// Benchmark seam: false leaves out every sync of the placement (the reference
+// that shows what putting the data on disk costs).
+void SetDiskSyncForTesting(bool enabled);
 // Test seam: a rename for which fault answers true fails (EXDEV). Null clears it.
 void SetRenameFaultForTesting(std::function<bool(const std::string& from, const std::string& to)> fault);
 
