@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -448,6 +449,29 @@ TEST_F(ProductTest, UpdateFailureIsMapped)
         trux = trux || line.rfind("TRUX Error: code=", 0) == 0;
     }
     EXPECT_TRUE(trux);
+}
+
+// A folder of the product linked elsewhere (the setup program runs as root,
+// the link may be another user's): the update stops and writes nothing
+// behind the link.
+TEST_F(ProductTest, NothingIsWrittenBehindALinkedFolder)
+{
+    rig.Publish("agent", AgentFiles(), 9, {"us"});
+    const fs::path location = rig.Root() / "Agent";
+    const fs::path elsewhere = rig.Root() / "elsewhere";
+    fs::create_directories(location);
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "part0.bin") << "not the update's";
+    fs::create_directory_symlink(elsewhere, location / "data");
+    auto product = Make(AgentParameters(location));
+    ASSERT_TRUE(product->FetchRemoteVersionInfo([](float) {}));
+    EXPECT_FALSE(product->Download([](float) {}));
+    EXPECT_EQ(ReadFile(elsewhere / "part0.bin"), "not the update's");
+    size_t names = 0;
+    for (auto it = fs::directory_iterator(elsewhere); it != fs::directory_iterator(); ++it)
+        ++names;
+    EXPECT_EQ(names, 1u);
+    EXPECT_TRUE(fs::is_symlink(location / "data"));
 }
 
 }  // namespace
