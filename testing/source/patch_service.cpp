@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +16,13 @@ constexpr const char* kLockFile = "/tmp/crv-patch-service-1119.lock";
 
 PatchServicePortLock::PatchServicePortLock(int timeoutMs)
 {
-    const int fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Every user's tests and demos take this one lock: writable for all, and
+    // a read-only open of another user's file locks as well.
+    int fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        fchmod(fd, 0666);
+    else
+        fd = open(kLockFile, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

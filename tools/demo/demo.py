@@ -585,11 +585,16 @@ class Services:
     def lock_patch_port(self, timeout=200):
         """The patch service's port is fixed, so its holders on this machine
         (tests, other demos) take this lock first."""
-        self.lock = open(PATCH_PORT_LOCK, "a+")
+        # Other users' demos and tests take it too: writable for all, and
+        # another user's file is locked through a read-only open.
         try:
-            os.chmod(PATCH_PORT_LOCK, 0o666)  # other users' demos and tests take it too
+            self.lock = open(PATCH_PORT_LOCK, "a+")
+        except PermissionError:
+            self.lock = open(PATCH_PORT_LOCK, "r")
+        try:
+            os.chmod(PATCH_PORT_LOCK, 0o666)
         except OSError:
-            pass
+            pass  # another user's
         end = time.time() + timeout
         said = False
         while True:
