@@ -239,7 +239,7 @@ Error ContainerLessClientUpdateImpl::FetchFile(size_t index, vaxo_ContainerlessU
 
 struct ContainerLessClientUpdateImpl::PendingFile {
     // PRESENT: nothing to do; IN_ORDER: fetched when its turn comes;
-    // FAILED: failed before its fetch; FETCHING: on its way in the window.
+    // FAILED: its folder could not be made; FETCHING: on its way in the window.
     enum Kind { PRESENT, IN_ORDER, FAILED, FETCHING };
     Kind kind = IN_ORDER;
     Error error = E_SUCCESS;
@@ -277,15 +277,18 @@ std::unique_ptr<ContainerLessClientUpdateImpl::PendingFile> ContainerLessClientU
         madeFolders.insert(folder);
     }
     file->handler = std::make_unique<FileBufferHandler>(work.Folder(), MakeTempName(finalPath), false, true);
-    file->error = MakeFileRequest(entry, ctx, *file->handler, &file->request, &file->range);
-    if (file->error != E_SUCCESS)
-        return file;
-    // Each server serves objects of its own instead of racing the others on one.
-    file->request.flags = ovk::DOWNLOAD_FLAG_DISABLE_HOST_RACING;
-    file->request.abort = window.StopFlag();
     file->kind = PendingFile::FETCHING;
     PendingFile* fetching = file.get();
-    file->ticket = window.Submit([this, fetching] { return FetchObject(fetching->request, nullptr); });
+    // The look-ups hash the table pages they read: they run in the window too.
+    file->ticket = window.Submit([this, fetching, &entry, &ctx, &window] {
+        const Error e = MakeFileRequest(entry, ctx, *fetching->handler, &fetching->request, &fetching->range);
+        if (e != E_SUCCESS)
+            return e;
+        // Each server serves objects of its own instead of racing the others on one.
+        fetching->request.flags = ovk::DOWNLOAD_FLAG_DISABLE_HOST_RACING;
+        fetching->request.abort = window.StopFlag();
+        return FetchObject(fetching->request, nullptr);
+    });
     return file;
 }
 
@@ -300,10 +303,10 @@ Error ContainerLessClientUpdateImpl::FinishFile(size_t index, PendingFile& file,
         return FetchFile(index, work, ctx, transferred, unplanned);
     const InstallEntry& entry = *m_work->entries[index];
     ReportDeferred(entry);
-    if (!file.handler)
+    if (file.kind == PendingFile::FAILED)
         return file.error;
-    const Error fetched = file.kind == PendingFile::FETCHING ? window.Wait(file.ticket) : file.error;
-    return PlaceFetched(entry, file.placeOver, m_work->paths[index], *file.handler, fetched, work, transferred);
+    return PlaceFetched(entry, file.placeOver, m_work->paths[index], *file.handler, window.Wait(file.ticket), work,
+                        transferred);
 }
 
 Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::PostWorkArray& work,
