@@ -164,7 +164,7 @@ bool ArchiveSpan(StackNode*, IORequest& r)
     FileHandle* h = r.file;
     std::uint64_t length = r.count;
     if (auto* sectors = dynamic_cast<SectorReadHandler*>(h->handler.get())) {
-        if (!sectors->GetPhysicalAddressSpan(&r.position, &length)) return false;
+        if (!sectors->GetPhysicalAddressSpan(&r.position, &length, r.streamingFlag != 0)) return false;
     } else {
         const std::uint64_t stored = h->entry.storedSize;
         if (r.position > stored) r.position = stored;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/locality.h"
 #include "base/file/file.h"
 #include "base/hash/md5.h"
 
@@ -232,10 +233,34 @@ bool SectorReadHandler::InitializeChecksumTable()
     return true;
 }
 
-bool SectorReadHandler::Initialize()
+bool SectorReadHandler::StoredRangeLocal(std::uint64_t position, std::uint64_t size) const
+{
+    const Archive* a = handle_->archive;
+    if (!a || size == 0) return true;
+    const BlockEntry& e = handle_->entry;
+    const std::int32_t chunk = a->header.rawChunkSize;
+    if (!IsArchiveRangeLocal(a, e.position + position, size)) return false;
+    if (chunk <= 0) return true;
+    const std::uint64_t first = position / static_cast<std::uint64_t>(chunk);
+    const std::uint64_t last = (position + size - 1) / static_cast<std::uint64_t>(chunk);
+    return IsArchiveRangeLocal(a, e.position + e.storedSize + first * 16, (last - first + 1) * 16);
+}
+
+bool SectorReadHandler::Initialize(bool streaming)
 {
     std::lock_guard guard(initLock_);
     if (initialized_) return true;
+    if (streaming) {
+        // Nothing is fetched for a locality query: tables not on disk fail it.
+        const std::uint64_t count = (handle_->entry.fileSize - 1) / sectorSize_ + 1;
+        if (!StoredRangeLocal(0, std::min<std::uint64_t>(count * 4 + 8, handle_->entry.storedSize))) return false;
+        if (!InitializeSectorTable()) return false;
+        if (table_[count_ + 1] > table_[count_] && !StoredRangeLocal(table_[count_], table_[count_ + 1] - table_[count_]))
+            return false;
+        if (!InitializeChecksumTable()) return false;
+        initialized_ = true;
+        return true;
+    }
     bool ok = InitializeSectorTable() && InitializeChecksumTable();
     // A repaired table is read and validated once more.
     if (!ok && handle_->errorHandler->HandleInitSectorTableError(handle_))
@@ -359,7 +384,7 @@ void SectorReadHandler::DropCachedState()
     cached_ = 0xFFFFFFFFu;
 }
 
-bool SectorReadHandler::GetPhysicalAddressSpan(std::uint64_t* position, std::uint64_t* size)
+bool SectorReadHandler::GetPhysicalAddressSpan(std::uint64_t* position, std::uint64_t* size, bool streaming)
 {
     const BlockEntry& e = handle_->entry;
     if (*position >= e.fileSize) {
@@ -371,7 +396,7 @@ bool SectorReadHandler::GetPhysicalAddressSpan(std::uint64_t* position, std::uin
         *size = e.storedSize;
         return true;
     }
-    if (!initialized_ && !Initialize()) {
+    if (!initialized_ && !Initialize(streaming)) {
         SetArchiveError(87, "%s - fail to initialize sector table for read offset %lld amount %d",
                         "System_Rikkal::SectorReadHandler::GetPhysicalAddressSpan", static_cast<long long>(*position),
                         static_cast<int>(*size));

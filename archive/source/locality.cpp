@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "archive/io_handlers.h"
+#include "streaming/streaming_provider.h"
 
 namespace Corvane::Rikkal {
 namespace {
@@ -18,11 +19,19 @@ int TestRange(const Archive* a, std::uint64_t position, std::uint64_t length)
         std::lock_guard guard(g_lock);
         test = g_test;
     }
-    if (!test || length == 0) return 1;
-    return test(a->path, a->archiveStart + position, length);
+    if (length == 0) return 1;
+    if (test) return test(a->path, a->archiveStart + position, length);
+    // The storage that holds the archive answers: a streamed file knows which
+    // of its blocks are on disk, any other file holds all its bytes.
+    return Streaming::IsRangeLocal(a->stream, a->archiveStart + position, length) ? 1 : 0;
 }
 
 }  // namespace
+
+bool IsArchiveRangeLocal(const Archive* a, std::uint64_t position, std::uint64_t length)
+{
+    return TestRange(a, position, length) == 1;
+}
 
 void SetRangeTest(RangeTest test)
 {

@@ -5,6 +5,7 @@
 #include "archive/archive.h"
 #include "archive/compact_tables.h"
 #include "archive/file_api.h"
+#include "archive/locality.h"
 #include "archive/scomp.h"
 #include "base/file/file.h"
 #include "base/hash/md5.h"
@@ -157,15 +158,40 @@ bool ReadCompactTable(Archive* a, std::uint64_t position, std::uint64_t size, st
            produced == dataSize;
 }
 
+// The stored sizes of the compact tables. Version 2 stores none: the tables
+// lie back to back, hash entry table first.
+void CompactSizes(const RklHeader& h, std::uint64_t* hetSize, std::uint64_t* betSize)
+{
+    *hetSize = h.version >= 3 ? h.hashEntryTableSize & 0xFFFFFFFFu : h.packedBlockTablePos - h.hashEntryTablePos;
+    *betSize = h.version >= 3 ? h.packedBlockTableSize & 0xFFFFFFFFu : h.HashTablePosition() - h.packedBlockTablePos;
+}
+
+bool CompactTablesLocal(const Archive* a)
+{
+    const RklHeader& h = a->header;
+    std::uint64_t hetSize = 0, betSize = 0;
+    CompactSizes(h, &hetSize, &betSize);
+    return IsArchiveRangeLocal(a, h.packedBlockTablePos, betSize) &&
+           IsArchiveRangeLocal(a, h.hashEntryTablePos, hetSize);
+}
+
+bool ClassicTablesLocal(const Archive* a)
+{
+    const RklHeader& h = a->header;
+    const std::uint64_t hashPos = h.HashTablePosition();
+    const std::uint64_t blockPos = h.BlockTablePosition();
+    const std::uint64_t blockEnd = h.extBlockTablePos ? h.extBlockTablePos : a->archiveEnd - a->archiveStart;
+    return blockPos > hashPos && blockEnd > blockPos && IsArchiveRangeLocal(a, hashPos, blockPos - hashPos) &&
+           IsArchiveRangeLocal(a, blockPos, blockEnd - blockPos) &&
+           (!h.extBlockTablePos || IsArchiveRangeLocal(a, h.extBlockTablePos, std::uint64_t{h.blockTableCount} * 2));
+}
+
 bool LoadCompact(Archive* a)
 {
     const RklHeader& h = a->header;
     if (!h.hashEntryTablePos || !h.packedBlockTablePos) return false;
-    // Version 2 stores no sizes: the tables lie back to back, hash entry table first.
-    const std::uint64_t hetSize = h.version >= 3 ? h.hashEntryTableSize & 0xFFFFFFFFu
-                                                 : h.packedBlockTablePos - h.hashEntryTablePos;
-    const std::uint64_t betSize = h.version >= 3 ? h.packedBlockTableSize & 0xFFFFFFFFu
-                                                 : h.HashTablePosition() - h.packedBlockTablePos;
+    std::uint64_t hetSize = 0, betSize = 0;
+    CompactSizes(h, &hetSize, &betSize);
     // The hash entry table holds a byte per slot, so its count is bounded by
     // its data; the block table's count must match it before it is sized.
     std::vector<std::uint8_t> data;
@@ -258,10 +284,22 @@ bool InitializeTables(Archive* a)
         return false;
     }
     const bool compact = (a->openFlags & RKLFILE_OPEN_COMPACT_TABLES) && !(a->openFlags & RKLFILE_OPEN_WRITE);
+    const bool checkLocal = (a->openFlags & RKLFILE_OPEN_CHECK_LOCAL) != 0;
+    // With the check, tables whose bytes are not on disk yet are not read at
+    // all: reading would wait for the streaming storage to fetch them.
+    auto notLocal = [a] {
+        ResetToEmptyTables(a);
+        SetArchiveError(4, "InitializeTables - not local");
+        return false;
+    };
+    const bool compactPath = compact && a->header.version >= 2 && a->header.hashEntryTablePos &&
+                             a->header.packedBlockTablePos;
+    if (checkLocal && compactPath && !CompactTablesLocal(a)) return notLocal();
     // Compact tables that fail to load fall back to the classic ones silently.
-    if (!(compact && a->header.version >= 2 && LoadCompact(a))) {
+    if (!(compactPath && LoadCompact(a))) {
         a->packedBlockTable.reset();
         a->hashEntryTable.reset();
+        if (checkLocal && !ClassicTablesLocal(a)) return notLocal();
         if (!LoadClassic(a)) {
             ResetToEmptyTables(a);
             return false;
@@ -328,7 +366,7 @@ bool ReadAttributes(Archive* a)
     if (opened != 1) return FindBlockIndex(a, kAttributesName) == kSlotEmpty;
     const std::uint64_t n = BlockCount(a);
     const std::uint64_t size = RklFileGetFileSize(file);
-    if (size < 8 || size > n * 512 + 8) {
+    if (size < 8 || size > n * 512 + 8 || ((a->openFlags & RKLFILE_OPEN_CHECK_LOCAL) && IsFileLocal(file) != 1)) {
         RklFileCloseFile(file);
         return false;
     }

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "../streaming/tests/streaming_fixture.h"
+#include "archive/locality.h"
 #include "archive_test_support.h"
 #include "crv_testing/peers.h"
 #include "streaming/storage_tracker.h"
@@ -59,6 +62,8 @@ protected:
         CreateOptions plain;
         plain.pairs.clear();
         ASSERT_TRUE(WriteArchiveFile(handle, "plain.bin", Content(90000, 2), plain));
+        // A sector file far from the header, whose table no open fetches.
+        ASSERT_TRUE(WriteArchiveFile(handle, "late.bin", Content(60000, 3), zlib));
         Close(handle);
         ASSERT_EQ(OpenArchive(archive.c_str(), 0, &handle), OpenResult::kOk);
         Archive* a = GetArchivePtr(false, handle);
@@ -196,4 +201,58 @@ TEST_F(StreamedRepair, DamagedChunkAndTableAreFetchedAgain)
         GetGlobalConfig().repairOnDemandOff = true;
     }
     SetRepairHooks(RepairHooks{});
+}
+
+// The locality queries ask the streaming storage that holds the archive: a
+// file is local once its blocks are on disk, and an open that checks
+// locality refuses tables whose bytes are still remote.
+TEST_F(StreamedRepair, LocalityFollowsTheStreamingStorage)
+{
+    NginxServer nginx({served_.Path(), "", "", ""});
+    ASSERT_TRUE(nginx.Ok()) << nginx.Error();
+    Start(nginx.Port());
+    std::uint64_t handle = 0;
+    // Only the header's block is fetched by the open; the tables lie at the end.
+    ASSERT_EQ(OpenArchive(local_.c_str(), RKLFILE_OPEN_CHECK_LOCAL, &handle), OpenResult::kOk);
+    EXPECT_FALSE(InitializeTables(GetArchivePtr(false, handle)));
+    EXPECT_NE(LastError().find("InitializeTables - not local"), std::string::npos) << LastError();
+    Close(handle);
+    const int tableReads = CountRequests(nginx, "GET /game.blk");
+
+    ASSERT_EQ(OpenArchive(local_.c_str(), 0, &handle), OpenResult::kOk);
+    ASSERT_TRUE(InitializeTables(GetArchivePtr(false, handle))) << LastError();
+    EXPECT_GT(CountRequests(nginx, "GET /game.blk"), tableReads) << "an ordinary open fetches the tables";
+    FileRef* f = nullptr;
+    ASSERT_EQ(RklFileOpenFile("zlib.bin", handle, 0, &f), 1);
+    EXPECT_EQ(IsFileLocal(f), 0u) << "its blocks are still remote";
+    EXPECT_TRUE(IsLogicalLocal(f, 0, 100)) << "the header's block holds its start";
+    std::vector<std::uint8_t> data(RklFileGetFileSize(f));
+    std::uint32_t got = 0;
+    ASSERT_TRUE(RklFileReadFile(f, data.data(), static_cast<std::uint32_t>(data.size()), &got));
+    EXPECT_EQ(data, Content(200000, 1));
+    // The storage thread writes the fetched blocks into the cache copy.
+    for (int i = 0; i < 500 && IsFileLocal(f) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(IsFileLocal(f), 1u);
+    EXPECT_TRUE(IsLogicalLocal(f, 150000, 1000));
+    RklFileCloseFile(f);
+
+    // A query about a sector file whose table is still remote answers "not
+    // local" without fetching the table to find out.
+    ASSERT_EQ(RklFileOpenFile("late.bin", handle, 0, &f), 1);
+    const int before = CountRequests(nginx, "GET /game.blk");
+    EXPECT_FALSE(IsLogicalLocal(f, 30000, 100));
+    EXPECT_EQ(CountRequests(nginx, "GET /game.blk"), before) << "the query fetched something";
+    data.assign(RklFileGetFileSize(f), 0);
+    ASSERT_TRUE(RklFileReadFile(f, data.data(), static_cast<std::uint32_t>(data.size()), &got));
+    EXPECT_EQ(data, Content(60000, 3));
+    for (int i = 0; i < 500 && !IsLogicalLocal(f, 30000, 100); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(IsLogicalLocal(f, 30000, 100));
+    RklFileCloseFile(f);
+    Close(handle);
+
+    // Now the tables are on disk: the checking open reads them.
+    ASSERT_EQ(OpenArchive(local_.c_str(), RKLFILE_OPEN_CHECK_LOCAL, &handle), OpenResult::kOk);
+    EXPECT_TRUE(InitializeTables(GetArchivePtr(false, handle))) << LastError();
+    Close(handle);
 }

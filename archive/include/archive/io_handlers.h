@@ -72,14 +72,19 @@ class SectorReadHandler : public RikkalReadHandler {
 public:
     explicit SectorReadHandler(FileHandle* handle);
     bool ReadData(std::uint8_t* buffer, std::int64_t position, std::uint32_t* size) override;
-    // Maps a range of the file to the stored bytes that hold it.
-    bool GetPhysicalAddressSpan(std::uint64_t* position, std::uint64_t* size);
+    // Maps a range of the file to the stored bytes that hold it. Asked for a
+    // locality query (streaming), the tables are read only when their bytes
+    // and digests are on disk already, so the query never fetches anything.
+    bool GetPhysicalAddressSpan(std::uint64_t* position, std::uint64_t* size, bool streaming = false);
     void DropCachedState() override;
     // Takes the layout from the block entry afresh (after a rewrite in place).
     void TakeEntry();
 
 protected:
-    bool Initialize();
+    bool Initialize(bool streaming = false);
+    // Whether the stored bytes [position, position + size) of the file and
+    // the chunk digests that cover them are on disk.
+    bool StoredRangeLocal(std::uint64_t position, std::uint64_t size) const;
     bool InitializeSectorTable();
     bool ValidateSectorTable();
     bool InitializeChecksumTable();

@@ -1,8 +1,9 @@
 #pragma once
 // Whether the bytes a read will need are on disk: the stored bytes of a file
 // range, the chunk digests that guard them and, for a patch, every level of
-// its chain. The answers come from a range test of the storage that holds the
-// archive; without one every range is present.
+// its chain. The answers come from the streaming storage that holds the
+// archive (a range test set for a test takes its place); an archive in an
+// ordinary file has every range present.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,9 @@ namespace Corvane::Rikkal {
 // 1 when [position, position + length) of the file at path is present.
 using RangeTest = std::function<int(const std::string& path, std::uint64_t position, std::uint64_t length)>;
 void SetRangeTest(RangeTest test);
+
+// Whether [position, position + length) of the archive (from its start) is present.
+bool IsArchiveRangeLocal(const Archive* archive, std::uint64_t position, std::uint64_t length);
 
 // Stored size plus its chunk digests.
 std::uint64_t GetStoredExtent(const Archive* archive, std::uint64_t storedSize);
