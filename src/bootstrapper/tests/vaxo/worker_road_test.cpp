@@ -229,6 +229,28 @@ TEST_F(WorkerRoad, MissingAgentIsExtracted)
     EXPECT_EQ(worker->GetNextState(), STATE_START_AGENT);
 }
 
+// An agent installed with its versioned copy and as new as the patch service's
+// build: found installed, nothing of it is fetched from the content servers.
+TEST_F(WorkerRoad, InstalledCurrentAgentIsFoundAndNotFetched)
+{
+    const std::string agentExe = VersionedExecutable(5000, true);
+    rig.Publish("agent", {{"Agent.exe", agentExe}}, 5000, {"us"});
+    crv_testing::PatchService service(rig.PatchRoot().string());
+    ASSERT_TRUE(service.Ok()) << service.Error();
+    std::filesystem::create_directories(locator->agentFolder + "/Agent.5000");
+    std::ofstream(locator->agentFolder + "/Agent.exe", std::ios::binary) << agentExe;
+    std::ofstream(locator->agentFolder + "/Agent.5000/Agent.exe", std::ios::binary) << agentExe;
+    const std::string before = rig.CdnLog();
+    LogCapture log;
+    auto worker = MakeWorker();
+    worker->ExtractAgent();
+    EXPECT_EQ(worker->GetNextState(), STATE_START_AGENT);
+    const Strings texts = log.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Agent is currently up to date."), texts.end())
+        << ::testing::PrintToString(texts);
+    EXPECT_EQ(rig.CdnLog(), before);
+}
+
 // The agent's tables are not there: the product's code reaches the worker,
 // which raises its own error for it.
 TEST_F(WorkerRoad, FailedAgentSyncRaisesTheWorkersError)
