@@ -154,16 +154,20 @@ public:
     void PostExceptionToController(const BootstrapperException& e);
     [[noreturn]] static void ThrowUpdateError(ProductError code, const std::string& text);
 
-    // The state handlers.
+    // The state handlers (the table of states, handlers and transitions is
+    // beside the state machine's loop).
     void CheckEnvironment();
     void UpdateBootstrapper();
     void ExtractAgent();
+    void StartAgent();
     void CheckAgent();
+    void UpdateAgent();
     void CheckClient();
     void UpdateClient();
     void CheckUnregisteredClient();
     void InstallClient();
     void LaunchClient();
+    void SelectLanguage();
     void Restart();
 
     // A new transfer-telemetry converter for the download that follows.
@@ -197,7 +201,6 @@ private:
     void OnClientOperationFailed(const BootstrapperException& x);
     void OnClientUpdateFailed(const BootstrapperException& x);
     void OnClientLaunchFailed(const BootstrapperException& x);
-    void RunState(std::int32_t state);
     void CreateTelemetry(const char* defaultFields);
     // Releases the two products on the worker thread at its end.
     void ReleaseProducts();

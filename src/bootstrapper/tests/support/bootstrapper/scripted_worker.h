@@ -1,8 +1,8 @@
 #pragma once
 // A worker that plays a script on its own thread in place of the install
 // flow: progress, an install form, errors and the end, as the real worker
-// would hand them to the controller. Tests give their own scripts; the demo
-// plays DemoScript. Every call the controller makes is recorded.
+// would hand them to the controller. The window's tests give their own
+// scripts or play DemoScript. Every call the controller makes is recorded.
 
 #include "bootstrapper/controller_worker.h"
 
