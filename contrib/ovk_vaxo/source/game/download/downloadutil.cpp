@@ -39,6 +39,10 @@ DownloadUtil::DownloadUtil(const Params& params) : m_params(params)
     ovk::StandardDownloaderParams dp;
     dp.network = network.get();
     dp.protocols = 3;
+    // Several objects are in flight at once: each request gets a connection of
+    // its own rather than waiting behind another's response, which a server
+    // that corks its responses holds back until the connection goes idle.
+    dp.fetcherParams.maxPipelineRequests = 0;
     if (m_params.analyzeEvents)
         dp.eventAnalyzerFlags = 1;
     std::shared_ptr<ovk::Downloader> downloader;
