@@ -319,7 +319,9 @@ Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::Post
         return E_CANCEL;
     if (m_quickVerify && m_work->doneBytes == m_work->totalBytes)
         return E_SUCCESS;
-    if (!m_cache.folder)
+    // From here on every file of the folder is looked at through its
+    // descriptor, also in a folder this run makes.
+    if (!m_cache.folder && work.CreateFolder() == E_SUCCESS)
         m_cache.folder = work.Folder();
     // The files after the one being placed are fetched meanwhile. Declared
     // before the window, whose end stops and waits for their fetches, so
