@@ -1,7 +1,8 @@
 // The encoding table from arbitrary bytes, looked up by keys taken from the input.
 // Each page's digest in its index is made to match the page before parsing, so
 // mutated pages reach the page code instead of all failing their check; seeds
-// whose digests are already right are unchanged by it.
+// whose digests are already right are unchanged by it. An input of odd length
+// keeps its digests as they are, so the refusal of a bad page stays reachable.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto* copy = new uint8_t[size ? size : 1];
     if (size)
         std::memcpy(copy, data, size);
-    FixPageDigests(copy, size);
+    if (size % 2 == 0)
+        FixPageDigests(copy, size);
     vaxo::IQueryHandler* handler = new vaxo::MemoryBufferHandler(copy, size);
     handler->AddRef();
     const uint8_t own[16] = {1};
