@@ -462,6 +462,32 @@ TEST_F(SilentAndStalledPeers, RacedAndRestartedDownloadsEndOnce)
     EXPECT_NE(requests[1].find("Range: bytes=0-"), std::string::npos) << requests[1];
 }
 
+// Bytes that trickle in (20 a second, below the floor) race another host at
+// the data soft time-out as silence would, long before the stall cancels the
+// fetch: a good server that comes up takes the download over at once.
+TEST_F(SilentAndStalledPeers, ATrickleRacesAnotherHostAtTheSoftTimeOut)
+{
+    DropDownloader();
+    StandardDownloaderParams p = Params();
+    p.statFile = nullptr;
+    p.lowSpeedTime = 5000000000ull;
+    p.fetcherParams.responseTimeout = 30000000000ll;
+    ASSERT_EQ(CreateStandardDownloader(&downloader, p), DOWNLOAD_OK);
+    crv_testing::ScriptedServer drip(Repeat(Drip()));
+    AddServers({Local(drip)});
+    Run r;
+    Start(r);
+    RunUntil(*network, [] { return false; }, 300);
+    const auto start = std::chrono::steady_clock::now();
+    AddServers({Prefix("127.0.0.2")});
+    ASSERT_TRUE(Wait(r, 10000));
+    // Well inside the 5 s stall window.
+    EXPECT_LT(Seconds(start), 2.5);
+    Settle();
+    ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(r.sink->body == *data);
+}
+
 TEST_F(DownloaderRig, AThroughputLimitCapsEachFetch)
 {
     AddServers({Prefix("127.0.0.2")});

@@ -526,6 +526,18 @@ bool StandardDownloaderImpl::LowSpeed(ActiveFetch& fetch, int64_t now) const
     return bytes * 1e9 < static_cast<double>(m_params.lowSpeedLimit) * static_cast<double>(now - since);
 }
 
+bool StandardDownloaderImpl::SlowerThanFloor(const ActiveFetch& fetch, int64_t now, int64_t span) const
+{
+    const std::pair<int64_t, uint64_t>* from = nullptr;
+    for (const auto& sample : fetch.samples)
+        if (sample.first <= now - span)
+            from = &sample;
+    if (!from || span <= 0)
+        return false;
+    const double bytes = static_cast<double>(fetch.received - from->second);
+    return bytes * 1e9 < static_cast<double>(m_params.lowSpeedLimit) * static_cast<double>(now - from->first);
+}
+
 void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_t now, bool* stalled)
 {
     DownloadRef keep(&download);
@@ -577,7 +589,9 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
             if (!fetch.startTimeout)
                 *stalled = false;
         } else {
-            const bool soft = !fetch.dataTimeout && now - fetch.dataTime > dataSoft;
+            // Bytes that trickle in below the low-speed floor race another host as silence does.
+            const bool soft = !fetch.dataTimeout && (now - fetch.dataTime > dataSoft ||
+                                                     (m_params.lowSpeedTime > 0 && SlowerThanFloor(fetch, now, dataSoft)));
             const bool hard = now - fetch.dataTime > dataHard;
             if (soft && !dynamic) {
                 OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "fetch ID %llu of download %llu failed deliver data (soft timeout)",

@@ -149,6 +149,8 @@ public:
     void CheckFetchTimeouts(ActiveDownload& download, int64_t now, bool* stalled);
     // The low-speed rule; takes a sample of the fetch's count.
     bool LowSpeed(ActiveFetch& fetch, int64_t now) const;
+    // Fewer bytes than the low-speed floor over the last span.
+    bool SlowerThanFloor(const ActiveFetch& fetch, int64_t now, int64_t span) const;
     void OnTimer();
     void SchedulePending();
     void Track(ActiveDownload* download);
