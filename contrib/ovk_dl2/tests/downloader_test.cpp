@@ -488,6 +488,36 @@ TEST_F(SilentAndStalledPeers, ATrickleRacesAnotherHostAtTheSoftTimeOut)
     EXPECT_TRUE(r.sink->body == *data);
 }
 
+// A download that takes one fetch at a time leaves a silent or dripping host
+// at the soft time-out for another one, long before the hard time-out.
+TEST_F(SilentAndStalledPeers, OneFetchAtATimeMovesOnAtTheSoftTimeOut)
+{
+    DropDownloader();
+    StandardDownloaderParams p = Params();
+    p.statFile = nullptr;
+    p.fetchStartHardTimeout = 5000000000ull;
+    p.fetchDataHardTimeout = 5000000000ull;
+    p.lowSpeedTime = 5000000000ull;
+    p.fetcherParams.responseTimeout = 30000000000ll;
+    ASSERT_EQ(CreateStandardDownloader(&downloader, p), DOWNLOAD_OK);
+    crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
+    crv_testing::ScriptedServer drip(Repeat(Drip()));
+    AddServers({Local(silent), Local(drip), Prefix("127.0.0.2")});
+    Run runs[3];
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& r : runs)
+        Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+    for (auto& r : runs)
+        ASSERT_TRUE(Wait(r, 15000));
+    // At most two soft time-outs (0.2 s, 0.15 s) each, far from the 5 s limits.
+    EXPECT_LT(Seconds(start), 2.5);
+    Settle();
+    for (auto& r : runs) {
+        ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+        EXPECT_TRUE(r.sink->body == *data);
+    }
+}
+
 TEST_F(DownloaderRig, AThroughputLimitCapsEachFetch)
 {
     AddServers({Prefix("127.0.0.2")});

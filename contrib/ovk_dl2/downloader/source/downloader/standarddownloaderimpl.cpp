@@ -547,6 +547,18 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
     bool healthySeen = false;
     uint32_t activeCount = 0;
     const bool dynamic = (download.m_request.flags & DOWNLOAD_FLAG_DYNAMIC) != 0;
+    // One fetch at a time cannot race: past a soft time-out it moves to
+    // another host instead, when the set has one.
+    const bool single = (download.m_request.flags & DOWNLOAD_FLAG_DISABLE_HOST_RACING) != 0;
+    auto anotherHostExists = [&download] {
+        auto set = download.m_serverSet.lock();
+        uint32_t hosts = 0;
+        if (set)
+            for (const auto& server : set->Servers())
+                for (const auto& host : server->hosts)
+                    hosts += host.enabled ? 1 : 0;
+        return hosts > 1;
+    };
     const int64_t startSoft = static_cast<int64_t>(m_params.fetchStartSoftTimeout);
     const int64_t startHard = static_cast<int64_t>(m_params.fetchStartHardTimeout);
     const int64_t dataSoft = static_cast<int64_t>(m_params.fetchDataSoftTimeout);
@@ -580,6 +592,10 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
                 OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "fetch ID %llu of download %llu failed to start (soft timeout)",
                         U(fetch.fetchId), U(download.m_downloadId));
                 fetch.startTimeout = true;
+                if (single && anotherHostExists()) {
+                    cancel("failed to start (soft timeout, one fetch at a time)");
+                    continue;
+                }
                 if (!download.m_started && !healthySeen)
                     anotherHost = true;
             } else if (hard) {
@@ -597,6 +613,10 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
                 OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "fetch ID %llu of download %llu failed deliver data (soft timeout)",
                         U(fetch.fetchId), U(download.m_downloadId));
                 fetch.dataTimeout = true;
+                if (single && anotherHostExists()) {
+                    cancel("failed deliver data (soft timeout, one fetch at a time)");
+                    continue;
+                }
                 if (!healthySeen && !download.m_complete)
                     anotherHost = true;
             } else if (hard) {
