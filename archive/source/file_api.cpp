@@ -279,7 +279,7 @@ bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t
     entry.fileTime = options.fileTime;
     std::uint32_t index = 0;
     const bool inserted = InsertHashEntry(a, stored.c_str(), entry, &index);
-    a->space.reserved -= std::min<std::uint64_t>(a->space.reserved, fileSize);
+    a->space.reserved -= std::min<std::uint64_t>(a->space.reserved, WithDigests(a, fileSize));
     if (!inserted) return false;
     using namespace System_Rikkal;
     std::uint32_t stack = kStackArchiveFile;

@@ -95,9 +95,8 @@ bool RikkalReadWriteHandler::FinishWrite()
         // at the data end beyond them goes back (only this file ever wrote there).
         e.fileSize = written_;
         if (placed_) {
-            std::lock_guard guard(a->space.lock);
-            const std::uint64_t used = prefix_ + written_ + ChunkDigestSize(prefix_ + written_, a->header.rawChunkSize);
-            if (a->space.dataEnd == e.position + room_) a->space.dataEnd = e.position + used;
+            const std::uint64_t used = WithDigests(a, prefix_ + written_);
+            ResizeSpace(a, e.position, room_, used, true);
             room_ = used;
         }
     }

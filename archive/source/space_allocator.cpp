@@ -14,6 +14,21 @@ constexpr std::uint64_t kMargin = 64 * 1024;
 
 }  // namespace
 
+std::uint64_t WithDigests(const Archive* a, std::uint64_t n)
+{
+    return n + ChunkDigestSize(n, a->header.rawChunkSize);
+}
+
+bool SplitDigests(const Archive* a, std::uint64_t t, std::uint64_t* overhead)
+{
+    const std::int64_t k = a->header.rawChunkSize;
+    *overhead = 0;
+    if (k <= 0 || t == 0) return true;
+    // Each chunk of k bytes carries 16 bytes of digest behind the data.
+    *overhead = 16 * ((t + static_cast<std::uint64_t>(k) + 15) / (static_cast<std::uint64_t>(k) + 16));
+    return *overhead <= t && WithDigests(a, t - *overhead) == t;
+}
+
 void InitSpace(Archive* a)
 {
     std::lock_guard guard(a->space.lock);
@@ -31,24 +46,25 @@ void InitSpace(Archive* a)
         at = std::max(at, to);
     }
     s.dataEnd = at;
+    s.committedEnd = at;
     s.started = true;
 }
 
 std::uint64_t FreeSpaceLeft(Archive* a)
 {
+    if (a->packedBlockTable) return ~0ull;
     const std::uint64_t limit = a->header.version == 0 ? 0xFFFFFFFFull : kMaxClassicPosition;
-    // Room the tables will need at the close.
-    const std::uint64_t tables = (std::uint64_t{a->header.hashTableCount} * 2 + 8) * 16 +
-                                 (a->blockTable.size() + 8) * 18 + a->nameList.size() * 64;
-    const std::uint64_t used = a->space.dataEnd + a->space.reserved + tables + kMargin;
+    // Room the tables and the listfile will need at the close, and a margin.
+    const std::uint64_t used = 262 * std::uint64_t{a->nameList.size()} + 16 * std::uint64_t{a->hashTable.size()} +
+                               58 * std::uint64_t{a->blockTable.size()} + a->space.reserved + a->space.dataEnd + kMargin;
     return used >= limit ? 0 : limit - used;
 }
 
 bool ReserveSpace(Archive* a, std::uint64_t size)
 {
     std::lock_guard guard(a->space.lock);
-    if (size > FreeSpaceLeft(a)) return false;
-    a->space.reserved += size;
+    if (WithDigests(a, size) > FreeSpaceLeft(a)) return false;
+    a->space.reserved += WithDigests(a, size);
     return true;
 }
 
@@ -105,11 +121,21 @@ void ReleaseDataEnd(Archive* a)
     a->space.claimFree.notify_all();
 }
 
+void ResizeSpace(Archive* a, std::uint64_t position, std::uint64_t oldSize, std::uint64_t newSize, bool raw)
+{
+    std::lock_guard guard(a->space.lock);
+    SpaceState& s = a->space;
+    const std::uint64_t o = raw ? oldSize : WithDigests(a, oldSize);
+    const std::uint64_t n = raw ? newSize : WithDigests(a, newSize);
+    // Only bytes placed in this write session: the committed tables may still
+    // point below the committed end, so a killed writer must not have written there.
+    if (position >= s.committedEnd && position + o == s.dataEnd) s.dataEnd = position + n;
+}
+
 void ReleaseSpace(Archive* a, std::uint64_t position, std::uint64_t size)
 {
-    (void)a;
-    (void)position;
-    (void)size;
+    // Anywhere else the layout read at the next preparation finds it free.
+    ResizeSpace(a, position, size, 0, true);
 }
 
 }  // namespace Corvane::Rikkal

@@ -145,6 +145,17 @@ inline bool SetBaseArchive(std::uint64_t handle, std::uint64_t base, const std::
     return true;
 }
 
+// The block entry a name is found by (through the archive or its base).
+inline Corvane::Rikkal::BlockEntry EntryOf(std::uint64_t handle, const char* name)
+{
+    using namespace Corvane::Rikkal;
+    BlockEntry e;
+    Archive* owner = nullptr;
+    EXPECT_TRUE(GetFileBlockInfo(name, nullptr, handle, 0, nullptr, &owner, &e)) << name;
+    if (owner) ReleaseArchive(owner);
+    return e;
+}
+
 inline std::string LastError()
 {
     const char* m = Corvane::File::GetLastErrorMessage();

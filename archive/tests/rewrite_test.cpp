@@ -66,15 +66,6 @@ void ExpectContent(std::uint64_t handle, const std::string& listing, const std::
     EXPECT_EQ(ListedMd5(listing, name), Md5Hex(digest)) << what;
 }
 
-BlockEntry EntryOf(std::uint64_t handle, const char* name)
-{
-    BlockEntry e;
-    Archive* owner = nullptr;
-    EXPECT_TRUE(GetFileBlockInfo(name, nullptr, handle, 0, nullptr, &owner, &e)) << name;
-    if (owner) ReleaseArchive(owner);
-    return e;
-}
-
 class Rewrite : public ::testing::Test {
 protected:
     void SetUp() override

@@ -93,6 +93,9 @@ inline constexpr std::uint32_t kNamePoolBlockSize = 260000;
 struct SpaceState {
     std::recursive_mutex lock;
     std::uint64_t dataEnd = 0;
+    // The data end the session started from: what lies below it the
+    // committed tables may still point at.
+    std::uint64_t committedEnd = 0;
     std::uint64_t reserved = 0;
     // size -> positions; only gaps that no committed table refers to.
     std::multimap<std::uint64_t, std::uint64_t> gaps;
@@ -272,6 +275,11 @@ void BuildNameListFromHashEntryTable(Archive* archive);
 void AddListedName(Archive* archive, const char* name, std::uint32_t blockIndex);
 
 // Space allocation.
+// The bytes n data bytes occupy with their chunk digests.
+std::uint64_t WithDigests(const Archive* archive, std::uint64_t n);
+// The digest overhead within t occupied bytes; false when no data size
+// occupies exactly t.
+bool SplitDigests(const Archive* archive, std::uint64_t t, std::uint64_t* overhead);
 void InitSpace(Archive* archive);
 std::uint64_t FreeSpaceLeft(Archive* archive);
 bool ReserveSpace(Archive* archive, std::uint64_t size);
@@ -286,8 +294,13 @@ std::unique_lock<std::mutex> WaitForDataEnd(Archive* archive, bool* own);
 // thread already holds the claim.
 bool ClaimDataEnd(Archive* archive, std::uint64_t* position);
 void ReleaseDataEnd(Archive* archive);
-// Gives a range back. Nothing is kept: the layout read at the next
-// preparation finds it free, so the committed tables never see it reused.
+// A range at the data end that was placed in this session shrinks (to 0
+// when its file goes) and the data end follows it back; sizes are data sizes
+// unless raw (then they include the digests).
+void ResizeSpace(Archive* archive, std::uint64_t position, std::uint64_t oldSize, std::uint64_t newSize, bool raw);
+// Gives a range back (raw size). Only the data end moves: other ranges come
+// back through the layout read at the next preparation, so the committed
+// tables never see them reused.
 void ReleaseSpace(Archive* archive, std::uint64_t position, std::uint64_t size);
 
 // Writing.
