@@ -92,6 +92,31 @@ TEST_F(RegistryTest, CorruptStoreReadsAsEmptyAndIsReplaced) {
     EXPECT_STREQ(buffer, "id");
 }
 
+// A hive file nested too deep is refused like any invalid hive, not read
+// down the stack: 127 levels of arrays inside the hive's object (128 in all)
+// still read.
+TEST_F(RegistryTest, DeeplyNestedStoreReadsAsEmpty) {
+    std::filesystem::create_directories(reg::StoreFolder(reg::Hive::CurrentUser));
+    const std::string file = reg::StoreFolder(reg::Hive::CurrentUser) + "/user-registry.json";
+    // "id" as UTF-16 little-endian, the form SetUserUUID stores.
+    const std::string value = R"("Software\\Corvane Entertainment\\Corvane Error":{"UserUUID":{"type":1,"data":"69006400"}})";
+    struct Case {
+        std::size_t depth;  // arrays beside the key
+        bool readable;
+    };
+    for (const Case& c : {Case{127, true}, Case{128, false}, Case{200000, false}, Case{1000000, false}}) {
+        crv_test::WriteFile(file, "{" + value + ",\"x\":" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}",
+                            0600);
+        char buffer[16] = "keep";
+        EXPECT_EQ(Registry::GetUserUUID(buffer, sizeof buffer), c.readable) << c.depth;
+        EXPECT_STREQ(buffer, c.readable ? "id" : "keep") << c.depth;
+    }
+    // A file of nothing but "[", as a hostile one would be.
+    crv_test::WriteFile(file, std::string(200000, '['), 0600);
+    char buffer[16] = "keep";
+    EXPECT_FALSE(Registry::GetUserUUID(buffer, sizeof buffer));
+}
+
 TEST(FileAccess, RepairGivesOwnerAccessAndNeverOthersWrite) {
     TempDir dir;
     const std::string file = dir / "data.bin";

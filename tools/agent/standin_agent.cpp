@@ -623,6 +623,10 @@ bool Control(const Request& r, Reply* reply) {
         else if (kind == "nonjson") { s.haveBody = true; s.body = "this is not json"; }
         else if (kind == "short") s.shortMessage = Int(body, "bytes", 2);
         else s.status = std::atoi(kind.c_str());
+        if (body.HasMember("body")) {
+            s.haveBody = true;
+            s.body = Str(body, "body", "");
+        }
         g_injections.push_back(injection);
     } else if (r.path == "/_standin/rebind") {
         if (!Rebind(static_cast<std::uint16_t>(Int(body, "port", 0)))) reply->status = 500;

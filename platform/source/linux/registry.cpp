@@ -18,6 +18,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "crv/json_nesting.h"
+
 namespace platform::registry {
 
 namespace {
@@ -89,8 +91,13 @@ void Load(Hive hive, rapidjson::Document* doc) {
     }
     ::close(fd);
     rapidjson::Document parsed;
-    parsed.Parse(text.c_str(), text.size());
-    if (!parsed.HasParseError() && parsed.IsObject()) doc->Swap(parsed);
+    bool ok = false;
+    auto generate = [&](rapidjson::Document& target) {
+        ok = crv::ParseJsonNested<rapidjson::kParseDefaultFlags>(text.data(), text.size(), target, nullptr);
+        return ok;
+    };
+    parsed.Populate(generate);
+    if (ok && parsed.IsObject()) doc->Swap(parsed);
 }
 
 std::uint32_t Save(Hive hive, const rapidjson::Document& doc) {

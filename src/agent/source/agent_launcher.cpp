@@ -235,7 +235,9 @@ bool AgentLauncher::Handshake() {
     }
     // A real JSON read: compact replies and escapes read right, numbers are range-checked.
     json::Object object;
-    if (!json::ParseObject(reply.body, object)) {
+    std::string why;
+    if (!json::ParseObject(reply.body, object, &why)) {
+        OSTR_LOG(kMain, ostr::log::kError) << "Agent greeting is not a JSON object: " << why;
         OSTR_LOG(kMain, ostr::log::kError) << "Agent did not provide a version";
         return false;
     }

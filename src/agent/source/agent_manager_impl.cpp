@@ -176,18 +176,22 @@ bool AgentManagerImpl::StepMessage(const Corvane::Lock::RefPtr<BaseMessage>& mes
             }
             break;
         }
-        case MSGSTATE_PARSE:
+        case MSGSTATE_PARSE: {
             parsed_.Clear();
+            std::string why;
             if (reply_.body.empty()) {
                 message.state = MSGSTATE_CHECK;
-            } else if (json::ParseObject(reply_.body, parsed_.object)) {
+            } else if (json::ParseObject(reply_.body, parsed_.object, &why)) {
                 for (std::size_t i = 0; i < parsed_.object.Size(); ++i)
                     parsed_.names.emplace_back(parsed_.object.NameAt(i));
                 message.state = MSGSTATE_CHECK;
             } else {
+                OSTR_LOG(kMain, ostr::log::kError) << "Agent reply to " << request_.method << " " << request_.path
+                                                   << " is not a JSON object: " << why;
                 message.state = MSGSTATE_FAILED;
             }
             break;
+        }
         case MSGSTATE_CHECK: {
             int code = 0;
             if (Bootstrapper::ReadJsonInt(parsed_.object, "error", code) && IsAgentErrorCode(code)) {

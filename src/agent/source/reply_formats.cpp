@@ -4,6 +4,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "crv/json_nesting.h"
+
 #include "agent/operation.h"
 #include "crv_json/readers.h"
 
@@ -258,8 +260,14 @@ bool WriteRegisterBody(std::string& body, const std::string& instructionsUrl, co
         document.SetObject();
         document.AddMember("instructions_url", rapidjson::Value(instructionsUrl.c_str(), allocator), allocator);
     } else {
-        document.Parse(instructionsJson.data(), instructionsJson.size());
-        if (document.HasParseError() || !document.IsObject()) return false;
+        bool ok = false;
+        auto generate = [&](rapidjson::Document& target) {
+            ok = crv::ParseJsonNested<rapidjson::kParseDefaultFlags>(instructionsJson.data(), instructionsJson.size(),
+                                                                    target, nullptr);
+            return ok;
+        };
+        document.Populate(generate);
+        if (!ok || !document.IsObject()) return false;
     }
     if (includeUid) {
         document.RemoveMember("uid");

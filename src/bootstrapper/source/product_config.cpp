@@ -35,13 +35,15 @@ namespace {
 
 class JsonProductConfigParser final : public ProductConfigParser {
 public:
-    void Parse(const std::string& document) override
+    std::string Parse(const std::string& document) override
     {
         document_ = json::Object();
         json::Object parsed;
-        if (!document.empty() && json::ParseObject(document, parsed)) {
+        std::string why;
+        if (!document.empty() && json::ParseObject(document, parsed, &why)) {
             document_ = parsed;
         }
+        return why;
     }
 
     std::vector<std::string> GetTags() const override

@@ -169,7 +169,10 @@ VaxoProduct::ErrorCode VaxoProduct::FetchProductConfig(const vaxo::Key& key, con
             return r;
         }
     }
-    parser_->Parse(text);
+    const std::string invalid = parser_->Parse(text);
+    if (!invalid.empty()) {
+        LogVaxo(LOG_ERROR, "Product config is not a JSON object: " + invalid);
+    }
     config.tags = parser_->GetTags();
     if (config.tags.empty()) {
         LogVaxo(LOG_ERROR, "Missing tags in product config");

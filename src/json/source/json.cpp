@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
+#include "crv/json_nesting.h"
 
 namespace json {
 
@@ -176,26 +175,28 @@ UnknownElement Array::operator[](std::size_t i) const {
     return UnknownElement(doc_, &(*value_)[static_cast<rapidjson::SizeType>(i)]);
 }
 
-bool Parse(std::string_view text, UnknownElement& out) {
+bool Parse(std::string_view text, UnknownElement& out, std::string* error) {
     auto doc = std::make_shared<rapidjson::Document>();
-    rapidjson::MemoryStream stream(text.data(), text.size());
-    rapidjson::ParseResult result;
+    bool ok = false;
     auto generate = [&](rapidjson::Document& target) {
         ExactNumbers handler(target);
-        rapidjson::Reader reader;
-        result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
-        return !result.IsError();
+        ok = crv::ParseJsonNested<rapidjson::kParseNumbersAsStringsFlag>(text.data(), text.size(), handler, error);
+        return ok;
     };
     doc->Populate(generate);
-    if (result.IsError()) return false;
+    if (!ok) return false;
     const rapidjson::Value* root = doc.get();
     out = UnknownElement(std::move(doc), root);
     return true;
 }
 
-bool ParseObject(std::string_view text, Object& out) {
+bool ParseObject(std::string_view text, Object& out, std::string* error) {
     UnknownElement e;
-    if (!Parse(text, e) || !e.IsObject()) return false;
+    if (!Parse(text, e, error)) return false;
+    if (!e.IsObject()) {
+        if (error) *error = "not an object";
+        return false;
+    }
     out = e.AsObject();
     return true;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <gtest/gtest.h>
 
+#include "crv_testing/nested_json.h"
+
 namespace {
 
 json::Object Doc(const char* text) {
@@ -134,6 +136,47 @@ TEST(JsonDocument, RejectsInvalidText) {
     json::UnknownElement e;
     EXPECT_TRUE(json::Parse(" [1, 2] \n", e));
     EXPECT_EQ(e.AsArray().Size(), 2u);
+}
+
+// Nested arrays and objects: 128 levels read, one more is refused with the
+// reason, and no depth (a million levels is a few megabytes) reaches the stack.
+TEST(JsonDocument, NestingDeeperThan128IsRefused) {
+    struct Case {
+        std::size_t depth;
+        bool ok;
+    };
+    for (bool objects : {false, true}) {
+        for (const Case& c : {Case{1, true}, Case{127, true}, Case{128, true}, Case{129, false}, Case{1000, false},
+                              Case{60000, false}, Case{1000000, false}}) {
+            const std::string text = crv_testing::NestedJson(c.depth, objects);
+            json::UnknownElement e;
+            std::string why;
+            EXPECT_EQ(json::Parse(text, e, &why), c.ok) << c.depth << (objects ? " objects" : " arrays");
+            if (c.ok) continue;
+            EXPECT_TRUE(e.IsNull());
+            EXPECT_NE(why.find("nested deeper than 128 levels"), std::string::npos) << why;
+            // The parse stops just past the 129th opening bracket, whatever follows: 128 openers
+            // of 1 byte ("[") or 5 bytes ({"a":) stand before it.
+            EXPECT_NE(why.find(" at offset " + std::to_string((objects ? 128 * 5 : 128) + 1)), std::string::npos) << why;
+        }
+    }
+    // Only unclosed openers: the shape of a hostile file that is nothing but "[".
+    json::Object o;
+    std::string why;
+    EXPECT_FALSE(json::ParseObject(std::string(200000, '['), o, &why));
+    EXPECT_NE(why.find("nested deeper"), std::string::npos) << why;
+    // Depth counts nesting, not the number of containers side by side.
+    std::string wide = "[";
+    for (int i = 0; i < 5000; ++i) wide += std::string(i ? "," : "") + crv_testing::NestedJson(100, i % 2 == 0);
+    wide += "]";
+    json::UnknownElement e;
+    ASSERT_TRUE(json::Parse(wide, e));
+    EXPECT_EQ(e.AsArray().Size(), 5000u);
+    // Other faults keep their own reason.
+    EXPECT_FALSE(json::ParseObject("{\"a\":", o, &why));
+    EXPECT_EQ(why.find("nested"), std::string::npos) << why;
+    EXPECT_FALSE(json::ParseObject("[1]", o, &why));
+    EXPECT_EQ(why, "not an object");
 }
 
 // Numbers whose conversion is easy to get wrong. Each expected value is an

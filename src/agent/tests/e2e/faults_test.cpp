@@ -14,6 +14,7 @@
 #include "agent/agent_server.h"
 #include "agent/host_agent_manager.h"
 #include "agent/transport.h"
+#include "crv_testing/nested_json.h"
 #include "standin.h"
 
 namespace {
@@ -253,6 +254,46 @@ TEST(AgentFaults, NotFoundRestartsAreBounded) {
     const auto installs = Count(agent.Keys(), "POST /install");
     EXPECT_GE(installs, 1u);
     EXPECT_LE(installs, 3u);
+}
+
+// Replies nested far deeper than any reply of the agent, to the greeting and
+// to a request: each is an invalid reply (the greeting fails, the games list
+// run fails), nothing reaches the stack, and the client goes on.
+TEST(AgentFaults, DeeplyNestedRepliesAreInvalid) {
+    for (std::size_t depth : {std::size_t{129}, std::size_t{60000}, std::size_t{1000000}}) {
+        for (bool objects : {false, true}) {
+            const std::string deep = crv_testing::NestedJson(depth, objects);
+            const std::string what = std::to_string(depth) + (objects ? " objects" : " arrays");
+            // The body goes to the stand-in as a JSON string: its quotes escaped.
+            std::string escaped;
+            for (char ch : deep) {
+                if (ch == '"') escaped += '\\';
+                escaped += ch;
+            }
+            const std::string fail =
+                "{\"kind\":\"200\",\"count\":1,\"route\":\"GET /agent\",\"body\":\"" + escaped + "\"}";
+            standin::Agent agent(std::string(kInstalled).insert(1, "\"pipes\":false,"));
+            ASSERT_TRUE(agent.ok);
+            ASSERT_TRUE(agent.Start());
+            // The greeting: refused once, accepted when the agent answers plainly.
+            ASSERT_TRUE(agent.Control("fail", fail));
+            Agent::AgentLauncher launcher(agent.SetupPath(), "enUS", "", Agent::AGENT_CHANNEL_DEFAULT);
+            EXPECT_FALSE(launcher.Handshake()) << what;
+            EXPECT_EQ(launcher.GetStatus(), Agent::AGENT_LAUNCH_NO_HANDSHAKE) << what;
+            EXPECT_TRUE(launcher.Handshake()) << what;
+            // A request: the run fails without a list; the policy thread lives on.
+            std::string failList = fail;
+            failList.replace(failList.find("GET /agent"), 10, "GET /game");
+            ASSERT_TRUE(agent.Control("fail", failList));
+            Client client(agent);
+            client.core->Initialize();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(client.recorder.Lists(), 0u) << what;
+            client.core->UpdateAgent();
+            EXPECT_TRUE(client.recorder.WaitFor([](Recorder& r) { return r.Completed(Agent::kAgentUid); }, 20)) << what;
+            EXPECT_GE(Count(agent.Keys(), "GET /game"), 1u) << what;
+        }
+    }
 }
 
 }  // namespace

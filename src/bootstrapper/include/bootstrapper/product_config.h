@@ -13,7 +13,8 @@ namespace Bootstrapper {
 class ProductConfigParser {
 public:
     virtual ~ProductConfigParser() = default;
-    virtual void Parse(const std::string& document) = 0;
+    // Empty, or why the text is not a usable document.
+    virtual std::string Parse(const std::string& document) = 0;
     virtual std::vector<std::string> GetTags() const = 0;
     virtual std::string GetUpdateMethod() const = 0;
 };

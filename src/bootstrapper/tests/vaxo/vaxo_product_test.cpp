@@ -364,6 +364,44 @@ TEST_F(ProductTest, BlobIsCheckedOverItsWholeBody)
     EXPECT_EQ(rig.CdnLog(), "");
 }
 
+// A configuration nested deeper than any real one is refused with its reason,
+// whatever its depth; one at the limit still reads.
+TEST_F(ProductTest, DeeplyNestedConfigurationIsRefused)
+{
+    // The real document is 4 levels deep; 124 arrays beside it make 128 in all.
+    auto withDepth = [](std::size_t arrays) {
+        std::string document = ConfigDocument({"A"}, "containerless_trux");
+        document.insert(1, "\"deep\":" + std::string(arrays, '[') + std::string(arrays, ']') + ",");
+        return document;
+    };
+    // The reader stops just past the 129th opener: `{"deep":` is 8 bytes and 128 "[" follow it.
+    const std::string tooDeep = "Product config is not a JSON object: nested deeper than 128 levels at offset ";
+    struct Case {
+        std::string document;
+        bool ok;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {withDepth(127), true, ""},
+        {withDepth(128), false, tooDeep + "136"},
+        {withDepth(60000), false, tooDeep + "136"},
+        {std::string(1000000, '['), false, tooDeep + "129"},
+        // Object openers alone break the syntax first.
+        {std::string(200000, '{'), false, "Product config is not a JSON object: Missing a name for object member. at offset 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document.size());
+        rig.PublishBlob("agent", c.document);
+        auto product = Make(AgentParameters(rig.Root() / "Agent"));
+        VaxoProduct::ProductConfig config;
+        EXPECT_EQ(product->FetchProductConfig(vaxo::Key(), "content/cfg", config) == VaxoProduct::ErrorCode::None, c.ok);
+        EXPECT_EQ(config.tags.empty(), !c.ok);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.Has(c.logged)) << ::testing::PrintToString(log.Lines());
+        }
+    }
+}
+
 // A later run never reuses an earlier run's configuration: once neither the
 // content servers nor the patch service give one, the run stops.
 TEST_F(ProductTest, ConfigurationIsNotCarriedOverBetweenRuns)

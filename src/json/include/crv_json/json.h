@@ -49,7 +49,7 @@ public:
 private:
     friend class Object;
     friend class Array;
-    friend bool Parse(std::string_view, UnknownElement&);
+    friend bool Parse(std::string_view, UnknownElement&, std::string*);
     UnknownElement(std::shared_ptr<const rapidjson::Document> doc, const rapidjson::Value* value)
         : doc_(std::move(doc)), value_(value) {}
 
@@ -96,9 +96,11 @@ private:
     const rapidjson::Value* value_;
 };
 
-// Parses a whole text; false (and out untouched) when it is not valid JSON.
-bool Parse(std::string_view text, UnknownElement& out);
+// Parses a whole text; false (and out untouched) when it is not valid JSON
+// or nests arrays and objects deeper than crv::kMaxJsonDepth. error, when
+// given, then says why.
+bool Parse(std::string_view text, UnknownElement& out, std::string* error = nullptr);
 // Parses a text whose root must be an object.
-bool ParseObject(std::string_view text, Object& out);
+bool ParseObject(std::string_view text, Object& out, std::string* error = nullptr);
 
 }  // namespace json
