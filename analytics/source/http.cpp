@@ -1,5 +1,6 @@
 #include "analytics/http.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/text/string.h"
@@ -16,6 +17,19 @@ TransferSettings g_settings;
 const std::string& DefaultUserAgent() {
   static const std::string agent = std::string("Bootstrapper/") + "1.18.4.3100";
   return agent;
+}
+
+// Nobody reads the services' answers: their bytes are counted and dropped,
+// never written to standard output (libcurl's default), and a body beyond
+// the limit ends the transfer.
+constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+std::size_t DiscardBody(char*, std::size_t size, std::size_t count, void* user) {
+  auto* received = static_cast<std::size_t*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxBodyBytes - std::min(*received, kMaxBodyBytes)) return 0;
+  *received += n;
+  return n;
 }
 
 void GlobalInit() {
@@ -90,6 +104,9 @@ CurlResult CurlPerform(const std::string& url, const std::string& method, const 
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
   }
+  std::size_t received = 0;
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &DiscardBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
   if (optionCallback) optionCallback(handle);
 
   // The transfer leaves the TLS library's error queue on this thread.

@@ -34,9 +34,22 @@ AnalyticsEventProcessor::~AnalyticsEventProcessor() {
   Corvane::Thread::WaitForThread(thread_);
   Corvane::Thread::CloseThread(thread_);
   thread_ = nullptr;
+  if (const std::uint64_t dropped = dropped_.load())
+    OSTR_LOG(kProcessorLog, ostr::log::kWarning) << "Analytics queue was full, events dropped: " << dropped;
 }
 
-void AnalyticsEventProcessor::Post(const std::function<void()>& task) { queue_.Push(task); }
+void AnalyticsEventProcessor::Post(const std::function<void()>& task) {
+  if (queued_.fetch_add(1) >= kMaxQueuedTasks) {
+    queued_.fetch_sub(1);
+    // The first drop of each full spell is logged, and every 1000th.
+    const std::uint64_t dropped = dropped_.fetch_add(1) + 1;
+    if (dropped == 1 || dropped % 1000 == 0)
+      OSTR_LOG(kProcessorLog, ostr::log::kWarning)
+          << "Analytics queue full (" << kMaxQueuedTasks << " events), dropping new ones; dropped so far: " << dropped;
+    return;
+  }
+  queue_.Push(task);
+}
 
 std::shared_ptr<http::Request> AnalyticsEventProcessor::CreateRequest(const std::string& url, http::Method method) {
   return std::make_shared<http::AnalyticsRequest>(url, method, abortAt_);
@@ -55,6 +68,7 @@ std::uint32_t AnalyticsEventProcessor::Run() {
   while (running_.load() || !queue_.Empty()) {
     std::function<void()> task;
     if (!queue_.TryPop(task) || !task) continue;
+    queued_.fetch_sub(1);
     if (PastDeadline()) continue;  // dropped, unsent
     try {
       task();

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "analytics/http.h"
@@ -122,6 +127,66 @@ TEST(CurlPerform, ABlackHoleEndsAtTheTransferTimeOutWithStatusZero) {
   EXPECT_EQ(result.resultCode, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(result.statusCode, 0);
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A service's answer never reaches standard output: with standard output a
+// pipe nobody reads (a closed one would raise SIGPIPE) the request still
+// succeeds and the pipe stays empty. Run in a child, whose descriptors and
+// signal dispositions are its own.
+TEST(CurlPerform, AnswersAreDroppedNotWrittenToStandardOutput) {
+  const std::string body = "{\"reached\":\"stdout\"}";
+  for (bool closedPipe : {false, true}) {
+    ScriptedServer server({{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+                            0, true}});
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string url = Url(server);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::signal(SIGPIPE, SIG_DFL);
+      if (closedPipe) {
+        // Nothing reads standard output any more: a write there kills the process.
+        ::close(STDOUT_FILENO);
+        int again[2];
+        if (::pipe(again) != 0) ::_exit(3);
+        ::dup2(again[1], STDOUT_FILENO);
+        ::close(again[0]);
+      }
+      const CurlResult result = CurlPerform(url, "GET", {}, "", 0, nullptr, 0, {});
+      std::fflush(stdout);
+      ::_exit(result.resultCode == 0 && result.statusCode == 200 ? 0 : 2);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << " " << closedPipe;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << closedPipe;
+    EXPECT_EQ(out, "") << closedPipe;
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+}
+
+// An answer beyond 16 MiB ends the transfer as failed; one just under it is read through.
+TEST(CurlPerform, AnswersBeyondTheBodyLimitFail) {
+  struct Case {
+    std::size_t size;
+    int code;
+  };
+  for (const Case& c : {Case{16 * 1024 * 1024, CURLE_OK}, Case{16 * 1024 * 1024 + 1, CURLE_WRITE_ERROR}}) {
+    ScriptedServer server({{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n",
+                             std::string(c.size, 'x')},
+                            0, true}});
+    const CurlResult result = CurlPerform(Url(server), "GET", {}, "", 0, nullptr, 0, {});
+    EXPECT_EQ(result.resultCode, c.code) << c.size;
+  }
 }
 
 TEST(CurlPerform, AnOptionCallbackReadsTheGeoIpHeaders) {

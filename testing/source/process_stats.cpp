@@ -36,4 +36,20 @@ double ProcessCpuSeconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+long PeakResidentKiB()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+void ResetPeakResident()
+{
+    // "5" resets the peak to the present resident size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 }  // namespace crv_testing

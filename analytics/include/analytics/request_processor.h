@@ -3,6 +3,7 @@
 // another by the worker thread "Analytics".
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ class AnalyticsEventProcessor final : public RequestProcessor {
   // queued: tasks still waiting after it are dropped, and a transfer still
   // running is given up.
   explicit AnalyticsEventProcessor(std::chrono::milliseconds drainLimit = std::chrono::milliseconds(3000));
+  // At most this many tasks wait; later ones are dropped and counted in
+  // the log (a dead server must not let the queue take the memory).
+  static constexpr std::size_t kMaxQueuedTasks = 1000;
   ~AnalyticsEventProcessor() override;
   AnalyticsEventProcessor(const AnalyticsEventProcessor&) = delete;
   AnalyticsEventProcessor& operator=(const AnalyticsEventProcessor&) = delete;
@@ -43,6 +47,8 @@ class AnalyticsEventProcessor final : public RequestProcessor {
   bool PastDeadline() const;
 
   Corvane::Util::BlockingQueue<std::function<void()>> queue_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::uint64_t> dropped_{0};
   Corvane::Thread::ThreadRecord* thread_ = nullptr;
   std::atomic<bool> running_{true};
   std::chrono::milliseconds drainLimit_;

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "analytics/request_processor.h"
+#include "crv_testing/process_stats.h"
 #include "test_support.h"
 
 namespace {
@@ -81,6 +83,43 @@ TEST(Processor, TheDrainAtExitIsBoundedWhenTheServerNeverAnswers) {
   EXPECT_GE(hole.Connections(), 1);
   // libcurl looks at the progress callback about once a second.
   EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// 100,000 events of 10 KB against a server that accepts and never answers:
+// the queue holds at most its bound, the rest are dropped and counted in the
+// log, and memory stays near the bound's 10 MB instead of a gigabyte.
+TEST(Processor, TheQueueIsBoundedAndCountsWhatItDrops) {
+  constexpr int kEvents = 100000;
+  ScriptedServer hole({}, ScriptedServer::SILENT);
+  osa::analytics::http::SetTransferSettings({5000, 60000, ""});
+  const std::string url = "http://127.0.0.1:" + std::to_string(hole.Port()) + "/submit";
+  const std::string body(10 * 1024, 'e');
+  analytics_test::LogCapture log;
+  long grownKiB = 0;
+  {
+    AnalyticsEventProcessor processor(std::chrono::milliseconds(200));
+    crv_testing::ResetPeakResident();
+    const long before = crv_testing::PeakResidentKiB();
+    for (int i = 0; i < kEvents; ++i) {
+      auto request = processor.CreateRequest(url, Method::Post);
+      request->SetBody(body.data(), body.size(), "application/octet-stream");
+      processor.Post([request] { request->Send({}); });
+    }
+    grownKiB = crv_testing::PeakResidentKiB() - before;
+  }
+  osa::analytics::http::SetTransferSettings({});
+  std::printf("%d events of 10 KiB to a silent server: peak memory grew by %.1f MiB\n", kEvents, grownKiB / 1024.0);
+  EXPECT_LT(grownKiB, 64 * 1024);
+  // One task may have left the queue for the worker before the rest came.
+  EXPECT_TRUE(log.Has("AnalyticsEventProcessor|W|Analytics queue full (1000 events), dropping new ones; dropped so far: 1"));
+  EXPECT_TRUE(log.Has("AnalyticsEventProcessor|W|Analytics queue full (1000 events), dropping new ones; dropped so far: 98000"));
+  const std::string prefix = "AnalyticsEventProcessor|W|Analytics queue was full, events dropped: ";
+  long dropped = -1;
+  for (const auto& line : log.Lines()) {
+    if (line.rfind(prefix, 0) == 0) dropped = std::stol(line.substr(prefix.size()));
+  }
+  EXPECT_GE(dropped, kEvents - 1000 - 2);
+  EXPECT_LE(dropped, kEvents - 1000);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// CPU time of processes, for the benchmarks' CPU-per-work ratios.
+// CPU time of processes, for the benchmarks' CPU-per-work ratios, and the
+// peak memory of this one.
 
 #include <sys/types.h>
 
@@ -11,5 +12,10 @@ double SelfCpuSeconds();
 // User plus system time of another running process, at clock-tick
 // resolution; -1 once it is gone.
 double ProcessCpuSeconds(pid_t pid);
+
+// The peak resident memory of this process (VmHWM) in KiB, and its reset to
+// the present size, so a test can read the peak of one step.
+long PeakResidentKiB();
+void ResetPeakResident();
 
 }  // namespace crv_testing
