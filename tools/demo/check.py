@@ -16,6 +16,7 @@ import base64
 import glob
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -243,6 +244,11 @@ def check_agent_road(root, c):
     problem = in_order(keys, FRESH_INSTALL_ROAD)
     c.expect(problem is None, "agent requests: %s" % problem)
     c.expect(keys[-1:] == ["DELETE /agent"], "the last agent request is %s" % keys[-1:])
+    # --transport=1 sends every request but the greeting over the named pipe.
+    wanted = "pipe" if "--transport=1" in state.get("setup-options", []) else "http"
+    for r in requests:
+        if key(r) != "GET /agent (greeting)":
+            c.expect(r.get("transport") == wanted, "%s went over %s, wanted %s" % (key(r), r.get("transport"), wanted))
     installs = [r for r in requests if key(r) == "POST /install"]
     if c.expect(installs, "no POST /install"):
         body = json.loads(installs[0]["body"])
@@ -264,7 +270,9 @@ def check_logs(root, c):
     # The run's session hash is logged by design ("Session hash extracted from
     # process."), so of the per-download data's fields only the client id counts.
     secrets = {json.loads(pdd)["client_id"], pdd, base64.b64encode(pdd.encode()).decode()}
-    secrets |= {r["headers"]["Authorization"] for r in agent_requests(root) if r["headers"].get("Authorization")}
+    # The agent's log keeps each token as "sha256:" and 16 digits of its
+    # digest: a token-shaped word of a log whose digest is among them is one.
+    masked = {r["headers"]["Authorization"] for r in agent_requests(root) if r["headers"].get("Authorization")}
     logs, _ = setup_logs(root)
     logs.append(os.path.join(root, "setup.out"))
     c.expect(len(logs) > 1, "no log file of the setup program")
@@ -273,6 +281,9 @@ def check_logs(root, c):
             text = f.read()
         for s in secrets:
             c.expect(s not in text, "%s holds a secret (%s...)" % (path, s[:12]))
+        for word in set(re.findall(r"[0-9A-Za-z]{32}", text)) - {"0" * 32}:
+            c.expect("sha256:" + hashlib.sha256(word.encode()).hexdigest()[:16] not in masked,
+                     "%s holds an agent token (%s...)" % (path, word[:6]))
 
 
 def check_exit(root, c):

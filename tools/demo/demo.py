@@ -1029,6 +1029,8 @@ def shared_args_folder(root):
 
 
 def setup_environment(root, services, display, zenity_dir, scenario, args_file):
+    # The agent's named pipes live here; only the user may enter it.
+    os.makedirs(os.path.join(root, "agent-state", "pipes"), mode=0o700, exist_ok=True)
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "display")}
     env.update({
@@ -1428,6 +1430,7 @@ def main():
         state["screenshots"] = shots
         state["builds"] = builds
         state["setup-exit"] = code
+        state["setup-options"] = setup_options
         state["per-download-data"] = pdd
         state["window-road"] = result
         state["cdn-bytes"] = sent
