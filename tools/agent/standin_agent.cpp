@@ -4,8 +4,11 @@
 //
 // Files beside the executable: Agent.dat (the port it listens on),
 // Agent.pid, Agent.scenario.json (or $CRV_STANDIN_SCENARIO), and
-// Agent.requests.jsonl (one JSON line per request received), and its
-// versioned copy Agent.<build>/Agent.exe, the build from its version note.
+// Agent.requests.jsonl (one JSON line per request received, the owner's
+// alone; an Authorization value stands there as "sha256:" and the first 16
+// hexadecimal digits of its SHA-256, so the log shows which token came
+// without holding it), and its versioned copy Agent.<build>/Agent.exe, the
+// build from its version note.
 //
 // With "install_command" or "update_command" (argument vectors, "{dir}"
 // standing for the install folder) an install or update of the product runs
@@ -20,9 +23,11 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -33,6 +38,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <deque>
@@ -61,6 +67,7 @@ struct Step {
     bool closeWithoutReply = false;
     bool hang = false;
     bool cut = false;          // HTTP: half the body, then close
+    bool endless = false;      // HTTP: a chunked body that never ends
     int shortMessage = -1;     // pipe: a message of this many bytes (0-3)
 };
 
@@ -305,14 +312,42 @@ void LoadScenario() {
     ApplyState(doc);
 }
 
+void WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string MaskToken(const std::string& token) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text = "sha256:";
+    for (unsigned int i = 0; i < 8 && i < length; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 15]);
+    }
+    return text;
+}
+
 void LogRequest(const Request& r) {
     Obj headers;
-    for (const auto& [name, value] : r.headers) headers.S(name.c_str(), value);
+    for (const auto& [name, value] : r.headers)
+        headers.S(name.c_str(), strcasecmp(name.c_str(), "Authorization") == 0 ? MaskToken(value) : value);
     Obj line;
     const double t = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     line.N("t", t).S("transport", r.transport).S("method", r.method).S("path", r.path).O("headers", headers).S("body", r.body);
-    std::ofstream out(File("Agent.requests.jsonl"), std::ios::app);
-    out << line.Text() << "\n";
+    const int fd = ::open(File("Agent.requests.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    // An older log made before it was private becomes so.
+    ::fchmod(fd, 0600);
+    WriteAll(fd, line.Text() + "\n");
+    ::close(fd);
 }
 
 Obj Identity() {
@@ -620,6 +655,7 @@ bool Control(const Request& r, Reply* reply) {
         if (kind == "reset") s.closeWithoutReply = true;
         else if (kind == "hang") s.hang = true;
         else if (kind == "cut") s.cut = true;
+        else if (kind == "endless") s.endless = true;
         else if (kind == "nonjson") { s.haveBody = true; s.body = "this is not json"; }
         else if (kind == "short") s.shortMessage = Int(body, "bytes", 2);
         else s.status = std::atoi(kind.c_str());
@@ -748,6 +784,15 @@ void ServeHttp(int fd) {
             std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
                               "\r\nConnection: close\r\n\r\n";
+            if (reply.faulted && reply.fault.endless) {
+                // Chunks of 64 KiB until the client hangs up.
+                std::string chunk = "10000\r\n" + std::string(65536, ' ') + "\r\n";
+                if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"))
+                    return;
+                while (SendAll(fd, chunk)) {
+                }
+                return;
+            }
             if (reply.faulted && reply.fault.cut) {
                 SendAll(fd, out + reply.body.substr(0, reply.body.size() / 2));
                 return;

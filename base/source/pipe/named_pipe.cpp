@@ -32,6 +32,19 @@ bool IsValidUtf8(const std::string& text) {
     return true;
 }
 
+// Waits for the reply in short steps, so that a dispatcher that stops being
+// active (its owner shuts down) ends the wait; the connection's own read
+// limit still bounds it.
+bool WaitForReply(int fd, Dispatcher& dispatcher) {
+    const int limitMs = pp::IoTimeoutMs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        if (!dispatcher.IsActive()) return false;
+        if (pp::WaitReadable(fd, 50)) return true;
+        if (limitMs > 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
 }  // namespace
 
 int SendRequest(Dispatcher& dispatcher) {
@@ -53,7 +66,7 @@ int SendRequest(Dispatcher& dispatcher) {
         // Busy: wait for a free instance, as long as the pipe wait allows.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pp::BusyWaitMs());
         bool connected = false;
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (dispatcher.IsActive() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (pp::Connect(name, &fd, &error)) {
                 connected = true;
@@ -87,6 +100,10 @@ int SendRequest(Dispatcher& dispatcher) {
         std::uint32_t error = 0;
         if (!pp::SendMessage(fd, request.data(), request.size(), &error)) {
             dispatcher.Log("Write to pipe (%s) failed. Last error: %d\n", name.c_str(), static_cast<int>(error));
+            return -1;
+        }
+        if (!WaitForReply(fd, dispatcher)) {
+            dispatcher.Log("Read from pipe (%s) ended without a reply.\n", name.c_str());
             return -1;
         }
         if (!pp::ReceiveMessage(fd, &reply, &error)) {

@@ -23,6 +23,10 @@ void SetBusyWaitMs(int ms);
 int BusyWaitMs();
 // Reads and writes on a connection fail after this long (30 s; 0: no limit).
 void SetIoTimeoutMs(int ms);
+int IoTimeoutMs();
+// Waits at most ms for a message (or the peer's end) on a connection; false
+// when the time passed first.
+bool WaitReadable(int fd, int ms);
 
 // Opens a connection. Errors are Windows numbers: 2 not running, 231 busy,
 // 5 a server or folder that fails the owner check.

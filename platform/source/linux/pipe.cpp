@@ -70,6 +70,16 @@ void SetExpectedServerUid(std::int64_t uid) { g_expectedUid = uid; }
 void SetBusyWaitMs(int ms) { g_busyWaitMs = ms; }
 int BusyWaitMs() { return g_busyWaitMs; }
 void SetIoTimeoutMs(int ms) { g_ioTimeoutMs = ms; }
+int IoTimeoutMs() { return g_ioTimeoutMs; }
+
+bool WaitReadable(int fd, int ms) {
+    struct pollfd p {fd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, ms);
+    } while (n < 0 && errno == EINTR);
+    return n != 0;
+}
 
 bool Connect(const std::string& pipeName, int* fd, std::uint32_t* error) {
     *fd = -1;

@@ -217,6 +217,8 @@ bool AgentLauncher::Handshake() {
     request.host = "127.0.0.1";
     request.headers["pid"] = std::to_string(platform::process::CurrentProcessId());
     request.transportMode = TRANSPORT_HTTP;
+    request.stopped = [this] { return StopRequested(); };
+    request.deadlineMs = timings_.handshakeMs;
     AgentReply reply;
     if (tryPort != 0) {
         request.port = static_cast<std::uint16_t>(tryPort);
@@ -274,7 +276,7 @@ bool AgentLauncher::Handshake() {
 void AgentLauncher::Sleep(std::uint32_t ms) {
     // Short steps, so a stop request ends the wait quickly.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stopRequested_ && std::chrono::steady_clock::now() < end) {
+    while (!StopRequested() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::min(std::chrono::milliseconds(10),
                                              std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  end - std::chrono::steady_clock::now()) +
@@ -284,9 +286,9 @@ void AgentLauncher::Sleep(std::uint32_t ms) {
 
 bool AgentLauncher::ConnectOrLaunch() {
     if (Handshake()) return true;
-    if (stopRequested_) return false;
+    if (StopRequested()) return false;
     if (!LaunchAgent()) {
-        if (!stopRequested_) OSTR_LOG(kMain, ostr::log::kError) << "Failed to start Agent";
+        if (!StopRequested()) OSTR_LOG(kMain, ostr::log::kError) << "Failed to start Agent";
         return false;
     }
     const std::int64_t t0 = Corvane::Time::GetMillisecondCounter();
@@ -295,7 +297,7 @@ bool AgentLauncher::ConnectOrLaunch() {
         ++attempts;
         if (Handshake()) return true;
         Sleep(timings_.pollMs);
-        if (stopRequested_) return false;
+        if (StopRequested()) return false;
     } while (static_cast<std::uint64_t>(Corvane::Time::GetMillisecondCounter() - t0) <= timings_.launchWaitMs);
     ++attempts;
     if (Handshake()) return true;

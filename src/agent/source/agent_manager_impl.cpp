@@ -579,9 +579,11 @@ void AgentManagerImpl::WatchGameStatus(const std::string& uid) {
 void AgentManagerImpl::GetAgentVersion(std::string& out) {
     if (!server_) return;
     try {
+        // A fresh greeting, unless one that failed ended while this waited.
+        const unsigned seen = server_->ConnectsEnded();
         std::lock_guard<std::recursive_mutex> guard(server_->Lock());
-        server_->Disconnect();
-        server_->EnsureConnected();
+        if (!server_->ConnectFailedSince(seen)) server_->Disconnect();
+        server_->EnsureConnectedAfter(seen);
     } catch (const AgentLaunchException& e) {
         RaiseLaunchError(e);
     }
@@ -591,9 +593,11 @@ void AgentManagerImpl::GetAgentVersion(std::string& out) {
 void AgentManagerImpl::GetAgentSession(std::string& out) {
     if (!server_) return;
     try {
+        // A fresh greeting, unless one that failed ended while this waited.
+        const unsigned seen = server_->ConnectsEnded();
         std::lock_guard<std::recursive_mutex> guard(server_->Lock());
-        server_->Disconnect();
-        server_->EnsureConnected();
+        if (!server_->ConnectFailedSince(seen)) server_->Disconnect();
+        server_->EnsureConnectedAfter(seen);
     } catch (const AgentLaunchException& e) {
         RaiseLaunchError(e);
     }

@@ -7,6 +7,10 @@ namespace Agent {
 
 namespace {
 constexpr ostr::log::Source kMain("Main");
+// The token of a connect that brought none.
+const std::string kNoToken(32, '0');
+// The goodbye at shutdown: one short try, whatever the agent does.
+constexpr long kGoodbyeMs = 500;
 }
 
 std::string MakePipeName(const std::string& base, int port, bool withPort) {
@@ -30,43 +34,61 @@ AgentServer::AgentServer(const std::string& basePath, const std::string& locale,
 
 AgentServer::~AgentServer() { launcher_->RequestStop(); }
 
-void AgentServer::EnsureConnected() {
+void AgentServer::EnsureConnected() { EnsureConnectedAfter(connectsEnded_.load()); }
+
+bool AgentServer::ConnectFailedSince(unsigned seen) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return !connected_ && lastConnectFailed_ && connectsEnded_.load() != seen;
+}
+
+void AgentServer::EnsureConnectedAfter(unsigned seen) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (connected_) return;
+    if (ConnectFailedSince(seen)) throw AgentLaunchException(lastFailPath_, lastFailStatus_);
     const bool ok = launcher_->ConnectOrLaunch();
     std::string path;
     launcher_->FindAgentExecutable(path);
+    lastConnectFailed_ = !ok;
+    ++connectsEnded_;
+    std::lock_guard<std::mutex> state(stateLock_);
     if (ok) {
         port_ = static_cast<std::uint16_t>(launcher_->port);
-        // No token issued means none is sent; the client never makes one up.
-        token_ = launcher_->authorization;
+        token_ = launcher_->authorization.empty() ? kNoToken : launcher_->authorization;
         agentPid_ = launcher_->agentPid;
         userId_ = launcher_->userId;
         session_ = launcher_->session;
+        version_ = launcher_->version;
         agentPath_ = path;
         connected_ = true;
         return;
     }
     port_ = 0;
-    token_.clear();
+    token_ = kNoToken;
+    lastFailPath_ = path;
+    lastFailStatus_ = launcher_->GetStatus();
     OSTR_LOG(kMain, ostr::log::kError) << "Agent launch exception, path='" << path << "' error=" << launcher_->GetStatus();
     throw AgentLaunchException(path, launcher_->GetStatus());
 }
 
 void AgentServer::PrepareRequest(AgentRequest& request) {
+    const unsigned seen = connectsEnded_.load();
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    EnsureConnected();
+    EnsureConnectedAfter(seen);
     request.host = "127.0.0.1";
     request.port = port_;
-    if (!token_.empty()) request.headers["Authorization"] = token_;
+    request.headers["Authorization"] = token_;
     request.headers["pid"] = std::to_string(platform::process::CurrentProcessId());
     request.pipeName = MakePipeName(agentPath_, port_, true);
     request.pipeNameNoPort = MakePipeName(agentPath_, 0, false);
     request.transportMode = transportMode_;
+    // Shutting down ends a request in flight at once.
+    AgentLauncher* launcher = launcher_.get();
+    request.stopped = [launcher] { return launcher->ShutdownRequested(); };
 }
 
 void AgentServer::ToggleTransport() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::mutex> state(stateLock_);
     if (transportMode_ == TRANSPORT_PIPE) {
         transportMode_ = TRANSPORT_HTTP;
         OSTR_LOG(kMain, ostr::log::kWarning) << "Transport changed to CURL";
@@ -90,6 +112,9 @@ void AgentServer::Shutdown() {
         PrepareRequest(request);
         request.method = "DELETE";
         request.path = "/agent";
+        request.stopped = nullptr;
+        request.deadlineMs = kGoodbyeMs;
+        request.httpAttempts = 1;
         AgentReply reply;
         Send(request, reply);
     } catch (...) {
@@ -97,32 +122,34 @@ void AgentServer::Shutdown() {
     }
 }
 
+// The getters never wait for a connect in progress: a dead agent's connect
+// holds the connect lock for half a minute.
 std::string AgentServer::GetSession() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::mutex> state(stateLock_);
     return session_;
 }
 std::string AgentServer::GetUserId() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::mutex> state(stateLock_);
     return userId_;
 }
 std::string AgentServer::GetVersion() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    return launcher_->version;
+    std::lock_guard<std::mutex> state(stateLock_);
+    return version_;
 }
 std::string AgentServer::GetToken() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::mutex> state(stateLock_);
     return token_;
 }
 int AgentServer::GetAgentPid() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::mutex> state(stateLock_);
     return agentPid_;
 }
 int AgentServer::GetTransportMode() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::mutex> state(stateLock_);
     return transportMode_;
 }
 std::uint16_t AgentServer::GetPort() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::mutex> state(stateLock_);
     return port_;
 }
 

@@ -85,6 +85,9 @@ void AgentManager::StartAgent(int transportMode, const std::string& session) {
         if (basePath.empty()) basePath = host_->GetSetupPath();
         Corvane::Lock::RefPtr<Agent::AgentServer> server(
             new Agent::AgentServer(basePath, host_->GetLocale(), "default", transportMode, session));
+        // The user's quit ends a greeting or the wait for a started agent at once.
+        Bootstrapper::AgentHost* host = host_.get();
+        server->Launcher().SetStopCheck([host] { return host->QuitRequested(); });
         core_ = std::make_unique<Agent::AgentManagerImpl>(server.Get());
         core_->AddListener(this);
     }

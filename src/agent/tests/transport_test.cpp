@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/agent_server.h"
 #include "agent/transport.h"
+#include "crv_testing/peers.h"
 #include "crv_testing/scripted_server.h"
+#include "platform/pipe.h"
 
 namespace {
 
@@ -175,6 +184,97 @@ TEST(HttpTransport, SilentPeerTimesOut) {
     pipe.pipeNameNoPort = "\\\\.\\pipe\\crv-none-b";
     EXPECT_EQ(Agent::Send(pipe, reply), 2);
     Agent::SetTransportTimeouts(saved);
+}
+
+// A peer that accepts and never answers, with the program's own 30 s
+// time-outs: a deadline ends the whole send, all attempts included, and a
+// stop ends a transfer in flight within its 50 ms step; over HTTP and over
+// the pipe alike.
+TEST(Transport, DeadlineAndStopEndASilentExchange) {
+    crv_testing::ScriptedServer server({}, crv_testing::ScriptedServer::SILENT);
+    crv_testing::TempDir dir("crv-pipes");
+    ::chmod(dir.Path().c_str(), 0700);
+    const char* saved = std::getenv("CRV_PIPE_DIR");
+    ::setenv("CRV_PIPE_DIR", dir.Path().c_str(), 1);
+    std::uint32_t error = 0;
+    const int listener = platform::pipe::Listen("\\\\.\\pipe/x/Silent.pipe", 8, &error);
+    ASSERT_GE(listener, 0);
+    // Accepts every connection and keeps it, unanswered.
+    std::vector<int> accepted;
+    std::atomic<bool> done{false};
+    std::thread acceptor([&] {
+        while (!done) {
+            if (!platform::pipe::WaitReadable(listener, 20)) continue;
+            const int fd = platform::pipe::Accept(listener);
+            if (fd >= 0) accepted.push_back(fd);
+        }
+    });
+    const auto savedTimeouts = Agent::GetTransportTimeouts();
+    Agent::SetTransportTimeouts({3000, 30000});
+    struct Case {
+        int mode;
+        bool stop;  // else a 400 ms deadline
+    };
+    for (const Case& c : {Case{Agent::TRANSPORT_HTTP, false}, Case{Agent::TRANSPORT_HTTP, true},
+                          Case{Agent::TRANSPORT_PIPE, false}, Case{Agent::TRANSPORT_PIPE, true},
+                          Case{Agent::TRANSPORT_HTTP_THEN_PIPE, false}}) {
+        AgentRequest request = Local(server.Port(), "GET", "/game");
+        request.transportMode = c.mode;
+        request.pipeName = "\\\\.\\pipe/x/Silent.pipe";
+        request.pipeNameNoPort = request.pipeName;
+        const auto start = std::chrono::steady_clock::now();
+        if (c.stop) {
+            request.stopped = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300); };
+        } else {
+            request.deadlineMs = 400;
+        }
+        AgentReply reply;
+        EXPECT_EQ(Agent::Send(request, reply), 2) << c.mode << c.stop;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(280)) << c.mode << c.stop;
+        EXPECT_LT(took, std::chrono::milliseconds(1500)) << c.mode << c.stop;
+        EXPECT_EQ(reply.status, 0);
+    }
+    // One HTTP connection per send: nothing was tried again after its end.
+    EXPECT_EQ(server.Connections(), 3);
+    Agent::SetTransportTimeouts(savedTimeouts);
+    done = true;
+    acceptor.join();
+    for (int fd : accepted) platform::pipe::Close(fd);
+    platform::pipe::Close(listener);
+    if (saved) ::setenv("CRV_PIPE_DIR", saved, 1); else ::unsetenv("CRV_PIPE_DIR");
+}
+
+// A reply body beyond 16 MiB fails the transfer; one of exactly 16 MiB is read.
+TEST(HttpTransport, BodiesBeyondTheLimitFail) {
+    const std::size_t limit = 16 * 1024 * 1024;
+    struct Case {
+        std::string head;
+        std::size_t size;
+        int result;
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (const Case& c : {Case{"", limit, CURLE_OK}, Case{"", limit + 1, CURLE_FILESIZE_EXCEEDED},
+                          Case{chunked, limit + 1, CURLE_FILESIZE_EXCEEDED}}) {
+        std::vector<std::string> segments;
+        if (c.head.empty()) {
+            segments.push_back("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.size) +
+                               "\r\nConnection: close\r\n\r\n" + std::string(c.size, 'b'));
+        } else {
+            // 1 MiB chunks (hexadecimal 100000) and the one byte over.
+            segments.push_back(c.head);
+            for (std::size_t i = 0; i < c.size / (1u << 20); ++i)
+                segments.push_back("100000\r\n" + std::string(1u << 20, 'b') + "\r\n");
+            segments.push_back("1\r\nb\r\n0\r\n\r\n");
+        }
+        crv_testing::ScriptedServer server({{segments, 0, true}, {segments, 0, true}, {segments, 0, true}});
+        AgentRequest request = Local(server.Port(), "GET", "/game");
+        AgentReply reply;
+        EXPECT_EQ(Agent::SendHttp(request, reply), c.result) << c.size;
+        EXPECT_EQ(reply.body.size(), c.result == CURLE_OK ? c.size : 0u) << c.size;
+        // Too large is not asked for again.
+        EXPECT_EQ(server.Connections(), 1) << c.size;
+    }
 }
 
 }  // namespace

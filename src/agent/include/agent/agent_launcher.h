@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct LauncherTimings {
     std::uint32_t launchWaitMs = 30000;
     std::uint32_t pollMs = 100;
     std::uint32_t afterLaunchMs = 100;
+    // One greeting on one port, its attempts included: the agent on the
+    // loopback answers at once, one that accepts and stays silent is dead.
+    std::uint32_t handshakeMs = 2000;
 };
 
 class AgentLauncher {
@@ -53,7 +57,12 @@ public:
     std::vector<std::string> BuildLaunchArguments() const;
 
     void RequestStop() { stopRequested_ = true; }
-    bool StopRequested() const { return stopRequested_; }
+    // Also true once the check set here says so (the user quit); set it
+    // before any thread uses the launcher.
+    bool StopRequested() const { return stopRequested_ || (stopCheck_ && stopCheck_()); }
+    void SetStopCheck(std::function<bool()> check) { stopCheck_ = std::move(check); }
+    // Only RequestStop (the owner shuts down).
+    bool ShutdownRequested() const { return stopRequested_; }
     void SetTimings(const LauncherTimings& timings) { timings_ = timings; }
     // Off only in tests whose peer is not the signed agent.
     void SetPeerCheck(bool on) { peerCheck_ = on; }
@@ -76,6 +85,7 @@ private:
     int channel_;
     int lastPort_ = 0;
     std::atomic<bool> stopRequested_{false};
+    std::function<bool()> stopCheck_;
     LauncherTimings timings_;
     bool peerCheck_ = true;
 };

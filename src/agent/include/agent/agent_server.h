@@ -3,6 +3,7 @@
 // the headers and transport of every request, transport switching and the
 // goodbye at shutdown.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -38,6 +39,13 @@ public:
     ~AgentServer() override;
 
     void EnsureConnected();
+    // As EnsureConnected, except that a connect that ended in failure after
+    // ConnectsEnded() gave seen is not tried again: its failure is thrown.
+    // A caller that waited for the lock through a dead agent's whole connect
+    // does not start another one.
+    void EnsureConnectedAfter(unsigned seen);
+    unsigned ConnectsEnded() const { return connectsEnded_; }
+    bool ConnectFailedSince(unsigned seen);
     void PrepareRequest(AgentRequest& request);
     void ToggleTransport();
     void Shutdown();
@@ -63,8 +71,15 @@ private:
     int agentPid_ = -1;
     std::string userId_;
     bool connected_ = false;
+    std::atomic<unsigned> connectsEnded_{0};
+    bool lastConnectFailed_ = false;
+    int lastFailStatus_ = 0;
+    std::string lastFailPath_;
     int transportMode_;
     std::recursive_mutex lock_;
+    // Guards the fields the getters read; taken inside lock_ by writers.
+    std::mutex stateLock_;
+    std::string version_;
 };
 
 }  // namespace Agent

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ struct AgentRequest {
     int transportMode = TRANSPORT_HTTP;
     std::string url;
     bool useSecondPipe = false;
+    // Limits of one Send. stopped is asked every 50 ms while a transfer
+    // waits, and true ends it as failed; deadlineMs (0: none beyond the
+    // transports' own time-outs) bounds the whole send, every attempt and
+    // both transports; httpAttempts is the number of HTTP performs.
+    std::function<bool()> stopped;
+    long deadlineMs = 0;
+    int httpAttempts = 3;
 
     void Reset() { *this = AgentRequest(); }
 };
@@ -48,6 +56,9 @@ struct TransportTimeouts {
 void SetTransportTimeouts(const TransportTimeouts& timeouts);
 TransportTimeouts GetTransportTimeouts();
 
+// A reply body beyond this fails the transfer.
+inline constexpr std::size_t kMaxReplyBody = 16 * 1024 * 1024;
+
 // 1 delivered (any HTTP status), 2 every transport tried failed, 0 unknown mode.
 int Send(AgentRequest& request, AgentReply& reply);
 // libcurl result, 0 on success.
@@ -64,14 +75,17 @@ namespace Transport {
 // One pipe exchange: one request out, one reply in.
 class ClientDispatcher : public Corvane::NamedPipe::Dispatcher {
 public:
-    ClientDispatcher(Agent::AgentReply* reply, const std::string* pipeName) : reply_(reply), pipeName_(pipeName) {}
+    // stillWanted, when given, is asked while the exchange waits; false ends it.
+    ClientDispatcher(Agent::AgentReply* reply, const std::string* pipeName, std::function<bool()> stillWanted = {})
+        : reply_(reply), pipeName_(pipeName), stillWanted_(std::move(stillWanted)) {}
     void Queue(const std::string& request) { outgoing_.push_back(request); }
 
     void OnReceive(const std::uint8_t* data, std::uint32_t count, bool complete) override;
     void GetRequest(std::string& request) override;
-    bool IsActive() override { return active_; }
+    bool IsActive() override;
     const char* GetPipeName() override { return pipeName_->c_str(); }
-    // A complete reply too short to hold its status.
+    // A complete reply too short to hold its status, one beyond the body
+    // limit, or an exchange ended because it was no longer wanted.
     bool Malformed() const { return malformed_; }
 
 private:
@@ -81,6 +95,7 @@ private:
     std::deque<std::string> outgoing_;
     Agent::AgentReply* reply_;
     const std::string* pipeName_;
+    std::function<bool()> stillWanted_;
 };
 
 }  // namespace Transport

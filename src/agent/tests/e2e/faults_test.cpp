@@ -14,7 +14,16 @@
 #include "agent/agent_server.h"
 #include "agent/host_agent_manager.h"
 #include "agent/transport.h"
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 #include "crv_testing/nested_json.h"
+#include "crv_testing/process_stats.h"
+#include "crv_json/readers.h"
 #include "standin.h"
 
 namespace {
@@ -86,6 +95,29 @@ struct Client {
 std::size_t Count(const std::vector<std::string>& keys, const std::string& key) {
     return static_cast<std::size_t>(std::count(keys.begin(), keys.end(), key));
 }
+
+// A request straight to the stand-in, none of the client's headers.
+Agent::AgentRequest PlainRequest(const std::string& method, const std::string& path, int port) {
+    Agent::AgentRequest request;
+    request.method = method;
+    request.path = path;
+    request.host = "127.0.0.1";
+    request.port = static_cast<std::uint16_t>(port);
+    return request;
+}
+
+namespace client_token {
+// A greeting of our own: the token the agent hands out now.
+std::string Greet(int port) {
+    Agent::AgentRequest request = PlainRequest("GET", "/agent", port);
+    Agent::AgentReply reply;
+    if (Agent::SendHttp(request, reply) != 0) return "";
+    json::Object o;
+    std::string token;
+    if (json::ParseObject(reply.body, o)) Bootstrapper::ReadJsonString(o, "authorization", token);
+    return token;
+}
+}  // namespace client_token
 
 const char kInstalled[] = "{\"port\":0,\"installed\":true,\"install_dir\":\"@ROOT@/Games/Ostrana\"}";
 
@@ -294,6 +326,168 @@ TEST(AgentFaults, DeeplyNestedRepliesAreInvalid) {
             EXPECT_GE(Count(agent.Keys(), "GET /game"), 1u) << what;
         }
     }
+}
+
+// An endless chunked reply fails at the 16 MiB body limit, not at the
+// time-out and not by growing without bound, and it is not asked for again.
+TEST(AgentFaults, EndlessReplyFailsAtTheBodyLimit) {
+    standin::Agent agent(kInstalled);
+    ASSERT_TRUE(agent.ok);
+    ASSERT_TRUE(agent.Start());
+    ASSERT_TRUE(agent.Control("fail", "{\"kind\":\"endless\",\"count\":10,\"route\":\"GET /game\"}"));
+    Agent::SetTransportTimeouts({3000, 60000});
+    Agent::AgentRequest request = PlainRequest("GET", "/game", agent.Port());
+    Agent::AgentReply reply;
+    crv_testing::ResetPeakResident();
+    const long before = crv_testing::PeakResidentKiB();
+    const auto start = Clock::now();
+    EXPECT_EQ(Agent::Send(request, reply), 2);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long grownKiB = crv_testing::PeakResidentKiB() - before;
+    std::printf("endless reply: failed after %.2f s, peak memory grew by %.1f MiB\n", seconds, grownKiB / 1024.0);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_LT(seconds, 30.0);
+    // The body limit, its string's growth and libcurl's buffers; without the limit it is gigabytes.
+    EXPECT_LT(grownKiB, 48 * 1024);
+    EXPECT_EQ(Count(agent.Keys(), "GET /game"), 1u);
+    reply = Agent::AgentReply();
+    EXPECT_EQ(Agent::SendHttp(request, reply), CURLE_FILESIZE_EXCEEDED);
+}
+
+// The core on a running stand-in with the program's own time-outs (30 s a
+// request), greeted once.
+struct GreetedClient {
+    explicit GreetedClient(standin::Agent& agent) {
+        Agent::SetTransportTimeouts({3000, 30000});
+        Corvane::Lock::RefPtr<Agent::AgentServer> server(
+            new Agent::AgentServer(agent.SetupPath(), "enUS", "default", Agent::TRANSPORT_HTTP, ""));
+        core = std::make_unique<Agent::AgentManagerImpl>(server.Get());
+        core->AddListener(&recorder);
+        std::string session;
+        core->GetAgentSession(session);
+    }
+    ~GreetedClient() {
+        core->Shutdown();
+        core->RemoveListener(&recorder);
+    }
+    double ShutdownSeconds() {
+        const auto start = Clock::now();
+        core->Shutdown();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    Recorder recorder;
+    std::unique_ptr<Agent::AgentManagerImpl> core;
+};
+
+// An agent that greets, then accepts every request and never answers: with a
+// request in flight or with nothing in flight, shutting down ends the request
+// at once and says goodbye once, briefly.
+TEST(AgentFaults, SilentAgentAfterTheGreetingLetsTheRunEnd) {
+    for (bool inFlight : {true, false}) {
+        standin::Agent agent(std::string(kInstalled).insert(1, "\"pipes\":false,"));
+        ASSERT_TRUE(agent.ok);
+        ASSERT_TRUE(agent.Start());
+        double seconds = 0;
+        std::size_t greeted = 0;
+        {
+            GreetedClient client(agent);
+            greeted = agent.Keys().size();
+            ASSERT_NE(client.core->Server().GetPort(), 0);
+            ASSERT_TRUE(agent.Control("fail", "{\"kind\":\"hang\",\"count\":1000,\"route\":\"\"}"));
+            if (inFlight) {
+                client.core->Initialize();
+                // The first request of the policy thread is sent and waits for its answer.
+                for (int i = 0; i < 100 && agent.Keys().size() == greeted; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            seconds = client.ShutdownSeconds();
+        }
+        std::printf("silent agent, %s: shut down in %.2f s\n", inFlight ? "request in flight" : "nothing in flight",
+                    seconds);
+        EXPECT_LT(seconds, 2.0) << inFlight;
+        const auto keys = agent.Keys();
+        EXPECT_EQ(Count(keys, "DELETE /agent"), 1u) << inFlight;
+        // The request in flight was sent once; nothing followed it but the goodbye.
+        EXPECT_EQ(keys.size() - greeted, inFlight ? 2u : 1u) << inFlight;
+        agent.Control("exit", "{}");
+    }
+}
+
+// An agent that accepts the greeting and never answers it, also after the
+// client starts it again: the connect gives up with the launch error within
+// the first greeting (2 s), the 30 s wait after the launch and the last
+// greeting (2 s); a quit ends it at once.
+TEST(AgentFaults, SilentGreetingEndsInTheLaunchErrorWithinItsBound) {
+    std::string hangs;
+    for (int i = 0; i < 200; ++i) hangs += std::string(i ? "," : "") + "{\"hang\":true}";
+    const std::string scenario = std::string(kInstalled).insert(1, "\"pipes\":false,\"routes\":{\"GET /agent\":[" + hangs + "]},");
+    for (bool quit : {false, true}) {
+        standin::Agent agent(scenario);
+        ASSERT_TRUE(agent.ok);
+        ASSERT_TRUE(agent.Start());
+        Agent::SetTransportTimeouts({3000, 30000});
+        auto host = std::make_shared<standin::Host>(agent.SetupPath());
+        const auto start = Clock::now();
+        std::thread quitter;
+        if (quit) {
+            quitter = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                host->quit = true;
+            });
+        }
+        double seconds = 0;
+        {
+            Bootstrapper::AgentManager manager(host);
+            manager.StartAgent(Agent::TRANSPORT_HTTP, "");
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            EXPECT_EQ(manager.GetAgentSession(), "");
+        }
+        const double exitSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (quitter.joinable()) quitter.join();
+        std::printf("silent greeting%s: connect gave up after %.2f s, manager gone after %.2f s\n",
+                    quit ? ", quit after 3 s" : "", seconds, exitSeconds);
+        if (quit) {
+            EXPECT_LT(seconds, 3.0 + 2.0);
+        } else {
+            EXPECT_GT(seconds, 30.0);
+            EXPECT_LT(seconds, 2.0 + 30.0 + 2.0 + 4.0);
+        }
+        EXPECT_LT(exitSeconds - seconds, 2.0);
+        agent.Control("exit", "{}");
+    }
+}
+
+// The stand-in's request log is its owner's alone and holds no token: an
+// Authorization stands there as the first 16 digits of its SHA-256.
+TEST(AgentFaults, RequestLogIsPrivateAndMasksTokens) {
+    standin::Agent agent(kInstalled);
+    ASSERT_TRUE(agent.ok);
+    ASSERT_TRUE(agent.Start());
+    {
+        Client client(agent);
+        client.core->Initialize();
+        ASSERT_TRUE(client.recorder.WaitFor([](Recorder& r) { return r.Lists() > 0; }, 10));
+    }
+    const std::string token = client_token::Greet(agent.Port());
+    ASSERT_EQ(token.size(), 32u);
+    const std::string path = agent.AgentFolder() + "/Agent.requests.jsonl";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(path);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find(token), std::string::npos);
+    // The digest from sha256sum, not from the stand-in's own code.
+    std::string digest;
+    if (FILE* p = ::popen(("printf %s " + token + " | sha256sum").c_str(), "r")) {
+        char buffer[128] = {};
+        if (std::fgets(buffer, sizeof buffer, p)) digest = std::string(buffer).substr(0, 16);
+        ::pclose(p);
+    }
+    ASSERT_EQ(digest.size(), 16u);
+    EXPECT_NE(log.find("\"Authorization\":\"sha256:" + digest + "\""), std::string::npos) << log.substr(0, 400);
 }
 
 }  // namespace

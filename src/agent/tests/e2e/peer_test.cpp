@@ -61,14 +61,16 @@ TEST(AgentPeer, SquatterOnThePortIsNotTrusted) {
     for (const auto& r : agent.Requests()) {
         if (r.headers.count("Authorization")) {
             sawAuthorized = true;
-            EXPECT_NE(r.headers.at("Authorization"), "squatter-token");
+            // The log's masked form of "squatter-token" (sha256sum's first 16 digits).
+            EXPECT_NE(r.headers.at("Authorization"), "sha256:b6e3d898c013aee9");
         }
     }
     EXPECT_TRUE(sawAuthorized);
 }
 
-// An agent that gives no token gets none invented: the header is left out.
-TEST(AgentPeer, NoTokenIsInvented) {
+// An agent that gives no token gets the placeholder of 32 "0" characters in
+// every request after the greeting; the greeting itself carries none.
+TEST(AgentPeer, NoTokenGivesThePlaceholder) {
     standin::Agent agent("{\"port\":0,\"installed\":true,\"omit_token\":true,\"check_auth\":false}");
     ASSERT_TRUE(agent.ok);
     ASSERT_TRUE(agent.Start());
@@ -81,7 +83,10 @@ TEST(AgentPeer, NoTokenIsInvented) {
     }
     int later = 0;
     for (const auto& r : agent.Requests()) {
-        EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.Key();
+        if (r.Key() == "GET /agent" && r.headers.count("Authorization") == 0) continue;
+        ASSERT_EQ(r.headers.count("Authorization"), 1u) << r.Key();
+        // The stand-in logs the token masked; the digest is sha256sum's of the 32 characters.
+        EXPECT_EQ(r.headers.at("Authorization"), "sha256:84e0c0eafaa95a34") << r.Key();
         ++later;
     }
     EXPECT_GT(later, 2);
