@@ -16,7 +16,7 @@ std::string Lower(const std::string& text) {
 // Keys whose values are secrets by name.
 bool IsSecretKey(const std::string& key) {
   static const char* const kWords[] = {"auth", "token", "password", "passwd", "secret", "cookie",
-                                       "signature", "credential", "apikey", "api_key"};
+                                       "signature", "credential", "apikey", "api_key", "session"};
   const std::string lower = Lower(key);
   for (const char* word : kWords) {
     if (lower.find(word) != std::string::npos) return true;
@@ -25,9 +25,17 @@ bool IsSecretKey(const std::string& key) {
 }
 
 // A value as it may leave the machine: no query (signed addresses carry
-// their signature there) and no user information of a URL.
+// their signature there), fragment (tokens of a redirect) or path parameter
+// (";jsessionid="), nothing from a credential written inside it on, and no
+// user information of a URL.
 std::string Scrub(const std::string& value) {
-  std::string out = value.substr(0, value.find('?'));
+  std::string out = value.substr(0, value.find_first_of("?#;"));
+  static const char* const kInside[] = {"bearer ", "basic ", "authorization", "session=", "token="};
+  const std::string lower = Lower(out);
+  for (const char* word : kInside) {
+    const std::size_t at = lower.find(word);
+    if (at != std::string::npos && at < out.size()) out.erase(at);
+  }
   const std::size_t scheme = out.find("://");
   if (scheme != std::string::npos) {
     const std::size_t hostStart = scheme + 3;

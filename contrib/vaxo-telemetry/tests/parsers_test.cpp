@@ -117,6 +117,18 @@ TEST(UnrecognizedParser, KeepsPairsButNoSecretsOrSignedAddresses) {
         {"access_token", "abc"},
         {"password", "pw"}},
        true, true, "data: \"|error=broken|host=cdn.test|path=/tpr/data/ab/cd|url=https://cdn.test/x|\""},
+      // Credentials in other places of a value: a session key, a fragment, a
+      // header written into a value, a path parameter.
+      {&UnrecognizedMessageParser::Create,
+       {{"session", "abc"},
+        {"redirect", "https://cdn.test/cb#access_token=abc&x=1"},
+        {"request", "GET /x Authorization: Bearer abc"},
+        {"note", "sent with bearer abc"},
+        {"path", "/app;jsessionid=abc"},
+        {"query", "a session=abc"},
+        {"kept", "bearing 2 of 3"}},
+       true, true,
+       "data: \"|redirect=https://cdn.test/cb|request=GET /x |note=sent with |path=/app|query=a |kept=bearing 2 of 3|\""},
   });
 }
 
