@@ -101,7 +101,7 @@ function(crv_tests name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# crv_fuzzer(<name> SOURCE file [DEPS targets...] [CORPUS dir] [RSS_MB n])
+# crv_fuzzer(<name> SOURCE file [DEPS targets...] [CORPUS dir] [RSS_MB n] [MAX_LEN bytes])
 # With CRV_FUZZ: a libFuzzer binary run for CRV_FUZZ_SECONDS under ctest, with
 # a memory limit of RSS_MB (default 2048): a low one catches inputs that make
 # memory grow beyond what their bytes can justify.
@@ -109,7 +109,7 @@ endfunction()
 # corpus and a fixed set of pseudo-random inputs, so the target always builds
 # and its seeds keep passing. Either way a missing or empty corpus fails.
 function(crv_fuzzer name)
-  cmake_parse_arguments(ARG "" "SOURCE;CORPUS;RSS_MB" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS;RSS_MB;MAX_LEN" "DEPS" ${ARGN})
   if(NOT ARG_RSS_MB)
     set(ARG_RSS_MB 2048)
   endif()
@@ -127,8 +127,14 @@ function(crv_fuzzer name)
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
     file(MAKE_DIRECTORY ${work})
     set(test_name fuzz.${name})
+    # MAX_LEN: inputs may grow to this many bytes (libFuzzer's default is
+    # the largest seed, at least 4096).
+    set(max_len "")
+    if(ARG_MAX_LEN)
+      set(max_len -max_len=${ARG_MAX_LEN})
+    endif()
     add_test(NAME ${test_name}
-      COMMAND ${name} -max_total_time=${CRV_FUZZ_SECONDS} -rss_limit_mb=${ARG_RSS_MB} -timeout=10
+      COMMAND ${name} -max_total_time=${CRV_FUZZ_SECONDS} -rss_limit_mb=${ARG_RSS_MB} -timeout=10 ${max_len}
               -print_final_stats=1 ${work} ${corpus})
     add_test(NAME fuzz_seeds.${name}
       COMMAND ${CMAKE_COMMAND} -DCORPUS=${corpus} -P ${PROJECT_SOURCE_DIR}/cmake/CrvCheckCorpus.cmake)

@@ -206,6 +206,34 @@ bool AgentLauncher::PeerIsAgent(int listenPort, int replyPid, std::string* peerU
     return true;
 }
 
+bool AgentLauncher::ReadGreeting(const std::string& body, Greeting* out) {
+    // A real JSON read: compact replies and escapes read right, numbers are range-checked.
+    json::Object object;
+    std::string why;
+    if (!json::ParseObject(body, object, &why)) {
+        OSTR_LOG(kMain, ostr::log::kError) << "Agent greeting is not a JSON object: " << why;
+        OSTR_LOG(kMain, ostr::log::kError) << "Agent did not provide a version";
+        return false;
+    }
+    std::string text;
+    if (!Bootstrapper::ReadJsonString(object, "version", text) || text.size() > 31) {
+        OSTR_LOG(kMain, ostr::log::kError) << "Agent did not provide a version";
+        return false;
+    }
+    out->version = text;
+    double pidNumber = 0;
+    if (!Bootstrapper::ReadJsonDouble(object, "pid", pidNumber) || !(pidNumber >= 1 && pidNumber <= 2147483647.0)) {
+        OSTR_LOG(kMain, ostr::log::kError) << "Agent did not provide a pid";
+        return false;
+    }
+    out->pid = static_cast<int>(pidNumber);
+    if (Bootstrapper::ReadJsonString(object, "user_id", text)) out->userId = text;
+    // Too long a token or session leaves the one held before.
+    if (Bootstrapper::ReadJsonString(object, "authorization", text) && text.size() <= 32) out->authorization = text;
+    if (Bootstrapper::ReadJsonString(object, "session", text) && text.size() <= 31) out->session = text;
+    return true;
+}
+
 bool AgentLauncher::Handshake() {
     if (!Corvane::Process::IsProcessRunning("Agent.exe")) return false;
     int tryPort = lastPort_;
@@ -235,37 +263,20 @@ bool AgentLauncher::Handshake() {
         OSTR_LOG(kMain, ostr::log::kError) << "Agent init returned status code=" << reply.status;
         return false;
     }
-    // A real JSON read: compact replies and escapes read right, numbers are range-checked.
-    json::Object object;
-    std::string why;
-    if (!json::ParseObject(reply.body, object, &why)) {
-        OSTR_LOG(kMain, ostr::log::kError) << "Agent greeting is not a JSON object: " << why;
-        OSTR_LOG(kMain, ostr::log::kError) << "Agent did not provide a version";
-        return false;
-    }
-    std::string text;
-    if (!Bootstrapper::ReadJsonString(object, "version", text) || text.size() > 31) {
-        OSTR_LOG(kMain, ostr::log::kError) << "Agent did not provide a version";
-        return false;
-    }
-    const std::string newVersion = text;
-    double pidNumber = 0;
-    if (!Bootstrapper::ReadJsonDouble(object, "pid", pidNumber) || !(pidNumber >= 1 && pidNumber <= 2147483647.0)) {
-        OSTR_LOG(kMain, ostr::log::kError) << "Agent did not provide a pid";
-        return false;
-    }
-    const int replyPid = static_cast<int>(pidNumber);
+    Greeting greeting;
+    if (!ReadGreeting(reply.body, &greeting)) return false;
+    const int replyPid = greeting.pid;
     std::string peerUser;
     if (peerCheck_ && !PeerIsAgent(tryPort, replyPid, &peerUser)) return false;
-    version = newVersion;
+    version = greeting.version;
     agentPid = replyPid;
     if (!peerUser.empty()) {
         userId = peerUser;
-    } else if (Bootstrapper::ReadJsonString(object, "user_id", text)) {
-        userId = text;
+    } else if (greeting.userId) {
+        userId = *greeting.userId;
     }
-    if (Bootstrapper::ReadJsonString(object, "authorization", text) && text.size() <= 32) authorization = text;
-    if (Bootstrapper::ReadJsonString(object, "session", text) && text.size() <= 31) session = text;
+    if (greeting.authorization) authorization = *greeting.authorization;
+    if (greeting.session) session = *greeting.session;
     lastPort_ = tryPort;
     status_ = AGENT_LAUNCH_OK;
     connected = true;

@@ -123,10 +123,14 @@ int SendHttpUntil(AgentRequest& request, AgentReply& reply, std::optional<Clock:
     CURLcode result = CURLE_OPERATION_TIMEDOUT;
     for (int attempt = 0; attempt < request.httpAttempts; ++attempt) {
         long totalMs = g_totalMs.load();
+        bool toDeadline = false;
         if (until) {
             const long left = MsLeft(*until);
             if (left <= 0) break;
-            if (totalMs <= 0 || left < totalMs) totalMs = left;
+            if (totalMs <= 0 || left < totalMs) {
+                totalMs = left;
+                toDeadline = true;
+            }
         }
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, totalMs);
         // Each attempt starts from an empty reply, so a cut attempt leaves nothing behind.
@@ -137,6 +141,8 @@ int SendHttpUntil(AgentRequest& request, AgentReply& reply, std::optional<Clock:
         if (result == CURLE_OK || result == CURLE_ABORTED_BY_CALLBACK || sink.tooLarge ||
             result == CURLE_FILESIZE_EXCEEDED)
             break;
+        // The send's deadline has come, whatever is left of it by the clock.
+        if (toDeadline && result == CURLE_OPERATION_TIMEDOUT) break;
     }
     if (sink.tooLarge) result = CURLE_FILESIZE_EXCEEDED;
     long code = 0;

@@ -1,8 +1,13 @@
-// Outside bytes as an agent reply: every reader of the client takes any body
-// without a crash, and the written answer is always one JSON object.
+// Outside bytes as an agent reply: every reader of the client (status,
+// progress, install form, games list, sessions, error details, response
+// URIs) takes any body without a crash, and the written answer is always one
+// JSON object.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -32,6 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string link;
         Agent::ReadProductLink(o, std::string(o.NameAt(i)), &link);
     }
+    std::vector<std::pair<std::string, std::string>> products;
+    Agent::ReadGameList(o, &products);
+    for (std::size_t i = 0; i < o.Size(); ++i) {
+        const json::UnknownElement value = o.ValueAt(i);
+        if (!value.IsObject()) continue;
+        Agent::GameSession* session = new Agent::GameSession;
+        session->AddRef();
+        Agent::ParseGameSession(value.AsObject(), session);
+        session->Release();
+    }
+    std::map<std::string, std::string> details;
+    Agent::ReadJsonStringMap(o, "error_details", &details);
+    std::string uri;
+    Bootstrapper::ReadJsonString(o, "response_uri", uri);
     Agent::LocalRequestInfo answers;
     Bootstrapper::ReadJsonString(o, "game_dir", answers.game_dir);
     Agent::ReadJsonStringArray(o, "language", &answers.languages);

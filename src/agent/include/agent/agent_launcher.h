@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ public:
     int GetAgentPort();
     bool LaunchAgent();
     bool Handshake();
+    // What a greeting reply gives; an absent optional leaves the launcher's value.
+    struct Greeting {
+        std::string version;
+        int pid = 0;
+        std::optional<std::string> userId;
+        std::optional<std::string> authorization;
+        std::optional<std::string> session;
+    };
+    // False, with the log line, when the body has no usable version or pid.
+    static bool ReadGreeting(const std::string& body, Greeting* out);
     bool ConnectOrLaunch();
     int GetStatus() const { return status_; }
     static int ChannelFromName(const std::string& name);
