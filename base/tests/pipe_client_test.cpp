@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <stdexcept>
@@ -81,6 +82,31 @@ protected:
 };
 
 }  // namespace
+
+// A server that takes the request and never answers: the client waits in
+// short steps and ends the exchange once its dispatcher stops wanting it.
+TEST_F(PipeTest, AWaitNoLongerWantedEnds) {
+    std::uint32_t error = 0;
+    int listener = pp::Listen("\\\\.\\pipe\\Silent", 4, &error);
+    ASSERT_GE(listener, 0);
+    int kept = -1;
+    std::thread server([&] { kept = pp::Accept(listener); });
+    class Impatient : public Recorder {
+    public:
+        using Recorder::Recorder;
+        bool KeepWaiting() override { return std::chrono::steady_clock::now() < until; }
+        std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    } d("\\\\.\\pipe\\Silent", {"5"});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(NamedPipe::SendRequest(d), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(d.pieces.empty());
+    server.join();
+    pp::Close(kept);
+    pp::Close(listener);
+}
 
 TEST_F(PipeTest, LongRepliesArriveInPieces) {
     std::uint32_t error = 0;

@@ -109,7 +109,10 @@ TEST(Processor, TheQueueIsBoundedAndCountsWhatItDrops) {
   }
   osa::analytics::http::SetTransferSettings({});
   std::printf("%d events of 10 KiB to a silent server: peak memory grew by %.1f MiB\n", kEvents, grownKiB / 1024.0);
-  EXPECT_LT(grownKiB, 64 * 1024);
+  // AddressSanitizer keeps freed memory in quarantine: the peak says nothing there.
+  if (!crv_testing::kAddressSanitizer) {
+    EXPECT_LT(grownKiB, 64 * 1024);
+  }
   // One task may have left the queue for the worker before the rest came.
   EXPECT_TRUE(log.Has("AnalyticsEventProcessor|W|Analytics queue full (1000 events), dropping new ones; dropped so far: 1"));
   EXPECT_TRUE(log.Has("AnalyticsEventProcessor|W|Analytics queue full (1000 events), dropping new ones; dropped so far: 98000"));

@@ -32,14 +32,14 @@ bool IsValidUtf8(const std::string& text) {
     return true;
 }
 
-// Waits for the reply in short steps, so that a dispatcher that stops being
-// active (its owner shuts down) ends the wait; the connection's own read
+// Waits for the reply in short steps, so that a dispatcher that no longer
+// wants it (its owner shuts down) ends the wait; the connection's own read
 // limit still bounds it.
 bool WaitForReply(int fd, Dispatcher& dispatcher) {
     const int limitMs = pp::IoTimeoutMs();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     for (;;) {
-        if (!dispatcher.IsActive()) return false;
+        if (!dispatcher.KeepWaiting()) return false;
         if (pp::WaitReadable(fd, 50)) return true;
         if (limitMs > 0 && std::chrono::steady_clock::now() >= deadline) return false;
     }
@@ -66,7 +66,7 @@ int SendRequest(Dispatcher& dispatcher) {
         // Busy: wait for a free instance, as long as the pipe wait allows.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pp::BusyWaitMs());
         bool connected = false;
-        while (dispatcher.IsActive() && std::chrono::steady_clock::now() < deadline) {
+        while (dispatcher.KeepWaiting() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (pp::Connect(name, &fd, &error)) {
                 connected = true;

@@ -239,7 +239,7 @@ int Send(AgentRequest& request, AgentReply& reply) {
 
 namespace Transport {
 
-bool ClientDispatcher::IsActive() {
+bool ClientDispatcher::KeepWaiting() {
     if (active_ && stillWanted_ && !stillWanted_()) {
         active_ = false;
         malformed_ = true;

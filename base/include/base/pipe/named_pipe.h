@@ -14,6 +14,9 @@ public:
     virtual void GetRequest(std::string& request) = 0;
     virtual bool IsActive() = 0;
     virtual const char* GetPipeName() = 0;
+    // Asked every 50 ms while the client waits for a busy pipe or a reply;
+    // false ends the exchange as failed (its owner no longer wants it).
+    virtual bool KeepWaiting() { return true; }
     virtual void Log(const char* format, ...) __attribute__((format(printf, 2, 3))) {}
 };
 

@@ -82,7 +82,8 @@ public:
 
     void OnReceive(const std::uint8_t* data, std::uint32_t count, bool complete) override;
     void GetRequest(std::string& request) override;
-    bool IsActive() override;
+    bool IsActive() override { return active_; }
+    bool KeepWaiting() override;
     const char* GetPipeName() override { return pipeName_->c_str(); }
     // A complete reply too short to hold its status, one beyond the body
     // limit, or an exchange ended because it was no longer wanted.

@@ -349,7 +349,10 @@ TEST(AgentFaults, EndlessReplyFailsAtTheBodyLimit) {
     EXPECT_EQ(reply.status, 0);
     EXPECT_LT(seconds, 30.0);
     // The body limit, its string's growth and libcurl's buffers; without the limit it is gigabytes.
-    EXPECT_LT(grownKiB, 48 * 1024);
+    // AddressSanitizer keeps freed memory in quarantine: the peak says nothing there.
+    if (!crv_testing::kAddressSanitizer) {
+        EXPECT_LT(grownKiB, 48 * 1024);
+    }
     EXPECT_EQ(Count(agent.Keys(), "GET /game"), 1u);
     reply = Agent::AgentReply();
     EXPECT_EQ(Agent::SendHttp(request, reply), CURLE_FILESIZE_EXCEEDED);

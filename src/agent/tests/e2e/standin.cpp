@@ -108,6 +108,8 @@ void Agent::Stop() {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, WNOHANG);
     }
+    // The client may have started another agent beside ours; ours goes too.
+    if (pid_ > 0 && pid_ != pid) ::kill(pid_, SIGTERM);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     std::filesystem::remove(AgentFolder() + "/Agent.pid");
