@@ -1,5 +1,7 @@
 #include "agent/agent_server.h"
 
+#include <chrono>
+
 #include "base/log/log.h"
 #include "platform/process.h"
 
@@ -11,6 +13,8 @@ constexpr ostr::log::Source kMain("Main");
 const std::string kNoToken(32, '0');
 // The goodbye at shutdown: one short try, whatever the agent does.
 constexpr long kGoodbyeMs = 500;
+// How long a failed connect is the answer to every caller.
+constexpr std::chrono::milliseconds kFailureHeld(2000);
 }
 
 std::string MakePipeName(const std::string& base, int port, bool withPort) {
@@ -38,7 +42,11 @@ void AgentServer::EnsureConnected() { EnsureConnectedAfter(connectsEnded_.load()
 
 bool AgentServer::ConnectFailedSince(unsigned seen) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    return !connected_ && lastConnectFailed_ && connectsEnded_.load() != seen;
+    if (connected_ || !lastConnectFailed_) return false;
+    // Also a failure that has only just ended: the lock is not fair, and the
+    // thread that failed could otherwise start the next connect before a
+    // waiting one gets in.
+    return connectsEnded_.load() != seen || std::chrono::steady_clock::now() < lastFailEnd_ + kFailureHeld;
 }
 
 void AgentServer::EnsureConnectedAfter(unsigned seen) {
@@ -66,6 +74,7 @@ void AgentServer::EnsureConnectedAfter(unsigned seen) {
     token_ = kNoToken;
     lastFailPath_ = path;
     lastFailStatus_ = launcher_->GetStatus();
+    lastFailEnd_ = std::chrono::steady_clock::now();
     OSTR_LOG(kMain, ostr::log::kError) << "Agent launch exception, path='" << path << "' error=" << launcher_->GetStatus();
     throw AgentLaunchException(path, launcher_->GetStatus());
 }

@@ -4,6 +4,7 @@
 // goodbye at shutdown.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -40,9 +41,9 @@ public:
 
     void EnsureConnected();
     // As EnsureConnected, except that a connect that ended in failure after
-    // ConnectsEnded() gave seen is not tried again: its failure is thrown.
-    // A caller that waited for the lock through a dead agent's whole connect
-    // does not start another one.
+    // ConnectsEnded() gave seen, or less than 2 s ago, is not tried again:
+    // its failure is thrown. A caller that waited for the lock through a dead
+    // agent's whole connect does not start another one.
     void EnsureConnectedAfter(unsigned seen);
     unsigned ConnectsEnded() const { return connectsEnded_; }
     bool ConnectFailedSince(unsigned seen);
@@ -75,6 +76,7 @@ private:
     bool lastConnectFailed_ = false;
     int lastFailStatus_ = 0;
     std::string lastFailPath_;
+    std::chrono::steady_clock::time_point lastFailEnd_;
     int transportMode_;
     std::recursive_mutex lock_;
     // Guards the fields the getters read; taken inside lock_ by writers.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -258,6 +259,59 @@ TEST_F(WiredWorker, QuitDuringTheAgentsTransfersEndsTheRunPromptly)
         TearDown();
         controller_.quit = false;
         controller_.done = false;
+    }
+}
+
+// An agent that accepts every greeting and never answers, also when the
+// worker starts it again: the worker reaches its error within the first
+// greeting (2 s), the 30 s wait after the launch and the last greeting (2 s),
+// and a quit while it waits ends the run at once.
+TEST_F(WiredWorker, SilentGreetingEndsInTheErrorOrAtTheQuit)
+{
+    std::string hangs;
+    for (int i = 0; i < 200; ++i) {
+        hangs += std::string(i ? "," : "") + "{\"hang\":true}";
+    }
+    for (bool quit : {false, true}) {
+        Prepare("\"routes\":{\"GET /agent\":[" + hangs + "]},", {});
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread run([this] { worker_->ThreadMain(); });
+        if (quit) {
+            while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+                const Strings states = States(log);
+                if (!states.empty() && states.back() == "STATE_START_AGENT") break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            controller_.quit = true;
+            agentController_->quit = true;
+        }
+        const auto quitAt = std::chrono::steady_clock::now();
+        run.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double afterQuit = std::chrono::duration<double>(std::chrono::steady_clock::now() - quitAt).count();
+        std::string code;
+        {
+            std::lock_guard<std::mutex> hold(controller_.lock);
+            code = controller_.errorCode;
+        }
+        std::printf("silent greeting%s: worker ended after %.2f s (%.2f s after the quit), error %s\n",
+                    quit ? ", quit" : "", seconds, afterQuit, code.c_str());
+        if (quit) {
+            EXPECT_LT(afterQuit, 2.0);
+        } else {
+            EXPECT_FALSE(code.empty());
+            EXPECT_GT(seconds, 30.0);
+            EXPECT_LT(seconds, 2.0 + 30.0 + 2.0 + 6.0);
+        }
+        TearDown();
+        controller_.quit = false;
+        controller_.done = false;
+        {
+            std::lock_guard<std::mutex> hold(controller_.lock);
+            controller_.errorCode.clear();
+        }
     }
 }
 
