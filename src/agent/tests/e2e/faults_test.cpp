@@ -310,6 +310,10 @@ TEST(AgentFaults, DeeplyNestedRepliesAreInvalid) {
             // The greeting: refused once, accepted when the agent answers plainly.
             ASSERT_TRUE(agent.Control("fail", fail));
             Agent::AgentLauncher launcher(agent.SetupPath(), "enUS", "", Agent::AGENT_CHANNEL_DEFAULT);
+            // Megabytes of reply under a sanitizer take longer than a greeting's 2 s.
+            Agent::LauncherTimings timings;
+            timings.handshakeMs = 20000;
+            launcher.SetTimings(timings);
             EXPECT_FALSE(launcher.Handshake()) << what;
             EXPECT_EQ(launcher.GetStatus(), Agent::AGENT_LAUNCH_NO_HANDSHAKE) << what;
             EXPECT_TRUE(launcher.Handshake()) << what;
