@@ -14,6 +14,7 @@ MD5 sums of the build inputs by hashlib, the per-download data is the text the
 demo embedded, Base64 by Python, protobuf bodies are read by protoc."""
 import base64
 import glob
+import hashlib
 import json
 import os
 import re
