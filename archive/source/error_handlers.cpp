@@ -79,13 +79,21 @@ bool RepairRange(Archive* a, std::uint64_t position, std::uint64_t length)
                   static_cast<long long>(position), static_cast<long long>(length));
         return true;
     }
-    if (!source || length > 0xFFFFFFFFu) return false;
+    if (length > 0xFFFFFFFFu) return false;
     std::vector<std::uint8_t> good(length);
-    if (!source(a->path, position, good.data(), static_cast<std::uint32_t>(length))) return false;
+    const auto count = static_cast<std::uint32_t>(length);
+    // An archive opened from disk whose file the storage streams (opened
+    // before streaming started) takes the good bytes from the storage.
+    const bool fetched = source ? source(a->path, position, good.data(), count)
+                                : FetchStreamedRange(a->path, a->archiveStart + position, good.data(), count);
+    if (!fetched) return false;
     if (length == 0) return true;
-    // The archive may be open for reading only: the repair writes through its own stream.
+    // The archive may be open for reading only: the repair writes to the disk
+    // copy through its own stream, past the streaming storage, which refuses writes.
     File::StreamRecord* s = nullptr;
-    if (!File::Open(a->path.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExisting, &s)) return false;
+    if (!File::GetProvidersBelowStreaming().Open(a->path.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExisting,
+                                                 &s))
+        return false;
     const bool ok =
         File::WriteBlock(s, good.data(), a->archiveStart + position, static_cast<std::uint32_t>(length)) && File::Flush(s);
     File::Close(s);

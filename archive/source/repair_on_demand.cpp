@@ -53,6 +53,18 @@ bool InvalidateArchiveRange(Archive* a, std::uint64_t position, std::uint64_t le
     return Streaming::InvalidateStreamRange(a->stream, a->archiveStart + position, length);
 }
 
+bool FetchStreamedRange(const std::string& path, std::uint64_t offset, std::uint8_t* out, std::uint32_t length)
+{
+    if (!Streaming::IsStreamingFile(path.c_str())) return false;
+    File::StreamRecord* s = nullptr;
+    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting, &s)) return false;
+    // Giving the range up first keeps the damaged local bytes from being read back as good ones.
+    const bool ok = Streaming::InvalidateStreamRange(s, offset, length) &&
+                    (length == 0 || File::ReadAtExact(s, out, offset, length));
+    File::Close(s);
+    return ok;
+}
+
 namespace {
 
 bool RepairFileData(FileRef* ref)

@@ -111,6 +111,15 @@ protected:
         return local.size() >= static_cast<std::size_t>(end) &&
                std::equal(local.begin() + begin, local.begin() + end, served.begin() + begin);
     }
+    // Streams the file into the cache copy, then damages it there at the position.
+    void CacheThenDamage(std::uint16_t port, const char* name, const std::vector<std::uint8_t>& content,
+                         const BlockEntry& e, std::uint64_t at)
+    {
+        Start(port);
+        ASSERT_EQ(Read(name, content), 1) << LastError();
+        ASSERT_TRUE(CacheCopyHolds(e));
+        Damage(at);
+    }
     // Flips a byte of the local cache copy while the storage is down.
     void Damage(std::uint64_t position)
     {
@@ -133,10 +142,8 @@ TEST_F(StreamedRepair, DamagedSectorIsFetchedAgain)
 {
     NginxServer nginx({served_.Path(), "", "", ""});
     ASSERT_TRUE(nginx.Ok()) << nginx.Error();
-    Start(nginx.Port());
-    ASSERT_EQ(Read("zlib.bin", Content(200000, 1)), 1) << LastError();
-    ASSERT_TRUE(CacheCopyHolds(zlib_));
-    Damage(zlib_.position + zlib_.storedSize / 2);
+    ASSERT_NO_FATAL_FAILURE(
+        CacheThenDamage(nginx.Port(), "zlib.bin", Content(200000, 1), zlib_, zlib_.position + zlib_.storedSize / 2));
 
     Start(nginx.Port());
     EXPECT_EQ(Read("zlib.bin", Content(200000, 1)), 0) << "refused with repair off";
@@ -255,4 +262,31 @@ TEST_F(StreamedRepair, LocalityFollowsTheStreamingStorage)
     ASSERT_EQ(OpenArchive(local_.c_str(), RKLFILE_OPEN_CHECK_LOCAL, &handle), OpenResult::kOk);
     EXPECT_TRUE(InitializeTables(GetArchivePtr(false, handle))) << LastError();
     Close(handle);
+}
+
+// An archive opened from disk before streaming started reads its file
+// outside the storage; damage found once streaming runs is still mended from
+// the server, through the storage, with no repair source set by anyone.
+TEST_F(StreamedRepair, ArchiveOpenedBeforeStreamingIsMendedFromTheServer)
+{
+    NginxServer nginx({served_.Path(), "", "", ""});
+    ASSERT_TRUE(nginx.Ok()) << nginx.Error();
+    const std::uint64_t at = zlib_.position + zlib_.storedSize / 2;
+    ASSERT_NO_FATAL_FAILURE(CacheThenDamage(nginx.Port(), "zlib.bin", Content(200000, 1), zlib_, at));
+
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive(local_.c_str(), 0, &handle), OpenResult::kOk);
+    ASSERT_FALSE(Corvane::Streaming::StorageUnitForStream(GetArchivePtr(false, handle)->stream))
+        << "the archive reads its file from disk";
+    Start(nginx.Port());
+    std::vector<std::uint8_t> data;
+    EXPECT_FALSE(ReadArchiveFile(handle, "zlib.bin", &data)) << "refused with repair off";
+    const int before = CountRequests(nginx, "GET /game.blk");
+    GetGlobalConfig().repairOnDemandOff = false;
+    ASSERT_TRUE(ReadArchiveFile(handle, "zlib.bin", &data)) << LastError();
+    EXPECT_EQ(data, Content(200000, 1));
+    Close(handle);
+    EXPECT_GT(CountRequests(nginx, "GET /game.blk"), before) << "the range came from the server again";
+    Corvane::Streaming::ShutdownStreaming();
+    EXPECT_EQ(ReadBytes(local_)[at], ReadBytes(served_.Path() + "/game.rkl")[at]) << "the disk copy holds the good byte";
 }

@@ -224,7 +224,8 @@ protected:
 };
 
 // A source of good archive bytes: fills length bytes at an archive position
-// of the archive at the given path.
+// of the archive at the given path. Without one set (or after setting none)
+// the good bytes of a streamed archive come from the streaming storage.
 using RepairSource = std::function<bool(const std::string& archivePath, std::uint64_t position, std::uint8_t* out,
                                         std::uint32_t length)>;
 void SetRepairSource(RepairSource source);
@@ -264,6 +265,10 @@ bool HandleLoadAndVerify(Archive* archive, std::uint8_t* buffer, std::uint64_t p
 bool RepairChunk(Archive* archive, std::uint32_t length, std::uint64_t position);
 // Gives up a range of an archive in streamed storage; false for other files.
 bool InvalidateArchiveRange(Archive* archive, std::uint64_t position, std::uint64_t length);
+// Fills length bytes at a file offset of a streamed file with bytes fetched
+// again through the streaming storage (the local ones are given up first);
+// false for files the storage does not stream.
+bool FetchStreamedRange(const std::string& path, std::uint64_t offset, std::uint8_t* out, std::uint32_t length);
 
 // A line of Logs/repair-on-demand.log (channel 0, when it is enabled).
 void RepairLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
