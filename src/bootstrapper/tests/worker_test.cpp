@@ -615,6 +615,17 @@ TEST(WorkerHelpers, MetadataExpiryAndMalformedValues)
         EXPECT_EQ(m.GetString("session"), c.session) << c.json;
         EXPECT_EQ(m.ToBase64().empty(), c.session.empty()) << c.json;
     }
+    // Nesting: 127 arrays inside the object (128 levels) still read; one more,
+    // or a million, is no data at all, never a crash.
+    struct Deep {
+        std::size_t arrays;
+        std::string session;
+    };
+    for (const Deep& d : {Deep{127, "s"}, Deep{128, ""}, Deep{1000000, ""}}) {
+        const std::string json =
+            R"({"session":"s","x":)" + std::string(d.arrays, '[') + std::string(d.arrays, ']') + "}";
+        EXPECT_EQ(ParseEmbeddedMetadata(json, now).GetString("session"), d.session) << d.arrays;
+    }
     // No signed 64-bit decimal number: the conversion fails, and the run ends.
     for (const char* expiry : {"soon", "", "+", "+-5", "12a", "1 ", "99999999999999999999999"}) {
         const std::string json = std::string(R"({"expires_at":")") + expiry + R"(","session":"s"})";
