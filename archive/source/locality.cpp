@@ -72,39 +72,101 @@ std::int32_t IsDeltaChainLocal(std::uint64_t archiveHandle, const char* name)
     return -1;
 }
 
-bool IsLogicalLocal(FileRef* ref, std::uint64_t position, std::uint64_t size)
+bool LocalityHelper::HRklFileSource::GetPhysicalAddressSpan(std::uint64_t* position, std::uint64_t* size)
 {
-    FileHandle* file = ref ? ref->get() : nullptr;
-    if (!file) return true;
-    if (file->delta) return IsDeltaChainLocal(file->ownerHandle, file->name.c_str()) == 1;
-    Archive* a = file->archive;
-    const BlockEntry& e = file->entry;
-    if (!a) return false;
-    if (position == 0 && size >= e.fileSize) return TestRange(a, e.position, GetStoredExtent(a, e.storedSize)) == 1;
-    if ((e.flags & kBlockCompressionMask) == 0) {
-        if (position >= e.fileSize) return true;
-        size = std::min(size, e.fileSize - position);
-    } else {
-        // The file's span request maps the range to its stored bytes; the
-        // chunk-digest companion widens them to the whole chunks a checked
-        // read has to fetch.
-        auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xFFFFFFFFu));
-        if (!ref->GetPhysicalAddressSpan(&position, &length, true)) return false;
-        if (file->handler && file->handler->Companion() &&
-            !file->handler->Companion().GetPhysicalAddressSpan(&position, &length, true))
-            return false;
-        size = length;
+    // The file's span request maps the range to its stored bytes; the
+    // chunk-digest companion widens them to the whole chunks a checked read
+    // has to fetch.
+    FileHandle* file = file_->get();
+    auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(*size, 0xFFFFFFFFu));
+    if (!file_->GetPhysicalAddressSpan(position, &length, streaming_)) return false;
+    if (file->handler && file->handler->Companion() &&
+        !file->handler->Companion().GetPhysicalAddressSpan(position, &length, streaming_))
+        return false;
+    *size = length;
+    return true;
+}
+
+std::string LocalityHelper::HRklFileSource::GetName() { return file_->get()->name; }
+
+std::uint64_t LocalityHelper::HRklFileSource::GetArchiveHandle()
+{
+    FileHandle* file = file_->get();
+    if (file->ownerHandle) return file->ownerHandle;
+    return file->archive ? file->archive->handle : 0;
+}
+
+const LocalityHelper::FileRecord& LocalityHelper::HRklFileSource::GetFileRecord()
+{
+    record_.ownerHandle = GetArchiveHandle();
+    record_.stream = GetArchiveStreamObject();
+    if (!record_.stream) record_.stream = GetFileStreamObject();
+    record_.entry = file_->get()->entry;
+    return record_;
+}
+
+File::StreamRecord* LocalityHelper::HRklFileSource::GetArchiveStreamObject()
+{
+    Archive* a = file_->get()->archive;
+    return a ? a->stream : nullptr;
+}
+
+File::StreamRecord* LocalityHelper::HRklFileSource::GetFileStreamObject() { return file_->get()->stream; }
+
+LocalityHelper::LocalityHelper(std::unique_ptr<Source> source, std::uint64_t position, std::uint64_t size)
+    : source_(std::move(source)), entry_(source_->GetHandle()->entry), position_(position), size_(size)
+{
+}
+
+bool LocalityHelper::IsLocal()
+{
+    if (source_->GetHandle()->delta) return CheckDeltaFile();
+    if (!source_->GetHandle()->archive) return CheckUnsupported();
+    if (position_ == 0 && size_ >= entry_.fileSize) return CheckWholeFile();
+    return CheckRange();
+}
+
+bool IsLogicalLocalHelper::CheckDeltaFile()
+{
+    return IsDeltaChainLocal(source_->GetHandle()->ownerHandle, source_->GetName().c_str()) == 1;
+}
+
+bool IsLogicalLocalHelper::CheckWholeFile()
+{
+    const Archive* a = source_->GetHandle()->archive;
+    return TestRange(a, entry_.position, GetStoredExtent(a, entry_.storedSize)) == 1;
+}
+
+bool IsLogicalLocalHelper::CheckRange()
+{
+    const Archive* a = source_->GetHandle()->archive;
+    std::uint64_t position = position_;
+    std::uint64_t size = size_;
+    if ((entry_.flags & kBlockCompressionMask) == 0) {
+        if (position >= entry_.fileSize) return CheckNothing();
+        size = std::min(size, entry_.fileSize - position);
+    } else if (!source_->GetPhysicalAddressSpan(&position, &size)) {
+        return false;
     }
-    if (size == 0) return true;
-    if (position + size == e.storedSize)
-        return TestRange(a, e.position + position, size + ChunkDigestSize(e.storedSize, a->header.rawChunkSize)) == 1;
+    if (size == 0) return CheckNothing();
+    if (position + size == entry_.storedSize)
+        return TestRange(a, entry_.position + position,
+                         size + ChunkDigestSize(entry_.storedSize, a->header.rawChunkSize)) == 1;
     const std::int32_t chunk = a->header.rawChunkSize;
     if (chunk > 0) {
         const std::uint64_t first = position / static_cast<std::uint64_t>(chunk);
         const std::uint64_t last = (position + size - 1) / static_cast<std::uint64_t>(chunk);
-        if (TestRange(a, e.position + e.storedSize + first * 16, (last - first + 1) * 16) != 1) return false;
+        if (TestRange(a, entry_.position + entry_.storedSize + first * 16, (last - first + 1) * 16) != 1)
+            return false;
     }
-    return TestRange(a, e.position + position, size) == 1;
+    return TestRange(a, entry_.position + position, size) == 1;
+}
+
+bool IsLogicalLocal(FileRef* ref, std::uint64_t position, std::uint64_t size)
+{
+    if (!ref || !ref->get()) return true;
+    IsLogicalLocalHelper helper(std::make_unique<LocalityHelper::HRklFileSource>(ref), position, size);
+    return helper.IsLocal();
 }
 
 std::uint32_t IsFileLocal(FileRef* ref)
