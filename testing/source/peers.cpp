@@ -263,14 +263,15 @@ TestCa::Leaf TestCa::SelfSigned(const std::string& name, const std::vector<std::
 
 // ---------------------------------------------------------------------------
 
-NginxServer::NginxServer(const Options& options)
+NginxServer::NginxServer(const Options& options, const std::string& accessLogFormat)
 {
     m_port = options.port ? options.port : FreePort();
     const std::string& d = m_dir.Path();
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
          << "error_log " << d << "/error.log warn;\nevents { worker_connections 256; }\nhttp {\n"
-         << "  access_log " << d << "/access.log;\n"
+         << (accessLogFormat.empty() ? "" : "  log_format test '" + accessLogFormat + "';\n")
+         << "  access_log " << d << "/access.log" << (accessLogFormat.empty() ? "" : " test") << ";\n"
          << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
          << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
          << "  scgi_temp_path " << d << "/scgi;\n"

@@ -89,7 +89,9 @@ public:
         uint16_t port = 0;                 // 0: a free one
         bool reusePort = false;            // a second server may listen on the same port
     };
-    explicit NginxServer(const Options& options);
+    explicit NginxServer(const Options& options) : NginxServer(options, "") {}
+    // accessLogFormat: the nginx log_format text of the access log's lines; empty: the combined one.
+    NginxServer(const Options& options, const std::string& accessLogFormat);
     ~NginxServer();
     bool Ok() const { return m_ok; }
     const std::string& Error() const { return m_error; }

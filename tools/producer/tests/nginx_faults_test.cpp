@@ -251,3 +251,131 @@ TEST_F(NginxFaultTest, ServerDyingMidBody)
     EXPECT_TRUE(HasObjectRequest(replacement->AccessLog()));
     ExpectInstalled(second_);
 }
+
+namespace {
+
+// The target of a redirect logs each request's Range header ("-" when none).
+const char kRangeLogFormat[] = R"($request_method $uri "$http_range" $status)";
+
+// md5sum's listing of every file below folder, by name: a witness of the
+// folder's bytes that does not go through the code under test.
+std::string Md5Listing(const fs::path& folder)
+{
+    std::string out;
+    EXPECT_TRUE(crv_testing::RunProgram(
+        {"sh", "-c", "cd '" + folder.string() + "' && find . -type f | LC_ALL=C sort | xargs -d '\\n' md5sum"},
+        &out));
+    return out;
+}
+
+}  // namespace
+
+// Every server the update is given sends each request on to another nginx
+// with the same paths: the update completes, and the redirected requests keep
+// their ranges (none for whole objects, the original one for ranged reads).
+TEST_F(NginxFaultTest, UpdateThroughARedirectingCdn)
+{
+    InstallFirst();
+    const struct {
+        const char* name;
+        bool fresh;  // from an empty folder: whole objects, no patches
+    } rows[] = {{"update", false}, {"fresh install", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Restore();
+        if (row.fresh) {
+            fs::remove_all(install_);
+            fs::create_directories(install_);
+        }
+        crv_testing::NginxServer::Options t;
+        t.root = cdnRoot_.string();
+        crv_testing::NginxServer target(t, kRangeLogFormat);
+        ASSERT_TRUE(target.Ok()) << target.Error();
+        std::vector<std::unique_ptr<crv_testing::NginxServer>> redirectors;
+        std::vector<std::string> urls;
+        for (int i = 0; i < 2; ++i) {
+            crv_testing::NginxServer::Options o;
+            o.root = dir_.path().string();  // holds nothing at the CDN's paths
+            o.extraServerConfig =
+                "    return 302 http://127.0.0.1:" + std::to_string(target.Port()) + "$request_uri;\n";
+            redirectors.push_back(std::make_unique<crv_testing::NginxServer>(o));
+            ASSERT_TRUE(redirectors.back()->Ok()) << redirectors.back()->Error();
+            urls.push_back(UrlOf(*redirectors.back()));
+        }
+        Reporter r;
+        EXPECT_TRUE(Update(b2_, row.fresh ? Key() : KeyOf(b2_.result.oldBuildConfig), r, true, "", "", nullptr, urls))
+            << (r.errors.empty() ? "" : r.errors[0].second);
+        EXPECT_TRUE(r.errors.empty()) << r.errors[0].second;
+        ExpectInstalled(second_);
+
+        bool redirected = false;
+        for (const auto& s : redirectors)
+            redirected |= std::regex_search(
+                s->AccessLog(), std::regex(R"(GET /content/agent/(data|patch)/[0-9a-f/]{38} HTTP/1\.1" 302 )"));
+        EXPECT_TRUE(redirected) << "no object was redirected";
+        const std::string log = target.AccessLog();
+        const std::regex line(R"re(GET (\S+) "([^"]*)" (\d+))re");
+        const std::regex range(R"(bytes=(\d+)-(\d+))");
+        size_t whole = 0, ranged = 0;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+            const std::string uri = (*it)[1], header = (*it)[2], status = (*it)[3];
+            if (!std::regex_search(uri, std::regex(kObjectPattern)))
+                continue;
+            std::smatch m;
+            if (header == "-") {
+                ++whole;
+                EXPECT_EQ(status, "200") << uri;
+            } else if (std::regex_match(header, m, range)) {
+                ++ranged;
+                // Each object here is far below 4 GiB: a wrapped end such as
+                // 2^64 - 1 is a lost size, not a range anybody asked for.
+                EXPECT_LT(std::stoull(m[2].str()), 1ull << 32) << uri << " " << header;
+                EXPECT_LE(std::stoull(m[1].str()), std::stoull(m[2].str())) << uri << " " << header;
+                EXPECT_EQ(status, "206") << uri << " " << header;
+            } else {
+                ADD_FAILURE() << "unexpected Range " << header << " for " << uri;
+            }
+        }
+        EXPECT_EQ(log.find("18446744073709551615"), std::string::npos);
+        EXPECT_GT(whole, 0u) << log;
+        EXPECT_GT(ranged, 0u) << log;
+    }
+}
+
+// A server that redirects every object to itself: each fetch stops at the
+// redirect bound, the update fails with its error instead of ending the
+// process, and the old install keeps every byte.
+TEST_F(NginxFaultTest, RedirectLoopLeavesTheOldInstall)
+{
+    InstallFirst();
+    const std::string before = Md5Listing(install_);
+    ASSERT_NE(before.find("./big"), std::string::npos) << before;
+    crv_testing::NginxServer::Options o;
+    o.root = cdnRoot_.string();
+    for (const std::string& table : Tables())
+        o.extraServerConfig += "    location = /" + table + " { }\n";
+    o.extraServerConfig += std::string("    location ~ \"") + kObjectPattern +
+                           "\" { return 302 http://127.0.0.1:$server_port$request_uri; }\n";
+    crv_testing::NginxServer loop(o);
+    ASSERT_TRUE(loop.Ok()) << loop.Error();
+    Reporter r;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Update(b2_, KeyOf(b2_.result.oldBuildConfig), r, true, "", "", nullptr, {UrlOf(loop)}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "gave up in bounded time";
+    // Every fetch stops at the bound: an object's requests come in runs of
+    // one request and the eight redirects it follows (the fetcher's default).
+    const std::string log = loop.AccessLog();
+    std::map<std::string, size_t> requests;
+    const std::regex line(R"re(GET (/content/agent/(data|patch)/[0-9a-f/]{38})[ ?].*" 302 )re");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        ++requests[(*it)[1]];
+    EXPECT_FALSE(requests.empty()) << log;
+    for (const auto& [path, count] : requests)
+        EXPECT_EQ(count % 9, 0u) << path << ": " << count;
+    bool reported = false;
+    for (const auto& [code, text] : r.errors)
+        reported |= code == clupdater::CLU_ERR_NOT_AVAILABLE && text == "Failed to install - error: E_NOT_AVAILABLE";
+    EXPECT_TRUE(reported) << (r.errors.empty() ? "no error" : r.errors.back().second);
+    ExpectInstalled(first_);
+    EXPECT_EQ(Md5Listing(install_), before);
+}
