@@ -95,6 +95,37 @@ TEST(StaticArchiveIndex, EveryCorruptionIsRefused)
     EXPECT_EQ(idx->Find(&span, key), E_NOT_AVAILABLE) << "closed after a failed open";
 }
 
+// A block that passed its check once is not hashed again, but only for the
+// index it was read from: a damaged block stays refused on every look-up,
+// also after the same object opened undamaged had all its blocks read.
+TEST(StaticArchiveIndex, ADamagedBlockStaysRefusedOnEveryLookUp)
+{
+    const Bytes index = producer::WriteArchiveIndex(Entries(0, 400), {});
+    const Key key = ToKey(producer::IndexKey(index, 8));
+    std::vector<producer::IndexEntry> sorted = Entries(0, 400);
+    std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.key < b.key; });
+    Bytes bad = index;
+    bad[4096 + 30] ^= 0x01;  // block 1; 4096 / 24 = 170 entries a block
+    StaticArchiveIndexPtr idx(new StaticArchiveIndex());
+    ASSERT_EQ(idx->OpenFromMemory(Share(index), key), E_SUCCESS);
+    Span span;
+    for (const auto& e : sorted)
+        ASSERT_EQ(idx->Find(&span, ToKey(e.key)), E_SUCCESS);
+    ASSERT_EQ(idx->OpenFromMemory(Share(bad), key), E_SUCCESS);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(idx->Find(&span, ToKey(sorted[0].key)), E_SUCCESS) << round;
+        EXPECT_EQ(span.size, sorted[0].size);
+        EXPECT_EQ(idx->Find(&span, ToKey(sorted[170].key)), E_DATA_ERROR) << round;
+        EXPECT_EQ(idx->Find(&span, ToKey(sorted[339].key)), E_DATA_ERROR) << round;
+        std::vector<Span> spans;
+        std::vector<Key> keys;
+        EXPECT_EQ(idx->ReadBlockEntries(1, &spans, &keys), 0u) << round;
+        EXPECT_EQ(idx->ReadBlockEntries(2, &spans, &keys), 400u - 340u) << round;
+        EXPECT_EQ(idx->Find(&span, ToKey(sorted[399].key)), E_SUCCESS) << round;
+        EXPECT_EQ(span.offset, sorted[399].offset);
+    }
+}
+
 // Widths read from outside are bounded before they size or copy anything.
 TEST(StaticArchiveIndex, OutOfRangeWidthsAreRefused)
 {

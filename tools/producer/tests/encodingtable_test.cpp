@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -176,6 +178,63 @@ TEST(EncodingTable, ABadPageIsADataErrorWithOneRecordPerRead)
                                       t.cKey.ToString() + "|span={offset=" + std::to_string(pages) +
                                       ",size=4096}|hash1=";
     EXPECT_EQ(g_records[0].substr(0, expectedStart.size()), expectedStart) << g_records[0];
+}
+
+// A page's good check is remembered for later look-ups; a damaged page is
+// never taken for checked, however often it is read and whatever good pages
+// of either table are read in between.
+TEST(EncodingTable, ADamagedPageStaysRefusedBetweenGoodLookUps)
+{
+    const auto records = Records(500);
+    Table t(producer::WriteEncodingTable(records, 4, 4, ""));
+    ASSERT_EQ(t.created, E_SUCCESS);
+    const uint8_t* raw = t.Bytes();
+    const uint32_t specSize = raw[18] << 24 | raw[19] << 16 | raw[20] << 8 | raw[21];
+    const uint32_t ePageCount = raw[13] << 24 | raw[14] << 16 | raw[15] << 8 | raw[16];
+    ASSERT_GT(ePageCount, 1u);
+    // Header 22 bytes, the E-spec texts, then per C/E page 16 + 16 bytes of
+    // index and 4096 of page, then per E page 16 + 16 of index.
+    const size_t cePages = 22 + specSize + t.table->CEPageCount() * 32;
+    const size_t ePages = cePages + size_t{t.table->CEPageCount()} * 4096 + size_t{ePageCount} * 32;
+    t.Bytes()[cePages + 100] ^= 0x01;  // first C/E page
+    t.Bytes()[ePages + 5] ^= 0x01;     // first E page
+    std::vector<producer::EncodingRecord> sorted = records;
+    std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.cKey < b.cKey; });
+    std::vector<std::pair<producer::Md5Key, uint64_t>> eKeys;
+    for (const auto& r : records)
+        for (size_t k = 0; k < r.eKeys.size(); ++k)
+            eKeys.emplace_back(r.eKeys[k], r.eSizes[k]);
+    std::sort(eKeys.begin(), eKeys.end());
+    for (int round = 0; round < 4; ++round) {
+        Key eKey;
+        EXPECT_EQ(t.table->GetEKey(ToKey(sorted.back().cKey), &eKey), E_SUCCESS) << round;
+        EXPECT_EQ(eKey, ToKey(sorted.back().eKeys[0]));
+        EXPECT_EQ(t.table->GetEKey(ToKey(sorted[0].cKey), &eKey), E_DATA_ERROR) << round;
+        EXPECT_EQ(t.table->GetEKey(ToKey(sorted[1].cKey), &eKey), E_DATA_ERROR) << round;
+        uint64_t eSize = 0;
+        EXPECT_EQ(t.table->GetESize(ToKey(eKeys.back().first), &eSize), E_SUCCESS) << round;
+        EXPECT_EQ(eSize, eKeys.back().second);
+        EXPECT_EQ(t.table->GetESize(ToKey(eKeys[0].first), &eSize), E_DATA_ERROR) << round;
+        EXPECT_EQ(t.table->GetESize(ToKey(eKeys[1].first), &eSize), E_DATA_ERROR) << round;
+    }
+    // From several threads at once the same holds.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 4; ++th)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                Key eKey;
+                uint64_t eSize = 0;
+                if (t.table->GetEKey(ToKey(sorted[0].cKey), &eKey) != E_DATA_ERROR
+                    || t.table->GetEKey(ToKey(sorted.back().cKey), &eKey) != E_SUCCESS
+                    || t.table->GetESize(ToKey(eKeys[0].first), &eSize) != E_DATA_ERROR
+                    || t.table->GetESize(ToKey(eKeys.back().first), &eSize) != E_SUCCESS)
+                    ++wrong;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(EncodingTable, OwnKeysAnswerWithoutReadingAPage)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "game/vaxo/checkedpages.h"
 #include "game/vaxo/key.h"
 #include "game/vaxo/queryhandler.h"
 
@@ -40,6 +41,7 @@ private:
         std::vector<uint8_t> sums;   // count x 16
         uint32_t count = 0;
         uint32_t keySize = 0;
+        CheckedPages checked;
     };
     struct CacheEntry {
         Key cKey;
@@ -73,7 +75,8 @@ private:
     Error LoadIndex(uint64_t offset, uint32_t count, uint32_t keySize, PageIndex* index, const char* what);
     bool RecordOwn(const Key& cKey, const Key& eKey, uint64_t cSize, uint64_t eSize, const char* eSpec);
     int64_t FindPage(const PageIndex& index, const Key& key) const;
-    Error ReadPage(uint64_t offset, uint32_t pageSize, const uint8_t* expected, uint8_t* page, QueryContext* context);
+    Error ReadPage(uint64_t offset, uint32_t pageSize, PageIndex& index, uint32_t pageIndex, uint8_t* page,
+                   QueryContext* context);
     bool CacheLookup(const Key& cKey, uint64_t* cSize, Key* eKeys, uint32_t maxEKeys, uint32_t* eKeyCount);
     void CacheInsert(const Key& cKey, uint64_t cSize, const Key* eKeys, uint32_t count);
     std::unique_ptr<uint8_t[]> TakeSpare(std::unique_ptr<uint8_t[]>& spare, std::mutex& lock, uint32_t size);

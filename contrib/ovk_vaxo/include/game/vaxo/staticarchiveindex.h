@@ -11,6 +11,7 @@
 
 #include "game/vaxo/error.h"
 #include "game/vaxo/ifile.h"
+#include "game/vaxo/checkedpages.h"
 #include "game/vaxo/key.h"
 
 namespace vaxo {
@@ -66,6 +67,7 @@ private:
     IndexLayout m_layout;
     std::mutex m_lock;
     std::vector<uint8_t> m_toc;
+    CheckedPages m_checked;
 };
 
 using StaticArchiveIndexPtr = crv::intrusive_ptr<StaticArchiveIndex>;

@@ -285,6 +285,7 @@ Error EncodingTable::LoadIndex(uint64_t offset, uint32_t count, uint32_t keySize
     }
     index->count = count;
     index->keySize = keySize;
+    index->checked.Reset(count);
     return E_SUCCESS;
 }
 
@@ -400,8 +401,8 @@ void EncodingTable::PutSpare(std::unique_ptr<uint8_t[]>& spare, std::mutex& lock
         spare = std::move(page);
 }
 
-Error EncodingTable::ReadPage(uint64_t offset, uint32_t pageSize, const uint8_t* expected, uint8_t* page,
-                              QueryContext* context)
+Error EncodingTable::ReadPage(uint64_t offset, uint32_t pageSize, PageIndex& index, uint32_t pageIndex,
+                              uint8_t* page, QueryContext* context)
 {
     uint64_t read = 0;
     const Error e = ReadSection(offset, pageSize, page, kOptPage, context, &read);
@@ -409,10 +410,17 @@ Error EncodingTable::ReadPage(uint64_t offset, uint32_t pageSize, const uint8_t*
         return e;
     if (e != E_SUCCESS || read < pageSize)
         return E_FAILURE;
+    // The table's bytes do not change while it is loaded: a page that matched
+    // once needs no second hash.
+    if (index.checked.IsChecked(pageIndex))
+        return E_SUCCESS;
+    const uint8_t* expected = index.sums.data() + size_t{pageIndex} * 16;
     uint8_t digest[16];
     ovk::Md5Digest(digest, page, pageSize);
-    if (std::memcmp(digest, expected, 16) == 0)
+    if (std::memcmp(digest, expected, 16) == 0) {
+        index.checked.MarkChecked(pageIndex);
         return E_SUCCESS;
+    }
     const Span span{offset, pageSize};
     QueryParams drop;
     drop.kind = QUERY_WRITE;
@@ -528,7 +536,7 @@ Error EncodingTable::GetEKeys(const Key& cKey, uint64_t* cSize, Key* eKeys, uint
         return E_INSUFFICIENT_CAPACITY;
     WorkContext work(*this);
     const uint64_t offset = m_cePagesOffset + uint64_t(pageIndex) * m_cePageSize;
-    Error e = ReadPage(offset, m_cePageSize, m_ceIndex.sums.data() + size_t(pageIndex) * 16, page.get(), work.Get());
+    Error e = ReadPage(offset, m_cePageSize, m_ceIndex, uint32_t(pageIndex), page.get(), work.Get());
     if (e != E_SUCCESS) {
         PutSpare(m_ceSpare, m_ceSpareLock, std::move(page));
         return e;
@@ -626,7 +634,7 @@ Error EncodingTable::GetESpec(const Key& eKey, char* buffer, uint32_t bufferSize
         return E_INSUFFICIENT_CAPACITY;
     WorkContext work(*this);
     const uint64_t offset = m_ePagesOffset + uint64_t(pageIndex) * m_ePageSize;
-    e = ReadPage(offset, m_ePageSize, m_eIndex.sums.data() + size_t(pageIndex) * 16, page.get(), work.Get());
+    e = ReadPage(offset, m_ePageSize, m_eIndex, uint32_t(pageIndex), page.get(), work.Get());
     if (e != E_SUCCESS) {
         PutSpare(m_eSpare, m_eSpareLock, std::move(page));
         return e;

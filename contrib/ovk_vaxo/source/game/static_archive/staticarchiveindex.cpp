@@ -70,6 +70,7 @@ void StaticArchiveIndex::Close()
     m_layout = IndexLayout{};
     m_toc.clear();
     m_toc.shrink_to_fit();
+    m_checked.Reset(0);
     if (m_file) {
         m_file->Close();
         m_file = nullptr;
@@ -165,6 +166,7 @@ Error StaticArchiveIndex::Load(const Key& expected)
         return E_NOT_AVAILABLE;
     toc.resize(tocSize);
     m_toc = std::move(toc);
+    m_checked.Reset(layout.numBlocks);
     m_layout = layout;
     return E_SUCCESS;
 }
@@ -215,11 +217,18 @@ Error StaticArchiveIndex::LoadBlock(uint32_t block, uint8_t* buffer)
             return E_IO_ERROR;
         }
     }
+    // The index file does not change while it is open: a block that matched
+    // once needs no second hash.
+    if (m_checked.IsChecked(block))
+        return E_SUCCESS;
     uint8_t digest[16];
     ovk::Md5Digest(digest, buffer, bs);
     const uint8_t* expected = m_toc.data() + size_t{m_layout.numBlocks} * m_layout.keyBytes
                               + size_t{block} * m_layout.checksumBytes;
-    return std::memcmp(digest, expected, m_layout.checksumBytes) == 0 ? E_SUCCESS : E_DATA_ERROR;
+    if (std::memcmp(digest, expected, m_layout.checksumBytes) != 0)
+        return E_DATA_ERROR;
+    m_checked.MarkChecked(block);
+    return E_SUCCESS;
 }
 
 uint32_t StaticArchiveIndex::EntriesInBlock(uint32_t block) const
