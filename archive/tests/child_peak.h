@@ -14,21 +14,13 @@
 #include <type_traits>
 #include <vector>
 
+#include <crv_testing/process_stats.h>
+
 namespace archive_test {
 
 // Under AddressSanitizer freed memory stays in its quarantine, so resident
 // sizes say nothing about what the code keeps.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kPeakIsMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kPeakIsMeaningful = false;
-#else
-inline constexpr bool kPeakIsMeaningful = true;
-#endif
-#else
-inline constexpr bool kPeakIsMeaningful = true;
-#endif
+inline constexpr bool kPeakIsMeaningful = !crv_testing::kAddressSanitizer;
 
 // A counter of /proc/self/status, in KiB (-1 when missing).
 inline long StatusKiB(const char* field)
