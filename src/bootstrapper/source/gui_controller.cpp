@@ -256,9 +256,13 @@ void GuiController::ChangeUiState(UiState state)
         line << "UI State changed to: " << state;
         LogMain(LOG_INFO, line.str());
     }
+    const int previous = currentState;
     currentState = state;
     activity_ = true;
-    requestedState.store(state);
+    // A state the worker asked for since this tick read the request stays
+    // asked for; storing over it lost the language screen and the run waited.
+    int expected = previous;
+    requestedState.compare_exchange(expected, state);
     switch (state) {
         case UISTATE_RUNNING_LANGUAGE: ShowScreen("language"); break;
         case UISTATE_RUNNING_BOOTSTRAP: ShowScreen("bootstrap"); break;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,6 +38,57 @@ TEST(GuiController, StateNamesAndZoneNames)
         out << static_cast<ProgressZone>(value);
         EXPECT_EQ(out.str(), name) << value;
     }
+}
+
+// Runs a step of "another thread" at the moment a given line is logged, so a
+// test can place it inside the window's own work.
+class AtLogLine {
+public:
+    AtLogLine(std::string text, std::function<void()> step)
+    {
+        static bool added = (ostr::log::GetSinkRegistry().AddSink(new Sink), true);
+        (void)added;
+        std::lock_guard lock(Mutex());
+        Hook() = {std::move(text), std::move(step)};
+    }
+    ~AtLogLine()
+    {
+        std::lock_guard lock(Mutex());
+        Hook() = {};
+    }
+
+private:
+    class Sink final : public ostr::log::Sink {
+    public:
+        void Write(const ostr::log::Entry& entry) override
+        {
+            std::lock_guard lock(Mutex());
+            if (Hook().second && entry.message == Hook().first) Hook().second();
+        }
+    };
+    static std::mutex& Mutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::pair<std::string, std::function<void()>>& Hook()
+    {
+        static std::pair<std::string, std::function<void()>> hook;
+        return hook;
+    }
+};
+
+TEST(GuiController, AStateAskedForWhileTheWindowChangesStateIsKept)
+{
+    // The worker asks for the language screen just as the window moves from
+    // hidden to the bootstrap screen on its own: the request must survive.
+    GuiFixture f(true);
+    AtLogLine worker("UI State changed to: UISTATE_RUNNING_BOOTSTRAP",
+                     [&] { f.app->requestedState = UISTATE_RUNNING_LANGUAGE; });
+    f.Tick();
+    f.Tick();
+    EXPECT_EQ(f.app->currentState, UISTATE_RUNNING_LANGUAGE);
+    EXPECT_EQ(f.app->activeScreenName, "language");
 }
 
 TEST(GuiController, LauncherStaysHiddenForItsDelaySetupShowsAtOnce)

@@ -100,6 +100,13 @@ public:
         value_.store(value);
         waker_.Wake();
     }
+    // Stores value only while expected is there; wakes either way.
+    bool compare_exchange(T& expected, T value)
+    {
+        const bool stored = value_.compare_exchange_strong(expected, value);
+        waker_.Wake();
+        return stored;
+    }
     T exchange(T value)
     {
         const T old = value_.exchange(value);
