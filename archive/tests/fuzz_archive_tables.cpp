@@ -19,20 +19,7 @@ void ReadEverything(const std::string& path, std::uint32_t flags)
     std::uint64_t handle = 0;
     if (OpenArchive(path.c_str(), flags, &handle) != OpenResult::kOk) return;
     Archive* a = GetArchivePtr(false, handle);
-    InitializeTables(a);
-    AcquireListfile(a);
-    std::vector<std::string> names;
-    for (const auto& item : a->nameList) names.push_back(item.name);
-    ReleaseListfile(a);
-    std::vector<std::uint8_t> buffer(1 << 16);
-    for (const auto& name : names) {
-        FileRef* file = nullptr;
-        if (RklFileOpenFile(name.c_str(), handle, 0, &file) != 1) continue;
-        std::uint32_t got = 0;
-        for (int i = 0; i < 64 && RklFileReadFile(file, buffer.data(), 3000, &got) && got > 0; ++i) {
-        }
-        RklFileCloseFile(file);
-    }
+    archive_fuzz::ReadEveryFile(a, handle, 3000, 64);
     ReleaseArchive(a);
 }
 

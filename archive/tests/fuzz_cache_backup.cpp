@@ -41,20 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (opened != OpenResult::kOk) return 0;
     Archive* a = GetArchivePtr(false, handle);
-    InitializeTables(a);
-    AcquireListfile(a);
-    std::vector<std::string> names;
-    for (const auto& item : a->nameList) names.push_back(item.name);
-    ReleaseListfile(a);
-    std::vector<std::uint8_t> buffer(1 << 16);
-    for (const auto& name : names) {
-        FileRef* file = nullptr;
-        if (RklFileOpenFile(name.c_str(), handle, 0, &file) != 1) continue;
-        std::uint32_t got = 0;
-        for (int i = 0; i < 16 && RklFileReadFile(file, buffer.data(), 4096, &got) && got > 0; ++i) {
-        }
-        RklFileCloseFile(file);
-    }
+    archive_fuzz::ReadEveryFile(a, handle, 4096, 16);
     ReleaseArchive(a);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/file_api.h"
 #include "base/hash/md5.h"
 
 namespace archive_fuzz {
@@ -79,6 +80,27 @@ inline void WriteFile(const std::string& path, const std::vector<std::uint8_t>& 
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
+    }
+}
+
+// Opens every file the archive's name list gives and reads up to reads steps
+// of step bytes from each.
+inline void ReadEveryFile(Corvane::Rikkal::Archive* a, std::uint64_t handle, std::uint32_t step, int reads)
+{
+    using namespace Corvane::Rikkal;
+    InitializeTables(a);
+    AcquireListfile(a);
+    std::vector<std::string> names;
+    for (const auto& item : a->nameList) names.push_back(item.name);
+    ReleaseListfile(a);
+    std::vector<std::uint8_t> buffer(step);
+    for (const auto& name : names) {
+        FileRef* file = nullptr;
+        if (RklFileOpenFile(name.c_str(), handle, 0, &file) != 1) continue;
+        std::uint32_t got = 0;
+        for (int i = 0; i < reads && RklFileReadFile(file, buffer.data(), step, &got) && got > 0; ++i) {
+        }
+        RklFileCloseFile(file);
     }
 }
 
