@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 
 #include <sys/statvfs.h>
@@ -282,7 +283,11 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
 // A display number nothing serves now: no socket and no lock file of an X server.
 int UnusedDisplayNumber()
 {
-    for (int n = 140; n < 400; ++n) {
+    // From a random start: two test runs on one machine picked the same
+    // number, and one's late server answered the other's "nothing there".
+    std::random_device seed;
+    const int start = 1000 + static_cast<int>(seed() % 50000);
+    for (int n = start; n < start + 400; ++n) {
         const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
         const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
         if (!std::filesystem::exists(socket) && !std::filesystem::exists(lock)) return n;
