@@ -60,6 +60,7 @@ bool WriteCreatedFile(Archive* a, const char* name, const std::vector<std::uint8
     FileRef* file = nullptr;
     CreateOptions plain;
     plain.pairs.clear();
+    plain.atDataEnd = true;
     if (!RklFileCreateFileEx(name, static_cast<std::uint32_t>(data.size()), a->handle, plain, &file)) {
         DebugOutput("*** WriteArchiveChanges: creating %s failed\n", what);
         return false;
@@ -137,12 +138,16 @@ void CompactBlocks(Archive* a)
 {
     std::vector<std::uint32_t> moved(a->blockTable.size(), kSlotEmpty);
     std::vector<BlockEntry> kept;
+    // Removed entries that still describe a gap stay.
+    RebuildGapMap(a);
     for (std::size_t i = 0; i < a->blockTable.size(); ++i) {
-        if (!(a->blockTable[i].flags & RKLFILE_BLOCK_EXISTS)) continue;
+        const BlockEntry& b = a->blockTable[i];
+        if (!(b.flags & RKLFILE_BLOCK_EXISTS) && b.storedSize == 0) continue;
         moved[i] = static_cast<std::uint32_t>(kept.size());
-        kept.push_back(a->blockTable[i]);
+        kept.push_back(b);
     }
     a->blockTable = std::move(kept);
+    for (auto& gap : a->space.gaps) gap.second = moved[gap.second];
     for (auto& e : a->hashTable)
         if (e.blockIndex < moved.size()) {
             e.blockIndex = moved[e.blockIndex];
@@ -181,7 +186,7 @@ std::vector<std::uint8_t> StoreTable(Archive* a, std::vector<std::uint8_t> plain
 
 bool WriteTableAt(Archive* a, const std::vector<std::uint8_t>& bytes, std::uint64_t* position, std::uint8_t md5[16])
 {
-    *position = AllocateSpace(a, bytes.size(), false);
+    *position = AllocateSpace(a, bytes.size(), false, true);
     if (!WriteAll(a->stream, a->archiveStart + *position, bytes.data(), bytes.size())) return false;
     CommitSpace(a, *position, bytes.size());
     MD5::Digest(md5, bytes.data(), bytes.size());

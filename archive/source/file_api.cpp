@@ -356,11 +356,17 @@ bool RemoveFileEntry(Archive* a, const char* name)
     a->hashTable[slot].blockIndex = nextEmpty ? kSlotEmpty : kSlotDeleted;
     if (index < a->blockTable.size()) {
         BlockEntry& e = a->blockTable[index];
-        if ((e.flags & RKLFILE_BLOCK_EXISTS) && e.storedSize)
-            ReleaseSpace(a, e.position, e.storedSize + ChunkDigestSize(e.storedSize, a->header.rawChunkSize));
+        const bool live = (e.flags & RKLFILE_BLOCK_EXISTS) != 0;
         e.flags &= ~RKLFILE_BLOCK_EXISTS;
-        e.storedSize = 0;
-        e.fileSize = 0;
+        if (live && e.storedSize) {
+            ResizeSpace(a, e.position, e.storedSize, 0, false);
+            // Bytes the data end took back are no gap; others are one after the commit.
+            e.heldUntilCommit = a->space.dataEnd != e.position;
+        }
+        if (!live || !e.heldUntilCommit) {
+            e.storedSize = 0;
+            e.fileSize = 0;
+        }
     }
     return true;
 }

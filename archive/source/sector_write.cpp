@@ -40,8 +40,8 @@ bool IOHandler::RewriteInPlace(const std::vector<std::uint8_t>& stored, std::uin
     return true;
 }
 
-RikkalReadWriteHandler::RikkalReadWriteHandler(FileHandle* handle, bool patch)
-    : RikkalReadHandler(handle), prefix_(patch ? 28 : 0)
+RikkalReadWriteHandler::RikkalReadWriteHandler(FileHandle* handle, bool patch, bool useGaps)
+    : RikkalReadHandler(handle), prefix_(patch ? 28 : 0), useGaps_(useGaps)
 {
     Corvane::MD5::Init(md5_);
 }
@@ -56,18 +56,23 @@ bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t 
         return false;
     }
     if (!placed_) {
-        // The data end may be claimed by a sector file being written there.
-        bool own = false;
-        const std::unique_lock claim = WaitForDataEnd(a, &own);
-        if (own) {
-            failed_ = true;
-            return false;
+        room_ = WithDigests(a, prefix_ + fileSize);
+        std::uint64_t at = 0;
+        // A gap lies below the data end, so it needs no wait for a sector file
+        // being written there.
+        if (!useGaps_ || !AllocateFromGap(a, room_, &at)) {
+            bool own = false;
+            const std::unique_lock claim = WaitForDataEnd(a, &own);
+            if (own) {
+                failed_ = true;
+                return false;
+            }
+            std::lock_guard guard(a->space.lock);
+            at = AllocateSpace(a, room_, false, true);
+            CommitSpace(a, at, room_);
         }
-        std::lock_guard guard(a->space.lock);
-        room_ = prefix_ + fileSize + ChunkDigestSize(prefix_ + fileSize, a->header.rawChunkSize);
-        handle_->entry.position = AllocateSpace(a, room_, true);
-        CommitSpace(a, handle_->entry.position, room_);
-        PlaceCompanion(handle_->entry.position);
+        handle_->entry.position = at;
+        PlaceCompanion(at);
         placed_ = true;
     }
     if (!WriteStored(prefix_ + written_, buffer, size)) {

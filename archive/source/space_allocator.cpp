@@ -1,7 +1,8 @@
-// Free space of an archive being written. Gaps come from the layout of the
-// committed blocks; space given back during a write is reused only after the
-// next commit, so an interrupted write never overwrites bytes that the last
-// committed tables still point at.
+// Free space of an archive being written. Removed files keep their block
+// entries with the exists bit clear; those entries describe the gaps. A file
+// removed in a write session is held out of the gaps until the next commit,
+// so an interrupted write never overwrites bytes that the last committed
+// tables still point at.
 
 #include <algorithm>
 
@@ -11,6 +12,38 @@ namespace Corvane::Rikkal {
 namespace {
 
 constexpr std::uint64_t kMargin = 64 * 1024;
+
+bool IsFree(const BlockEntry& b) { return !(b.flags & RKLFILE_BLOCK_EXISTS); }
+
+// Free entries that may become gaps: within the data, over no live entry and
+// over no other gap (a damaged table could name the same bytes twice).
+std::vector<std::uint32_t> UsableFreeEntries(const Archive* a)
+{
+    const auto& blocks = a->blockTable;
+    const std::uint64_t start = std::max<std::uint64_t>(a->header.headerSize, HeaderSizeForVersion(a->header.version));
+    std::vector<std::uint32_t> order;
+    // Entries of no size take no bytes, live or not.
+    for (std::uint32_t i = 0; i < blocks.size(); ++i)
+        if (blocks[i].storedSize) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&blocks](std::uint32_t x, std::uint32_t y) {
+        return blocks[x].position != blocks[y].position ? blocks[x].position < blocks[y].position : x < y;
+    });
+    // The lowest start of a live entry at or after each place in the order.
+    std::vector<std::uint64_t> nextLive(order.size() + 1, ~0ull);
+    for (std::size_t i = order.size(); i-- > 0;)
+        nextLive[i] = IsFree(blocks[order[i]]) ? nextLive[i + 1] : blocks[order[i]].position;
+    std::vector<std::uint32_t> usable;
+    std::uint64_t covered = start;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const BlockEntry& b = blocks[order[i]];
+        const std::uint64_t size = WithDigests(a, b.storedSize);
+        const bool fits = b.position >= covered && b.position + size >= b.position &&
+                          b.position + size <= std::min(nextLive[i + 1], a->space.dataEnd);
+        if (IsFree(b) && fits && !b.heldUntilCommit) usable.push_back(order[i]);
+        if (!IsFree(b) || fits) covered = std::max(covered, b.position + size);
+    }
+    return usable;
+}
 
 }  // namespace
 
@@ -33,21 +66,67 @@ void InitSpace(Archive* a)
 {
     std::lock_guard guard(a->space.lock);
     SpaceState& s = a->space;
-    s.gaps.clear();
+    if (s.started) return;
     s.reserved = 0;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> used;
+    std::uint64_t end = std::max<std::uint64_t>(a->header.headerSize, HeaderSizeForVersion(a->header.version));
     for (const auto& b : a->blockTable)
-        if ((b.flags & RKLFILE_BLOCK_EXISTS) && b.storedSize)
-            used.emplace_back(b.position, b.position + b.storedSize + ChunkDigestSize(b.storedSize, a->header.rawChunkSize));
-    std::sort(used.begin(), used.end());
-    std::uint64_t at = std::max<std::uint64_t>(a->header.headerSize, HeaderSizeForVersion(a->header.version));
-    for (const auto& [from, to] : used) {
-        if (from > at) s.gaps.emplace(from - at, at);
-        at = std::max(at, to);
-    }
-    s.dataEnd = at;
-    s.committedEnd = at;
+        if (!IsFree(b) && b.storedSize) end = std::max(end, b.position + WithDigests(a, b.storedSize));
+    s.dataEnd = end;
+    s.committedEnd = end;
     s.started = true;
+    RebuildGapMap(a);
+}
+
+void RebuildGapMap(Archive* a)
+{
+    std::lock_guard guard(a->space.lock);
+    auto& blocks = a->blockTable;
+    auto& gaps = a->space.gaps;
+    gaps.clear();
+    const std::vector<std::uint32_t> usable = UsableFreeEntries(a);
+    for (std::size_t i = 0; i < usable.size();) {
+        // A run of free entries that follow each other without a byte between.
+        BlockEntry& first = blocks[usable[i]];
+        std::uint64_t t = WithDigests(a, first.storedSize);
+        std::size_t j = i + 1;
+        for (; j < usable.size(); ++j) {
+            const BlockEntry& b = blocks[usable[j]];
+            const std::uint64_t size = WithDigests(a, b.storedSize);
+            // The block table keeps 32-bit stored sizes.
+            if (b.position != first.position + t || t + size - ChunkDigestSize(t + size, a->header.rawChunkSize) >
+                                                         0xFFFFFFFFull)
+                break;
+            t += size;
+        }
+        std::uint64_t overhead = 0;
+        std::size_t rest = i + 1;
+        if (!SplitDigests(a, t, &overhead) && j - i >= 2 && t > 32) {
+            // No data size occupies t bytes: the last 32 become a gap of their own.
+            std::uint64_t shortened = 0;
+            if (SplitDigests(a, t - 32, &shortened)) {
+                t -= 32;
+                overhead = shortened;
+                BlockEntry& second = blocks[usable[i + 1]];
+                second.position = first.position + t;
+                second.storedSize = 16;
+                gaps.emplace(WithDigests(a, 16), usable[i + 1]);
+                rest = i + 2;
+            }
+        }
+        if (!SplitDigests(a, t, &overhead)) {
+            // Still no size fits: each entry of the run stays a gap by itself.
+            for (std::size_t k = i; k < j; ++k) gaps.emplace(WithDigests(a, blocks[usable[k]].storedSize), usable[k]);
+            i = j;
+            continue;
+        }
+        first.storedSize = t - overhead;
+        gaps.emplace(t, usable[i]);
+        for (std::size_t k = rest; k < j; ++k) {
+            blocks[usable[k]].position = first.position + t;
+            blocks[usable[k]].storedSize = 0;
+        }
+        i = j;
+    }
 }
 
 std::uint64_t FreeSpaceLeft(Archive* a)
@@ -68,21 +147,45 @@ bool ReserveSpace(Archive* a, std::uint64_t size)
     return true;
 }
 
-std::uint64_t AllocateSpace(Archive* a, std::uint64_t size, bool allowGaps)
+bool AllocateFromGap(Archive* a, std::uint64_t need, std::uint64_t* position)
 {
+    std::lock_guard archive(a->lock);
     std::lock_guard guard(a->space.lock);
-    SpaceState& s = a->space;
-    if (allowGaps && size > 0) {
-        auto it = s.gaps.lower_bound(size);
-        if (it != s.gaps.end()) {
-            const std::uint64_t position = it->second;
-            const std::uint64_t gapSize = it->first;
-            s.gaps.erase(it);
-            if (gapSize > size) s.gaps.emplace(gapSize - size, position + size);
-            return position;
+    auto& gaps = a->space.gaps;
+    if (need == 0) return false;
+    for (auto it = gaps.lower_bound(need); it != gaps.end(); ++it) {
+        const std::uint32_t index = it->second;
+        if (index >= a->blockTable.size()) continue;
+        BlockEntry& e = a->blockTable[index];
+        const std::uint64_t g = WithDigests(a, e.storedSize);
+        if (g < need) continue;
+        std::uint64_t overhead = 0;
+        if (g == need) {
+            gaps.erase(it);
+            e.storedSize = 0;
+            *position = e.position;
+            return true;
         }
+        // The rest must again be some data size with its digests.
+        const std::uint64_t r = g - need;
+        if (!SplitDigests(a, r, &overhead)) continue;
+        gaps.erase(it);
+        *position = e.position;
+        e.position += need;
+        e.storedSize = r - overhead;
+        gaps.emplace(r, index);
+        return true;
     }
-    return s.dataEnd;
+    return false;
+}
+
+std::uint64_t AllocateSpace(Archive* a, std::uint64_t size, bool useGaps, bool raw)
+{
+    const std::uint64_t need = raw ? size : WithDigests(a, size);
+    std::uint64_t position = 0;
+    if (useGaps && AllocateFromGap(a, need, &position)) return position;
+    std::lock_guard guard(a->space.lock);
+    return a->space.dataEnd;
 }
 
 void CommitSpace(Archive* a, std::uint64_t position, std::uint64_t size)

@@ -61,6 +61,9 @@ struct BlockEntry {
     std::uint8_t md5[16] = {};
     std::uint8_t mark = 0;
     std::uint8_t delta = 0;
+    // Removed in this write session: the committed tables still point at its
+    // bytes, so they become a gap only after the next commit. Kept in memory only.
+    bool heldUntilCommit = false;
 };
 
 struct NameItem {
@@ -97,8 +100,8 @@ struct SpaceState {
     // committed tables may still point at.
     std::uint64_t committedEnd = 0;
     std::uint64_t reserved = 0;
-    // size -> positions; only gaps that no committed table refers to.
-    std::multimap<std::uint64_t, std::uint64_t> gaps;
+    // Bytes a gap occupies -> the block entry (exists bit clear) describing it.
+    std::multimap<std::uint64_t, std::uint32_t> gaps;
     bool started = false;
     // A sector file claims the data end from its placement to its finish, as
     // its size is known only then; other placements wait for the claim.
@@ -280,11 +283,20 @@ std::uint64_t WithDigests(const Archive* archive, std::uint64_t n);
 // The digest overhead within t occupied bytes; false when no data size
 // occupies exactly t.
 bool SplitDigests(const Archive* archive, std::uint64_t t, std::uint64_t* overhead);
+// Computes the data end from the live entries, once per write session, and
+// the gaps.
 void InitSpace(Archive* archive);
+// Files runs of removed entries that lie next to each other as one gap each;
+// entries removed in this session are left out. The caller holds the archive's lock.
+void RebuildGapMap(Archive* archive);
 std::uint64_t FreeSpaceLeft(Archive* archive);
 bool ReserveSpace(Archive* archive, std::uint64_t size);
-// Position of size bytes: the smallest gap that holds them, else the data end.
-std::uint64_t AllocateSpace(Archive* archive, std::uint64_t size, bool allowGaps);
+// Position of size bytes (with their digests unless raw): the smallest gap
+// that holds them, split when larger, else the data end. With gaps the
+// caller must not hold the space lock without the archive's lock.
+std::uint64_t AllocateSpace(Archive* archive, std::uint64_t size, bool useGaps, bool raw);
+// The gap part of it: false when no gap holds need bytes.
+bool AllocateFromGap(Archive* archive, std::uint64_t need, std::uint64_t* position);
 void CommitSpace(Archive* archive, std::uint64_t position, std::uint64_t size);
 // Waits until no other thread's sector file claims the data end; the
 // returned lock keeps others from claiming it meanwhile. *own is set when
@@ -299,8 +311,8 @@ void ReleaseDataEnd(Archive* archive);
 // unless raw (then they include the digests).
 void ResizeSpace(Archive* archive, std::uint64_t position, std::uint64_t oldSize, std::uint64_t newSize, bool raw);
 // Gives a range back (raw size). Only the data end moves: other ranges come
-// back through the layout read at the next preparation, so the committed
-// tables never see them reused.
+// back as gaps after the next commit, so the committed tables never see them
+// reused.
 void ReleaseSpace(Archive* archive, std::uint64_t position, std::uint64_t size);
 
 // Writing.

@@ -181,6 +181,9 @@ struct CreateOptions {
     std::uint64_t fileTime = 0;
     // The bytes written are patch data (with pairs empty): stored behind a patch record.
     bool patch = false;
+    // Placed at the data end, never in a gap: the special files written at the
+    // close, which start the tail the next write-cache backup copies.
+    bool atDataEnd = false;
 };
 bool RklFileCreateFile(const char* name, std::uint32_t fileSize, std::uint64_t archiveHandle, FileRef** out);
 bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t archiveHandle,

@@ -116,7 +116,7 @@ protected:
 // Writes a plain file in one run, placed on the first write.
 class RikkalReadWriteHandler : public RikkalReadHandler {
 public:
-    RikkalReadWriteHandler(FileHandle* handle, bool patch = false);
+    RikkalReadWriteHandler(FileHandle* handle, bool patch = false, bool useGaps = true);
     bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
     bool FinishWrite() override;
     // Once placed, the room is fixed.
@@ -130,6 +130,7 @@ protected:
     std::uint64_t room_ = 0;
     // Room for the patch record in front of patch data.
     std::uint32_t prefix_ = 0;
+    bool useGaps_ = true;
     // Of the bytes as they are written, so nothing is read back at the finish.
     std::uint32_t crc_ = 0;
     Corvane::MD5 md5_{};
