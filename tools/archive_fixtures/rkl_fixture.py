@@ -7,6 +7,12 @@ container layout, for the archive library's tests.
   rkl_fixture.py list ARCHIVE              JSON {name: md5 hex} of every listed file
   rkl_fixture.py chunks ARCHIVE            JSON {name: chunk digests checked} of every
                                            listed file (fails on a wrong digest)
+  rkl_fixture.py layout ARCHIVE            JSON {"live": [[pos, bytes], ...], "free":
+                                           [[pos, bytes], ...], "overlaps": [text, ...]}:
+                                           the bytes each block entry takes with its
+                                           chunk digests (free: exists bit clear, stored
+                                           size not 0) and every two of them, the header
+                                           or a table that share a byte
 
 SPEC: {"version": 0-3, "sector_size": 4096, "compress_tables": false,
        "raw_chunk_size": 0, "high_offset": 0,
@@ -366,6 +372,46 @@ class Archive:
             return sparse_decode(zlib.decompress(coded[1:]), full)
         raise ValueError('method %#x' % method)
 
+    def occupied(self, stored):
+        return stored + 16 * (-(-stored // self.chunk)) if self.chunk > 0 else stored
+
+    def layout(self):
+        d = self.d
+        hash_pos, block_pos = struct.unpack_from('<II', d, 16)
+        ext_pos = hi_hash = hi_block = 0
+        if self.version >= 1:
+            ext_pos, hi_hash, hi_block = struct.unpack_from('<QHH', d, 32)
+        hash_pos |= hi_hash << 32
+        block_pos |= hi_block << 32
+        end = struct.unpack_from('<Q', d, 44)[0] if self.version >= 2 else struct.unpack_from('<I', d, 8)[0]
+        ranges = [('header', 0, self.header_size), ('hash table', hash_pos, block_pos),
+                  ('block table', block_pos, ext_pos or end)]
+        if ext_pos:
+            ranges.append(('extended block table', ext_pos, end))
+        if self.version >= 3:
+            bet_pos, het_pos = struct.unpack_from('<QQ', d, 52)
+            het_size, bet_size = struct.unpack_from('<QQ', d, 92)
+            for what, at, size in (('hash entry table', het_pos, het_size), ('packed block table', bet_pos, bet_size)):
+                if at:
+                    ranges.append((what, at, at + self.occupied(size)))
+        live, free = [], []
+        for i, (pos, stored, _, flags) in enumerate(self.blocks):
+            if flags & 0x80000000:
+                live.append([pos, self.occupied(stored)])
+                if stored:
+                    ranges.append(('live block %d' % i, pos, pos + self.occupied(stored)))
+            elif stored:
+                free.append([pos, self.occupied(stored)])
+                ranges.append(('free block %d' % i, pos, pos + self.occupied(stored)))
+        ranges.sort(key=lambda r: (r[1], r[2]))
+        overlaps = []
+        for i, (what, start, stop) in enumerate(ranges):
+            for other, start2, stop2 in ranges[i + 1:]:
+                if start2 >= stop:
+                    break
+                overlaps.append('%s [%d, %d) and %s [%d, %d)' % (what, start, stop, other, start2, stop2))
+        return {'live': live, 'free': free, 'overlaps': overlaps}
+
     def names(self):
         text = self.read('(listfile)').decode()
         return [n for n in text.split('\r\n') if n]
@@ -392,6 +438,9 @@ def main(argv):
         for n in archive.names():
             archive.read(n)
         print(json.dumps(archive.checked))
+    elif argv[1] == 'layout':
+        with open(argv[2], 'rb') as f:
+            print(json.dumps(Archive(f.read()).layout()))
     else:
         raise SystemExit(__doc__)
 
