@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the front end, the disk provider and preallocation.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -12,7 +13,8 @@ namespace Corvane::File {
 struct StreamRecord {
     platform::file::Handle handle = platform::file::kInvalidHandle;
     std::uint32_t flags = 0;
-    bool infoValid = false;
+    // Threads writing one stream at different places each clear it.
+    std::atomic<bool> infoValid{false};
     FileInfo info;
     std::string name;  // as opened, with backslashes
     void* extension = nullptr;  // owned by the provider that made the record
