@@ -24,16 +24,19 @@ std::vector<std::uint8_t> Content(int thread, int index)
 
 std::string Name(int thread, int index) { return "t" + std::to_string(thread) + "/" + std::to_string(index); }
 
+class ArchiveGapThreads : public RepairOffTest {
+protected:
+    ArchiveGapThreads() : RepairOffTest("gap_threads") { plain_.pairs.clear(); }
+    CreateOptions plain_;
+};
+
 }  // namespace
 
-TEST(ArchiveGapThreads, PlainFilesTakeGapsWhileOthersWrite)
+TEST_F(ArchiveGapThreads, PlainFilesTakeGapsWhileOthersWrite)
 {
-    GetGlobalConfig().repairOnDemandOff = true;
-    const auto dir = TempDir("gap_threads");
-    const auto path = dir / "a.rkl";
+    const auto path = dir_ / "a.rkl";
+    const CreateOptions& plain = plain_;
     std::uint64_t handle = 0;
-    CreateOptions plain;
-    plain.pairs.clear();
     ASSERT_TRUE(CreateArchive(path.c_str(), 3, 4096, 4096, 0, &handle));
     // Every other file goes, leaving gaps of 4 KiB and more for the next session.
     for (int i = 0; i < 40; ++i)
@@ -73,5 +76,4 @@ TEST(ArchiveGapThreads, PlainFilesTakeGapsWhileOthersWrite)
     Close(handle);
     const std::string layout = archive_test::Run("python3 " + Fixture() + " layout " + path.string() + " 2>&1");
     EXPECT_NE(layout.find("\"overlaps\": []"), std::string::npos) << layout;
-    std::filesystem::remove_all(dir);
 }
