@@ -100,12 +100,44 @@ private:
 };
 
 
+// The file the stand-in desktop application writes its arguments to. Run as
+// root, the program starts it as nobody, who may be unable to enter the
+// test's temporary folder (TMPDIR can be private): so the file lives in a
+// folder of its own under /tmp, which every user can pass through.
+class ArgumentsFile {
+public:
+    ArgumentsFile()
+    {
+        char pattern[] = "/tmp/crv-args-XXXXXX";
+        if (!::mkdtemp(pattern)) return;
+        folder_ = pattern;
+        ::chmod(folder_.c_str(), 0711);
+        const fs::path file = Path();
+        std::ofstream{file};
+        const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+        if (::chown(file.c_str(), user, user) == 0) ::chmod(file.c_str(), 0600);
+    }
+    ~ArgumentsFile()
+    {
+        std::error_code error;
+        if (!folder_.empty()) fs::remove_all(folder_, error);
+    }
+    ArgumentsFile(const ArgumentsFile&) = delete;
+    ArgumentsFile& operator=(const ArgumentsFile&) = delete;
+    bool Made() const { return !folder_.empty(); }
+    fs::path Path() const { return folder_ / "App.args"; }
+
+private:
+    fs::path folder_;
+};
+
 class WiredProgram : public ::testing::Test {
 protected:
     // The stand-in agent installed under <root>/Apps/Ostrana with its
     // versioned folder, the desktop application under <root>/Games/Ostrana.
     void Install(const std::string& scenarioExtra)
     {
+        ASSERT_TRUE(args_.Made());
         agent_ = std::make_unique<standin::Agent>(FreshInstallScenario(scenarioExtra));
         ASSERT_TRUE(agent_->ok);
         root_ = agent_->Root();
@@ -128,7 +160,8 @@ protected:
                        "CORVANE_CODESIGN_CA_FILE=" + standin::CaFile(),
                        "CRV_REGISTRY_ROOT=" + (root_ / "registry").string(),
                        // No geo-IP service and no patch service: their look-ups fail at once.
-                       "CRV_HELP_HOST=127.0.0.1:9", "CRV_PATCH_DOMAIN=patch.invalid", "HOME=" + root_.string()};
+                       "CRV_HELP_HOST=127.0.0.1:9", "CRV_PATCH_DOMAIN=patch.invalid", "HOME=" + root_.string(),
+                       "CRV_APP_ARGS_FILE=" + args_.Path().string()};
         if (::geteuid() == 0) env.push_back("SUDO_UID=65534");
         return env;
     }
@@ -141,6 +174,7 @@ protected:
 
     std::unique_ptr<standin::Agent> agent_;
     fs::path root_;
+    ArgumentsFile args_;
 };
 
 TEST_F(WiredProgram, LauncherRoadEndsInTheDesktopApplication)
@@ -150,9 +184,13 @@ TEST_F(WiredProgram, LauncherRoadEndsInTheDesktopApplication)
     EXPECT_EQ(program.Wait(60000), 0);
     const std::string log = NewestLog(root_ / "Setup");
     // Launched for the game: its folder (the launcher's), its code, and the
-    // choices of the install this run made.
-    EXPECT_EQ(ReadAll(root_ / "Apps/Ostrana/Ostrana/App.args"), "--game=gvrx\n--gamepath=" + (root_ / "Apps/Ostrana/").string() +
-                                      "\n--runonstartup=true\n--setlanguage=enUS\n--setregion=us\n--end--\n")
+    // choices of the install this run made; the copy in the launcher's
+    // folder, not the agent's install.
+    EXPECT_EQ(ReadAll(args_.Path()), "--game=gvrx\n--gamepath=" + (root_ / "Apps/Ostrana/").string() +
+                                         "\n--runonstartup=true\n--setlanguage=enUS\n--setregion=us\n--end--\n")
+        << log;
+    EXPECT_NE(log.find("Launched " + (root_ / "Apps/Ostrana/Ostrana/App.exe").string() + " with args: "),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("Bootstrapper State: STATE_LAUNCH_CLIENT"), std::string::npos) << log;
     EXPECT_EQ(log.find("Posting exception"), std::string::npos) << log;
