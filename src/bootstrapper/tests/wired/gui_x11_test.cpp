@@ -17,6 +17,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -184,7 +185,9 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     x.Click(id, 274 + 20, 240 + 10);  // "change_ostr"
     x.Click(id, 274 + 10, 284 + 10);  // the run-on-startup box
     platform::SleepMilliseconds(300);
-    const std::string shot = ::testing::TempDir() + "window_shot.png";
+    // In the test's own folder: another test run on the machine takes its
+    // screenshot at the same moment.
+    const std::string shot = dir.File("window_shot.png");
     x.Run({"import", "-window", id, shot});
 
     const std::uint64_t freeAfter = freeSpace();
@@ -245,8 +248,14 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
         const int otherDiffer = countDiffering(other);
         if (otherDiffer < differ) differ = otherDiffer, expected = std::move(other);
     }
-    if (differ) platform::WritePng(expected, ::testing::TempDir() + "window_expected.png");
-    EXPECT_EQ(differ, 0) << "see " << shot << " and " << ::testing::TempDir() << "window_expected.png";
+    if (differ) {
+        // Kept after the test's folder goes, under names of this run.
+        const std::string kept = ::testing::TempDir() + "window-" + std::to_string(::getpid());
+        std::error_code error;
+        std::filesystem::copy_file(shot, kept + "-shot.png", std::filesystem::copy_options::overwrite_existing, error);
+        platform::WritePng(expected, kept + "-expected.png");
+        ADD_FAILURE() << differ << " colour bytes differ, see " << kept << "-shot.png and " << kept << "-expected.png";
+    }
 
     x.Run({"xdotool", "key", "--window", id, "Escape"});
     int status = -1;
