@@ -261,17 +261,97 @@ TEST_F(DownloaderRig, FaultyServersAreFailedOverAndPenalised)
     Run runs[4];
     for (auto& r : runs)
         Start(r);
-    for (auto& r : runs)
-        ASSERT_TRUE(Wait(r, 15000));
+    // The penalties are short here: one may run out before the last write of
+    // the statistics file, so every write is looked at.
+    bool penaltyShown = false;
+    auto done = [&] {
+        if (!penaltyShown)
+            penaltyShown = crv_testing::ReadFile(statFile).find("errors)") != std::string::npos;
+        for (auto& r : runs)
+            if (!r.done)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(RunUntil(*network, done, 15000));
     Settle();
     for (auto& r : runs) {
         ExpectOneComplete(*r.sink, DOWNLOAD_OK);
         EXPECT_TRUE(r.sink->body == *data);
     }
+    EXPECT_TRUE(penaltyShown);
     const std::string stat = crv_testing::ReadFile(statFile);
-    EXPECT_NE(stat.find("errors)"), std::string::npos) << stat;
     EXPECT_NE(stat.find("host 127.0.0.2:" + std::to_string(port)), std::string::npos) << stat;
     EXPECT_NE(healthyA->AccessLog().find("GET /obj.bin HTTP/1.1"), std::string::npos);
+}
+
+// One fetch at a time over seven servers that fail at once and one good
+// one, with penalties that run out between attempts: the download tries
+// every host once before it tries any again, past the attempt limit, so it
+// reaches the good one; no failing nginx is asked twice.
+TEST_F(DownloaderRig, EveryHostIsTriedBeforeAnyAgain)
+{
+    std::vector<std::string> prefixes{Prefix("127.0.0.5"), Prefix("127.0.0.6"), Prefix("127.0.0.7")};
+    for (int i = 0; i < 4; ++i)
+        prefixes.push_back("http://127.0.0.1:" + std::to_string(crv_testing::FreePort()) + "/");
+    prefixes.push_back(Prefix("127.0.0.2"));
+    std::vector<DownloadServerInfo> infos;
+    for (const auto& prefix : prefixes)
+        infos.emplace_back(URL(prefix));
+    AddServerInfos(infos);
+    auto asked = [](crv_testing::NginxServer* s) {
+        const std::string log = s->AccessLog();
+        size_t n = 0;
+        for (size_t at = log.find("GET /obj.bin "); at != std::string::npos; at = log.find("GET /obj.bin ", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before[3] = {asked(failing), asked(missing), asked(reset)};
+    Run r;
+    Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+    ASSERT_TRUE(Wait(r, 15000));
+    Settle();
+    ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(r.sink->body == *data);
+    EXPECT_LE(asked(failing) - before[0], 1u);
+    EXPECT_LE(asked(missing) - before[1], 1u);
+    EXPECT_LE(asked(reset) - before[2], 1u);
+}
+
+// Copies that end half-way cannot serve a range that reaches past their
+// end: the fetch is refused and the download goes on to the whole copy,
+// where the sink would otherwise have been handed the short body.
+TEST_F(DownloaderRig, ShortCopiesArePassedOverForARange)
+{
+    std::vector<std::unique_ptr<crv_testing::NginxServer>> shortCopies;
+    std::vector<std::string> prefixes;
+    for (int i = 0; i < 3; ++i) {
+        crv_testing::NginxServer::Options o;
+        o.root = dir->Path() + "/other";
+        shortCopies.push_back(std::make_unique<crv_testing::NginxServer>(o));
+        ASSERT_TRUE(shortCopies.back()->Ok()) << shortCopies.back()->Error();
+        prefixes.push_back("http://127.0.0.1:" + std::to_string(shortCopies.back()->Port()) + "/");
+    }
+    prefixes.push_back(Prefix("127.0.0.2"));
+    std::vector<DownloadServerInfo> infos;
+    for (const auto& prefix : prefixes)
+        infos.emplace_back(URL(prefix));
+    AddServerInfos(infos);
+    // The first pick is random: eight downloads meet a short copy first but
+    // for a chance of 4^-8.
+    const uint64_t offset = 1000, size = kSize - 2000;
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        Run r;
+        Start(r, "obj.bin", offset, size, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+        ASSERT_TRUE(Wait(r, 15000));
+        ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+        EXPECT_EQ(r.sink->info.downloadSize, size);
+        EXPECT_TRUE(r.sink->body == data->substr(offset, size));
+    }
+    bool shortAsked = false;
+    for (auto& s : shortCopies)
+        shortAsked |= s->AccessLog().find("GET /obj.bin ") != std::string::npos;
+    EXPECT_TRUE(shortAsked);
 }
 
 TEST_F(DownloaderRig, NoServerCanServeEndsWithNotAvailable)

@@ -99,9 +99,19 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
         return r.totalSize == ~uint64_t(0) ? ~uint64_t(0) : std::min(r.totalSize - r.offset, m_request.size);
     };
     if (!m_started) {
-        // A resource that ends before the requested offset cannot serve it.
-        if (resource.totalSize != unknown && resource.totalSize < m_request.offset)
+        // A copy that ends before the requested range does cannot serve it;
+        // another host may hold the whole resource.
+        if (resource.totalSize != unknown &&
+            (resource.totalSize < m_request.offset ||
+             (m_request.size != unknown && !(m_request.flags & DOWNLOAD_FLAG_DYNAMIC) &&
+              resource.totalSize - m_request.offset < m_request.size))) {
+            OVK_LOG(LOG_LEVEL_WARNING, kCategory,
+                    "resource of fetch ID %llu of download %llu ends at %llu, before the requested range (offset %llu, "
+                    "size %llu) from %s",
+                    U(fetchId), U(m_downloadId), U(resource.totalSize), U(m_request.offset), U(m_request.size),
+                    from().c_str());
             return false;
+        }
         const uint64_t size =
             resource.totalSize == unknown ? unknown : std::min(resource.totalSize - m_request.offset, m_request.size);
         DownloadInfo info{m_downloadId, m_request.offset, size, resource.totalSize};
@@ -421,9 +431,12 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
     }
     if (error == FETCH_OK)
         fetch.host->timeouts = 0;
-    if (error == FETCH_OK || (error == FETCH_CANCELED && !fetch.timedOut))
+    if (error == FETCH_OK || (error == FETCH_CANCELED && !fetch.timedOut)) {
         if (m_fetchAttempts > 0)
             --m_fetchAttempts;
+    } else if (!Tried(fetch.host)) {
+        m_triedHosts.push_back(fetch.host);
+    }
     if (error == FETCH_OK && !m_complete) {
         if (m_size == ~uint64_t(0) || m_offset - m_request.offset == m_size) {
             *m_result = DOWNLOAD_OK;

@@ -666,11 +666,21 @@ DownloadError StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& set
     std::vector<detail::DlHostInfo*> avoid;
     for (auto& fetch : download.m_fetch)
         avoid.push_back(fetch.host);
-    if (download.m_fetch.empty())
-        return set.FindBestHosts(download.m_request, now, hosts, chosen, available, limit, download.m_fallback, nullptr,
-                                 0);
-    return set.FindBestHosts(download.m_request, now, hosts, chosen, available, 4, download.m_fallback, avoid.data(),
-                             static_cast<uint32_t>(avoid.size()));
+    if (!download.m_fetch.empty())
+        limit = 4;
+    // Hosts this download has not failed on come first; a busy one is waited
+    // for. Only when none is left are the failed ones tried again.
+    if (!download.m_triedHosts.empty()) {
+        std::vector<detail::DlHostInfo*> fresh = avoid;
+        fresh.insert(fresh.end(), download.m_triedHosts.begin(), download.m_triedHosts.end());
+        const DownloadError error = set.FindBestHosts(download.m_request, now, hosts, chosen, available, limit,
+                                                      download.m_fallback, fresh.data(),
+                                                      static_cast<uint32_t>(fresh.size()));
+        if (error != DOWNLOAD_OK || *chosen > 0 || *available > 0)
+            return error;
+    }
+    return set.FindBestHosts(download.m_request, now, hosts, chosen, available, limit, download.m_fallback,
+                             avoid.empty() ? nullptr : avoid.data(), static_cast<uint32_t>(avoid.size()));
 }
 
 void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
@@ -726,7 +736,12 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
     }
     uint32_t attemptLimit = m_params.maxFetchAttemptsPerHost * (download.m_retry ? 1 : available);
     attemptLimit = std::min(attemptLimit, m_params.maxFetchAttempts);
-    if (download.m_fetchAttempts >= attemptLimit || download.m_attemptLimitReached) {
+    // Past the limit a download still tries each host it has not failed on,
+    // once: it never gives up while such a host is left.
+    const bool fresh = std::any_of(hosts, hosts + chosen, [&download](const detail::DlHostInfo* h) {
+        return !download.Tried(h);
+    });
+    if ((download.m_fetchAttempts >= attemptLimit || download.m_attemptLimitReached) && !fresh) {
         OVK_LOG(LOG_LEVEL_INFO, kCategory, "fetch limit exceeded for download ID %llu (%u/%u attempts)",
                 U(download.m_downloadId), download.m_fetchAttempts, attemptLimit);
         download.m_attemptLimitReached = true;
@@ -780,7 +795,7 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
         return;
     for (uint32_t i = 0; i < chosen; ++i) {
         detail::DlHostInfo* host = hosts[i];
-        if (download.m_fetchAttempts >= attemptLimit) {
+        if (download.m_fetchAttempts >= attemptLimit && download.Tried(host)) {
             download.m_attemptLimitReached = true;
             OVK_LOG(LOG_LEVEL_WARNING, kCategory,
                     "fetch attempt limit reached for download request ID %llu, (%s, offset %llu, size %llu, %u/%u "

@@ -3,6 +3,7 @@
 // fetches on the hosts of their server set, the timer that races and cancels
 // fetches, and the statistics. All download work runs on the network's
 // dispatcher thread.
+#include <algorithm>
 #include <deque>
 #include <list>
 #include <map>
@@ -92,6 +93,12 @@ public:
     std::list<ActiveFetch> m_fetch;
     uint32_t m_fetchAttempts = 0;
     bool m_attemptLimitReached = false;
+    // Hosts on which a fetch of this download used up an attempt.
+    std::vector<detail::DlHostInfo*> m_triedHosts;
+    bool Tried(const detail::DlHostInfo* host) const
+    {
+        return std::find(m_triedHosts.begin(), m_triedHosts.end(), host) != m_triedHosts.end();
+    }
     std::weak_ptr<StandardDownloaderImpl> m_impl;
     std::weak_ptr<StandardDownloadServerSet> m_serverSet;
     Md5Context m_md5;

@@ -396,6 +396,9 @@ DownloadError StandardDownloadServerSet::FindBestHosts(const DownloadRequest& re
         const double u = static_cast<double>(std::max<int64_t>(penalty.penaltyBase / 1000000, 1));
         return r + r * std::pow(0.9, d / u + h.penalty.count);
     };
+    auto penaltyEnd = [&](detail::DlHostInfo& h) {
+        return h.penalty.IsPenalized(penalty, now) ? h.penalty.until : INT64_MIN;
+    };
     auto scoreTier = [&](int32_t maxPriority, bool includePenalized) {
         TierResult result;
         bool explore = !m_noExplore && request.size > m_exploreMinRequestSize && std::rand() % 10 == 0;
@@ -448,7 +451,12 @@ DownloadError StandardDownloadServerSet::FindBestHosts(const DownloadRequest& re
                     if (!includePenalized && host.penalty.IsPenalized(penalty, now))
                         continue;
                     result.newHosts.push_back(&host);
-                    if (!result.bestHost)
+                    // Among unmeasured hosts the penalized pass takes the one
+                    // whose penalty ends first, not the first in server order.
+                    if (!result.bestHost ||
+                        (includePenalized && result.bestHostScore == 0.0 &&
+                         result.bestHost->meter.totalTime < ThroughputMeter::WARM_UP_TIME &&
+                         penaltyEnd(host) < penaltyEnd(*result.bestHost)))
                         result.bestHost = &host;
                     continue;
                 }
