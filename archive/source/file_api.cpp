@@ -278,9 +278,12 @@ bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t
     entry.flags = options.pairs.empty() ? (options.patch ? kBlockPatch : 0) : (kBlockCompressSComp | kBlockSectorChecksums);
     entry.fileTime = options.fileTime;
     std::uint32_t index = 0;
-    const bool inserted = InsertHashEntry(a, stored.c_str(), entry, &index);
-    a->space.reserved -= std::min<std::uint64_t>(a->space.reserved, WithDigests(a, fileSize));
-    if (!inserted) return false;
+    // The reservation holds until the file is placed at the data end or committed.
+    auto unreserve = [a, fileSize] { ReleaseReservation(a, WithDigests(a, fileSize)); };
+    if (!InsertHashEntry(a, stored.c_str(), entry, &index)) {
+        unreserve();
+        return false;
+    }
     using namespace System_Rikkal;
     std::uint32_t stack = kStackArchiveFile;
     if (entry.flags & kBlockPatch) stack |= kStackDelta;
@@ -294,6 +297,7 @@ bool RklFileCreateFileEx(const char* name, std::uint32_t fileSize, std::uint64_t
     r.blockIndex = index;
     r.buffer = const_cast<CreateOptions*>(&options);
     if (!OpenThroughStack(std::move(file), stack, r, out)) {
+        unreserve();
         SetArchiveError(1006, "RklFileCreateFile - RKLFILE_ERROR_FILE_INVALID");
         return false;
     }

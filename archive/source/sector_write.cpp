@@ -154,6 +154,7 @@ SectorReadWriteHandler::SectorReadWriteHandler(FileHandle* handle, std::vector<S
     : SectorReadHandler(handle), pairs_(std::move(pairs))
 {
     sectorSize_ = handle->archive->sectorSize;
+    reserved_ = WithDigests(handle->archive, handle->entry.fileSize);
     Corvane::MD5::Init(md5_);
 }
 
@@ -211,6 +212,7 @@ void SectorReadWriteHandler::EndPlacement(bool keep)
     if (keep) {
         const std::uint64_t stored = handle_->entry.storedSize;
         CommitSpace(a, handle_->entry.position, stored + ChunkDigestSize(stored, a->header.rawChunkSize));
+        ReleaseReservation(a, reserved_);
     }
     placed_ = false;
     ReleaseDataEnd(a);

@@ -183,9 +183,17 @@ std::uint64_t AllocateSpace(Archive* a, std::uint64_t size, bool useGaps, bool r
 {
     const std::uint64_t need = raw ? size : WithDigests(a, size);
     std::uint64_t position = 0;
+    // A gap leaves the reservation of the file in place.
     if (useGaps && AllocateFromGap(a, need, &position)) return position;
     std::lock_guard guard(a->space.lock);
+    ReleaseReservation(a, need);
     return a->space.dataEnd;
+}
+
+void ReleaseReservation(Archive* a, std::uint64_t bytes)
+{
+    std::lock_guard guard(a->space.lock);
+    a->space.reserved -= std::min(a->space.reserved, bytes);
 }
 
 void CommitSpace(Archive* a, std::uint64_t position, std::uint64_t size)

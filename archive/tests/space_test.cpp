@@ -103,6 +103,18 @@ TEST(ArchiveSpace, VersionZeroLimit)
     EXPECT_FALSE(RklFileCreateFileEx("huge", 0xFFFFFF00u, small, plain, &f));
     EXPECT_TRUE(RklFileCreateFileEx("huge", 0xFFFFFF00u, large, plain, &f));
     if (f) RklFileCloseFile(f);
+    // A created file's size counts until its first write places it: two of
+    // 2.25 GiB do not fit below 4 GiB together, one after the other placed
+    // and cut to 100 bytes does.
+    FileRef* first = nullptr;
+    FileRef* second = nullptr;
+    ASSERT_TRUE(RklFileCreateFileEx("first", 0x90000000u, small, plain, &first));
+    EXPECT_FALSE(RklFileCreateFileEx("second", 0x90000000u, small, plain, &second));
+    const std::vector<std::uint8_t> bytes = Bytes(100, 6);
+    ASSERT_TRUE(RklFileWriteFile(first, bytes.data(), 100));
+    ASSERT_TRUE(RklFileCloseFile(first));
+    EXPECT_TRUE(RklFileCreateFileEx("second", 0x90000000u, small, plain, &second));
+    if (second) RklFileCloseFile(second);
     Close(small);
     Close(large);
     std::filesystem::remove_all(dir);

@@ -295,6 +295,8 @@ bool ReserveSpace(Archive* archive, std::uint64_t size);
 // that holds them, split when larger, else the data end. With gaps the
 // caller must not hold the space lock without the archive's lock.
 std::uint64_t AllocateSpace(Archive* archive, std::uint64_t size, bool useGaps, bool raw);
+// Takes bytes off the reserved count (not below 0).
+void ReleaseReservation(Archive* archive, std::uint64_t bytes);
 // The gap part of it: false when no gap holds need bytes.
 bool AllocateFromGap(Archive* archive, std::uint64_t need, std::uint64_t* position);
 void CommitSpace(Archive* archive, std::uint64_t position, std::uint64_t size);

@@ -178,6 +178,8 @@ protected:
     void EndPlacement(bool keep);
     bool prepared_ = false;
     bool placed_ = false;
+    // What the file's creation reserved, given back when it is committed.
+    std::uint64_t reserved_ = 0;
     bool finished_ = false;
     bool finishResult_ = false;
     std::uint32_t sectorCount_ = 0;
