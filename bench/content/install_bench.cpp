@@ -5,7 +5,7 @@
 // bytes and against cp -r of the files, in the same run, medians of three.
 // Prints the ratios, CPU seconds per GiB, files per second of a 10,000-file
 // build and the peak resident set at two build sizes.
-//   content_install_bench [size in MiB, default 1024]
+//   content_install_bench [size in MiB, default 1024] [large|small: only that build]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -277,8 +277,11 @@ void PrintSyncCost(const Figures& f)
 int main(int argc, char** argv)
 {
     const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const std::string only = argc > 2 ? argv[2] : "";
     crv_testing::TempDir dir("content-bench");
     const fs::path root = dir.Path();
+    bool correct = true;
+    if (only != "small") {
 
     std::printf("building %llu MiB product...\n", static_cast<unsigned long long>(mib));
     std::fflush(stdout);
@@ -304,6 +307,10 @@ int main(int argc, char** argv)
                 double(quarter.bytes) / 1048576, double(fq.install.peakKiB) / 1024,
                 fq.correct ? "correct" : "WRONG OR FAILED");
     fs::remove_all(root / "quarter");
+    correct = fb.correct && fq.correct;
+    }
+    if (only == "large")
+        return correct ? 0 : 1;
 
     Product many = Make(root / "many", 0, 10000, 8 * 1024);
     const Figures fm = Measure(many, root / "many");
@@ -315,5 +322,5 @@ int main(int argc, char** argv)
     std::printf("  cp -r of the files %.2f s: install / cp = %.2f (goal <= 2.00); peak %.1f MiB\n", fm.cp,
                 fm.install.seconds / fm.cp, double(fm.install.peakKiB) / 1024);
     PrintSyncCost(fm);
-    return fb.correct && fq.correct && fm.correct ? 0 : 1;
+    return correct && fm.correct ? 0 : 1;
 }

@@ -114,6 +114,73 @@ TEST_F(RootedFolderTest, ALinkSwappedInIsSeenAtTheNextCall)
     EXPECT_FALSE(fs::exists(base_ / "outside" / "new"));
 }
 
+// Folders on the way are kept open between calls; a name that no longer
+// leads to the same folder (moved away, removed, made anew) is opened again:
+// each call acts in the folder the name holds now.
+TEST_F(RootedFolderTest, AFolderMovedOrMadeAnewIsFoundAgainAtTheNextCall)
+{
+    fs::create_directories(base_ / "root" / "sub" / "deeper");
+    int fd = folder_->CreateFile("sub/deeper/one", true);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    // Moved away and another folder made at the name.
+    fs::rename(base_ / "root" / "sub", base_ / "moved");
+    fs::create_directories(base_ / "root" / "sub" / "deeper");
+    fd = folder_->CreateFile("sub/deeper/two", true);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(fs::exists(base_ / "root" / "sub" / "deeper" / "two"));
+    EXPECT_FALSE(fs::exists(base_ / "moved" / "deeper" / "two"));
+    // Removed: missing, not written into the removed folder.
+    fs::remove_all(base_ / "root" / "sub");
+    EXPECT_LT(folder_->CreateFile("sub/deeper/three", true), 0);
+    EXPECT_EQ(errno, ENOENT);
+    // A folder removed through the folder and made again through it.
+    ASSERT_TRUE(folder_->MakeFolder("again"));
+    ASSERT_TRUE(folder_->RemoveFolder("again"));
+    ASSERT_TRUE(folder_->MakeFolder("again"));
+    fd = folder_->CreateFile("again/four", true);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(fs::exists(base_ / "root" / "again" / "four"));
+}
+
+// A build spread over many folders does not hold a descriptor for each.
+TEST_F(RootedFolderTest, FoldersHeldOpenAreBounded)
+{
+    auto openDescriptors = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
+    };
+    const size_t before = openDescriptors();
+    for (int i = 0; i < 200; ++i) {
+        const std::string folder = "f" + std::to_string(i);
+        ASSERT_TRUE(folder_->MakeFolder(folder));
+        const int fd = folder_->CreateFile(folder + "/file", true);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_LT(openDescriptors(), before + 100);
+    EXPECT_TRUE(fs::exists(base_ / "root" / "f199" / "file"));
+}
+
+// Renaming onto a free name only: a name that stands there stays as it is.
+TEST_F(RootedFolderTest, RenameNewLeavesAnExistingNameAlone)
+{
+    std::ofstream(base_ / "root" / "sub" / "other") << "other";
+    EXPECT_FALSE(folder_->RenameNew("sub/file", "sub/other"));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(Content(base_ / "root" / "sub" / "other"), "other");
+    EXPECT_EQ(Content(base_ / "root" / "sub" / "file"), "inside");
+    fs::create_symlink(base_ / "outside" / "target", base_ / "root" / "link");
+    EXPECT_FALSE(folder_->RenameNew("sub/file", "link"));
+    EXPECT_EQ(Content(base_ / "outside" / "target"), "outside");
+    ASSERT_TRUE(folder_->RenameNew("sub/file", "sub/free"));
+    EXPECT_EQ(Content(base_ / "root" / "sub" / "free"), "inside");
+}
+
 TEST_F(RootedFolderTest, ExchangeTradesTwoNamesAndListingReportsKinds)
 {
     std::ofstream(base_ / "root" / "a") << "A";

@@ -172,6 +172,51 @@ TEST_F(PlacementTest, CleanupPutsNewFilesInPlaceAndDeletesTheOld)
     EXPECT_EQ(fs::status(root_ / "new/deeper/run.sh").permissions() & fs::perms::all, fs::perms(0755));
 }
 
+// A file written through the install folder under a temporary name of its
+// final path (as the install loop writes each download) stays under that name
+// until the commit, which moves it with one rename; an old file at the final
+// name is parked first, as ever.
+TEST_F(PlacementTest, AFileWrittenUnderItsTemporaryNameTakesOneRenameToCommit)
+{
+    Put("old.txt", "old");
+    PostWorkArray work(dir_, dir_, true, false, nullptr);
+    ASSERT_EQ(work.CreateFolder(), E_SUCCESS);
+    ASSERT_EQ(work.MakeFolders(dir_ + "/bin/tool"), E_SUCCESS);
+    const struct {
+        std::string name;
+        std::string text;
+    } files[] = {{"bin/tool", std::string("\x7f" "ELF new tool", 12)}, {"old.txt", "new"}};
+    std::vector<std::unique_ptr<FileBufferHandler>> handlers;
+    std::vector<std::string> temps;
+    for (const auto& f : files) {
+        temps.push_back(MakeTempName(dir_ + "/" + f.name));
+        handlers.push_back(std::make_unique<FileBufferHandler>(work.Folder(), temps.back(), false, true));
+        QueryParams p;
+        p.kind = QUERY_WRITE;
+        p.span = {0, f.text.size()};
+        p.data = const_cast<char*>(f.text.data());
+        ASSERT_EQ(handlers.back()->Execute(p).error, E_SUCCESS);
+        // Left open, as a finished download is.
+        ASSERT_EQ(work.PlaceFile(dir_ + "/" + f.name, dir_ + "/" + f.name, *handlers.back()), E_SUCCESS);
+        handlers.back()->SetDeleteOnDestroy(false);
+    }
+    handlers.clear();
+    EXPECT_EQ(Tree(), (std::set<std::string>{"old.txt", "bin", fs::relative(temps[0], root_).string(),
+                                             fs::relative(temps[1], root_).string()}));
+    EXPECT_EQ(fs::status(temps[0]).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::status(temps[1]).permissions() & fs::perms::all, fs::perms(0644));
+    static int renames;
+    renames = 0;
+    SetRenameFaultForTesting([](const std::string&, const std::string&) {
+        ++renames;
+        return false;
+    });
+    EXPECT_EQ(CleanupOrRollback(work, true), E_SUCCESS);
+    // One for the new file, two for the replaced one (park the old, move the new).
+    EXPECT_EQ(renames, 3);
+    EXPECT_EQ(Files(), (std::map<std::string, std::string>{{"bin/tool", files[0].text}, {"old.txt", "new"}}));
+}
+
 TEST_F(PlacementTest, RollbackLeavesTheOldInstallAsItWas)
 {
     for (bool useTempForNew : {true, false}) {

@@ -5,6 +5,11 @@
 // there is a name like any other: removed, replaced or reported, never
 // followed). A link put in place while the work runs changes nothing.
 //
+// The folders on the way are opened once and their descriptors kept (a
+// bounded number): each later call checks with one status call per folder
+// that the name still leads to the same folder, so a folder swapped for a
+// link or another folder is seen at the next call, as if opened anew.
+//
 // Paths given to it are relative to the folder ("a/b.bin"), or full texts that
 // begin with the folder's own path and a "/". A path with an empty, "." or
 // ".." component, or one outside the folder, fails with EINVAL. Failures
@@ -12,7 +17,9 @@
 // is needed on the way, ENOTDIR when a file does.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +71,8 @@ public:
     bool RemoveFile(const std::string& path) const;
     // Renames from to to, replacing a file or link at to in one step.
     bool Rename(const std::string& from, const std::string& to) const;
+    // Renames from to to only when no name stands at to (EEXIST otherwise).
+    bool RenameNew(const std::string& from, const std::string& to) const;
     // Trades the two names in one step; ENOTSUP where the file system cannot.
     bool Exchange(const std::string& a, const std::string& b) const;
     // The names in a folder ("." and ".." left out), with the kind of each name itself.
@@ -75,12 +84,25 @@ public:
 private:
     // The folder holding a path's final name, opened, and that name.
     struct Location;
+    // A folder below this one, opened, and which folder it was.
+    struct Held;
     Folder(int descriptor, std::string path);
-    bool Locate(const std::string& path, Location* out) const;
+    // The held folder at relative (a path of folders below this one), checked
+    // against the name in the folder holding it; opened when not held.
+    bool Reach(const std::string& relative, std::shared_ptr<const Held>* out) const;
+    // Holds fd, the folder just opened at relative; null (fd closed) on failure.
+    std::shared_ptr<const Held> Hold(const std::string& relative, int fd) const;
+    // Lets go of the held folder at relative and those below it.
+    void Forget(const std::string& relative) const;
+    // near: a location just found, whose folder is taken as it is when path
+    // lies in the same one.
+    bool Locate(const std::string& path, Location* out, const Location* near = nullptr) const;
     bool RenameAt(const std::string& from, const std::string& to, unsigned flags) const;
 
     int m_descriptor;
     std::string m_path;
+    mutable std::mutex m_heldMutex;
+    mutable std::map<std::string, std::shared_ptr<const Held>> m_held;
 };
 
 }  // namespace platform::rooted

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -60,16 +61,29 @@ int CreateAt(int fd, const std::string& leaf, bool readWrite)
 
 }  // namespace
 
-// Its descriptor is closed on scope exit unless it is the folder's own.
-struct Folder::Location {
+// Folders below this one kept open at most: a build spread over more folders
+// opens the rest again as it goes.
+constexpr size_t kHeldLimit = 64;
+
+struct Folder::Held {
     int fd = -1;
-    bool owned = false;
-    std::string leaf;
-    ~Location()
+    dev_t device = 0;
+    ino_t inode = 0;
+    ~Held()
     {
-        if (owned && fd >= 0)
+        if (fd >= 0)
             ::close(fd);
     }
+};
+
+// The folder holding a final name (null: this folder itself), kept open while
+// the location lives even if the folder is let go meanwhile.
+struct Folder::Location {
+    std::shared_ptr<const Held> held;
+    int fd = -1;
+    // The relative path of that folder, empty for this folder itself.
+    std::string folder;
+    std::string leaf;
 };
 
 std::unique_ptr<Folder> Folder::Open(const std::string& path)
@@ -130,7 +144,82 @@ bool Folder::Contains(const std::string& path) const
     return Relative(path, &relative);
 }
 
-bool Folder::Locate(const std::string& path, Location* out) const
+bool Folder::Reach(const std::string& relative, std::shared_ptr<const Held>* out) const
+{
+    std::shared_ptr<const Held> at;
+    for (size_t start = 0; start <= relative.size();) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        const std::string prefix = relative.substr(0, end);
+        const std::string name = relative.substr(start, end - start);
+        start = end + 1;
+        const int parent = at ? at->fd : m_descriptor;
+        std::shared_ptr<const Held> held;
+        {
+            std::lock_guard<std::mutex> lock(m_heldMutex);
+            const auto it = m_held.find(prefix);
+            if (it != m_held.end())
+                held = it->second;
+        }
+        if (held) {
+            // Still the same folder at that name: not a link, not another folder.
+            struct stat st{};
+            if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_dev == held->device && st.st_ino == held->inode) {
+                at = std::move(held);
+                continue;
+            }
+            Forget(prefix);
+        }
+        const int next = NoIntr([&] { return ::openat(parent, name.c_str(), kFolderFlags); });
+        if (next < 0) {
+            int saved = errno;
+            // The kernel reports a link opened this way as "not a folder": say which it is.
+            struct stat st{};
+            if (saved == ENOTDIR && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                saved = ELOOP;
+            errno = saved;
+            return false;
+        }
+        at = Hold(prefix, next);
+        if (!at)
+            return false;
+    }
+    *out = std::move(at);
+    return true;
+}
+
+std::shared_ptr<const Folder::Held> Folder::Hold(const std::string& relative, int fd) const
+{
+    auto held = std::make_shared<Held>();
+    held->fd = fd;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        return nullptr;
+    held->device = st.st_dev;
+    held->inode = st.st_ino;
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    if (m_held.size() >= kHeldLimit)
+        m_held.clear();
+    m_held[relative] = held;
+    return held;
+}
+
+void Folder::Forget(const std::string& relative) const
+{
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    for (auto it = m_held.lower_bound(relative);
+         it != m_held.end() && it->first.compare(0, relative.size(), relative) == 0;) {
+        if (it->first.size() == relative.size() || it->first[relative.size()] == '/')
+            it = m_held.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool Folder::Locate(const std::string& path, Location* out, const Location* near) const
 {
     std::string relative;
     if (!Relative(path, &relative))
@@ -139,31 +228,22 @@ bool Folder::Locate(const std::string& path, Location* out) const
         errno = EINVAL;
         return false;
     }
-    int fd = m_descriptor;
-    bool owned = false;
-    size_t start = 0;
-    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', start)) {
-        const std::string name = relative.substr(start, slash - start);
-        const int next = NoIntr([&] { return ::openat(fd, name.c_str(), kFolderFlags); });
-        int saved = errno;
-        // The kernel reports a link opened this way as "not a folder": say which it is.
-        struct stat st{};
-        if (next < 0 && saved == ENOTDIR && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-            saved = ELOOP;
-        if (owned)
-            ::close(fd);
-        if (next < 0) {
-            errno = saved;
-            return false;
-        }
-        fd = next;
-        owned = true;
-        start = slash + 1;
+    const size_t slash = relative.rfind('/');
+    out->held.reset();
+    out->fd = m_descriptor;
+    out->folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    out->leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (out->folder.empty())
+        return true;
+    // A second name in the same folder as a first, just reached.
+    if (near && near->folder == out->folder) {
+        out->held = near->held;
+        out->fd = near->fd;
+        return true;
     }
-    out->fd = fd;
-    out->owned = owned;
-    out->leaf = relative.substr(start);
+    if (!Reach(out->folder, &out->held))
+        return false;
+    out->fd = out->held->fd;
     return true;
 }
 
@@ -235,10 +315,11 @@ bool Folder::MakeFolder(const std::string& path) const
         return false;
     // Set outright: the umask neither widens nor narrows it.
     const int fd = NoIntr([&] { return ::openat(at.fd, at.leaf.c_str(), kFolderFlags); });
-    if (fd >= 0) {
-        ::fchmod(fd, 0755);
-        ::close(fd);
-    }
+    if (fd < 0)
+        return true;
+    ::fchmod(fd, 0755);
+    // Held for the files about to be made in it.
+    Hold(at.folder.empty() ? at.leaf : at.folder + "/" + at.leaf, fd);
     return true;
 }
 
@@ -247,7 +328,10 @@ bool Folder::RemoveFolder(const std::string& path) const
     Location at;
     if (!Locate(path, &at))
         return false;
-    return ::unlinkat(at.fd, at.leaf.c_str(), AT_REMOVEDIR) == 0;
+    if (::unlinkat(at.fd, at.leaf.c_str(), AT_REMOVEDIR) != 0)
+        return false;
+    Forget(at.folder.empty() ? at.leaf : at.folder + "/" + at.leaf);
+    return true;
 }
 
 bool Folder::RemoveFile(const std::string& path) const
@@ -263,6 +347,11 @@ bool Folder::Rename(const std::string& from, const std::string& to) const
     return RenameAt(from, to, 0);
 }
 
+bool Folder::RenameNew(const std::string& from, const std::string& to) const
+{
+    return RenameAt(from, to, RENAME_NOREPLACE);
+}
+
 bool Folder::Exchange(const std::string& first, const std::string& second) const
 {
     if (RenameAt(first, second, RENAME_EXCHANGE))
@@ -276,9 +365,13 @@ bool Folder::RenameAt(const std::string& from, const std::string& to, unsigned f
 {
     Location a;
     Location b;
-    if (!Locate(from, &a) || !Locate(to, &b))
+    if (!Locate(from, &a) || !Locate(to, &b, &a))
         return false;
-    return ::renameat2(a.fd, a.leaf.c_str(), b.fd, b.leaf.c_str(), flags) == 0;
+    if (::renameat2(a.fd, a.leaf.c_str(), b.fd, b.leaf.c_str(), flags) != 0)
+        return false;
+    // A folder moved away is opened anew under its new name.
+    Forget(a.folder.empty() ? a.leaf : a.folder + "/" + a.leaf);
+    return true;
 }
 
 bool Folder::List(const std::string& path, std::vector<Entry>* out) const

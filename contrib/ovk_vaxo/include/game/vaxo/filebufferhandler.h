@@ -39,6 +39,8 @@ public:
     bool Sync();
 
     const std::string& Path() const { return m_path; }
+    // The open file's descriptor, -1 while closed.
+    int Descriptor() const { return m_fd; }
     const std::shared_ptr<const platform::rooted::Folder>& Folder() const { return m_folder; }
     uint64_t FileSize() const { return m_filesize; }
     void SetDeleteOnDestroy(bool value) { m_deleteOnDestroy = value; }

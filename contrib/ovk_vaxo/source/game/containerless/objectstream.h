@@ -21,8 +21,11 @@ class ObjectStream {
 public:
     // eKey: the MD5 the encoded bytes must have (empty: not checked);
     // contentKey: that of the result (empty: not checked).
+    // writeBack: the written bytes start on their way to disk as the file
+    // grows and when it is complete, so that the sync before the commit finds
+    // little left.
     ObjectStream(FileBufferHandler& out, IKeyService* keys, const KestrelCoder* kestrel, const Key& objectKey,
-                 const Key& eKey, const Key& contentKey, bool decode);
+                 const Key& eKey, const Key& contentKey, bool decode, bool writeBack = false);
     ~ObjectStream();
     ObjectStream(const ObjectStream&) = delete;
     ObjectStream& operator=(const ObjectStream&) = delete;
@@ -38,6 +41,7 @@ private:
     Error Start(uint64_t total);
     Error Decode(const uint8_t* data, size_t size, bool final);
     Error Flush();
+    void StartWriteBack();
 
     FileBufferHandler& m_out;
     IKeyService* m_keys;
@@ -46,12 +50,15 @@ private:
     Key m_eKey;
     Key m_contentKey;
     bool m_decode;
+    bool m_writeBack;
     bool m_started = false;
     bool m_sawFinal = false;
     std::unique_ptr<Decoder> m_decoder;
     internal::Md5 m_md5;
     uint64_t m_fed = 0;
     uint64_t m_written = 0;
+    // Bytes already sent on their way to disk.
+    uint64_t m_writtenBack = 0;
     // Input the decoder left for more to come.
     std::vector<uint8_t> m_carry;
     std::vector<uint8_t> m_plain;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <ovk/base/file.h>
+#include <platform/file.h>
 #include <platform/installed_mode.h>
 #include <platform/rooted_folder.h>
 
@@ -49,11 +50,33 @@ bool Move(const platform::rooted::Folder* folder, const std::string& from, const
     return ovk_rename(from.c_str(), to.c_str()) == 0;
 }
 
+// Move onto a free name only: EEXIST when one stands at to.
+bool MoveToFreeName(const platform::rooted::Folder* folder, const std::string& from, const std::string& to)
+{
+    if (g_renameFault) {
+        // Only a rename that would take place meets the fault.
+        if (Exists(folder, to)) {
+            errno = EEXIST;
+            return false;
+        }
+        if (g_renameFault(from, to)) {
+            errno = EXDEV;
+            return false;
+        }
+    }
+    return folder->RenameNew(from, to);
+}
+
 }  // namespace
 
 void SetDiskSyncForTesting(bool enabled)
 {
     g_sync = enabled;
+}
+
+bool DiskSyncEnabled()
+{
+    return g_sync;
 }
 
 void SetRenameFaultForTesting(std::function<bool(const std::string& from, const std::string& to)> fault)
@@ -176,6 +199,17 @@ Error IPostWork::CommitRecord(std::vector<std::unique_ptr<IPostWork>>& undo)
 {
     if (nameA.empty())
         return E_SUCCESS;
+    // Nothing at the final name (a new file): the new one takes it in one rename.
+    if (sameFolder && folder && !nameB.empty()) {
+        if (MoveToFreeName(folder, nameB, nameA)) {
+            undo.push_back(MakeRecord(nameB, nameA, false));
+            return E_SUCCESS;
+        }
+        if (errno != EEXIST) {
+            VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the new name into the original name - %s", nameB);
+            return E_FAILURE;
+        }
+    }
     if (sameFolder && Exists(folder, nameA)) {
         const std::string aside = MakeParkedName(nameA);
         if (!Move(folder, nameA, aside)) {
@@ -202,6 +236,7 @@ PostWorkArray::PostWorkArray(std::string currentPath, std::string installPath, b
       m_earlyCleanup(earlyCleanup),
       m_reporter(reporter)
 {
+    m_useTempForNew = useTempForNew;
     if (useTempForNew)
         m_strategy = std::make_unique<StrategyUseTempForNew>();
     else
@@ -315,19 +350,28 @@ Error PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& fi
     }
     std::string target;
     bool moved = false;
-    e = m_strategy->GetWriteTarget(oldPath, finalPath, &target, m_pending, &moved);
-    if (e != E_SUCCESS)
-        return e;
-    if (!target.empty()) {
-        e = MakeFolders(target);
+    std::string named;
+    unsigned long long counter = 0;
+    if (m_useTempForNew && handler.Folder() == m_folder && IsOwnTempName(handler.Path()) &&
+        SplitTempName(handler.Path(), &named, &counter) && named == finalPath) {
+        // Written under a temporary name of the final path already, in its
+        // folder: that name is the target, with no second one.
+        target = handler.Path();
+    } else {
+        e = m_strategy->GetWriteTarget(oldPath, finalPath, &target, m_pending, &moved);
         if (e != E_SUCCESS)
             return e;
+        if (!target.empty()) {
+            e = MakeFolders(target);
+            if (e != E_SUCCESS)
+                return e;
+        }
+        if (!handler.Rename(target, m_folder)) {
+            VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", target);
+            return E_IO_ERROR;
+        }
     }
-    if (!handler.Rename(target, m_folder)) {
-        VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", target);
-        return E_IO_ERROR;
-    }
-    if (!SetInstalledMode(m_folder.get(), target, finalPath)) {
+    if ((handler.Descriptor() < 0 && !handler.Open()) || !SetInstalledMode(handler.Descriptor(), finalPath)) {
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", target);
         return E_IO_ERROR;
     }
@@ -403,10 +447,21 @@ Error PostWorkArray::Cleanup()
             return Rollback(&m_pending);
         }
     }
-    // The new names are on disk before the old files' last copies go.
-    SyncFolder(m_folder.get());
-    DeleteOldFiles();
+    // The new names are on disk before the old files' last copies go (with
+    // none to delete, nothing waits for them).
+    if (HasOldFiles()) {
+        SyncFolder(m_folder.get());
+        DeleteOldFiles();
+    }
     return E_SUCCESS;
+}
+
+bool PostWorkArray::HasOldFiles() const
+{
+    const auto& records = m_undo.empty() ? m_pending : m_undo;
+    return std::any_of(records.begin(), records.end(), [](const std::unique_ptr<IPostWork>& r) {
+        return IsOwnTempName(r->nameB) || IsOwnParkedName(r->nameB);
+    });
 }
 
 void PostWorkArray::DeleteOldFiles()
@@ -615,19 +670,25 @@ Error CleanupOrRollback(vaxo_ContainerlessUpdate::PostWorkArray& work, bool clea
     return result;
 }
 
-bool SetInstalledMode(const platform::rooted::Folder* folder, const std::string& path, const std::string& finalName)
+bool SetInstalledMode(int fd, const std::string& finalName)
 {
     bool program = finalName.size() >= 4 && (finalName.compare(finalName.size() - 4, 4, ".exe") == 0 ||
                                              finalName.compare(finalName.size() - 4, 4, ".EXE") == 0);
+    if (!program) {
+        char head[4] = {};
+        uint32_t n = 0;
+        platform::file::Read(fd, head, sizeof(head), 0, &n);
+        program = (n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) || (n >= 2 && head[0] == '#' && head[1] == '!');
+    }
+    return platform::installed_mode::Set(fd, program);
+}
+
+bool SetInstalledMode(const platform::rooted::Folder* folder, const std::string& path, const std::string& finalName)
+{
     const int fd = OpenForReading(folder, path);
     if (fd < 0)
         return false;
-    if (!program) {
-        char head[4] = {};
-        const long n = ovk_read(fd, head, sizeof(head));
-        program = (n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) || (n >= 2 && head[0] == '#' && head[1] == '!');
-    }
-    const bool ok = platform::installed_mode::Set(fd, program);
+    const bool ok = SetInstalledMode(fd, finalName);
     ovk_close(fd);
     return ok;
 }

@@ -75,6 +75,7 @@ private:
     void Record(const std::string& a, const std::string& b, bool created);
     Error EarlyCleanupLast();
     void DeleteOldFiles();
+    bool HasOldFiles() const;
 
     std::shared_ptr<const platform::rooted::Folder> m_folder;
     std::unique_ptr<IPostWork> m_strategy;
@@ -83,6 +84,7 @@ private:
     std::string m_currentPath;
     std::string m_installPath;
     bool m_sameFolder;
+    bool m_useTempForNew = true;
     bool m_earlyCleanup;
     ContainerlessReporter* m_reporter;
 };
@@ -108,10 +110,13 @@ bool DeletePath(const platform::rooted::Folder* folder, const std::string& path)
 // Gives a placed file its installed mode: 0755 for programs (by name or by
 // their first bytes), 0644 otherwise, never the private mode of a temporary.
 bool SetInstalledMode(const platform::rooted::Folder* folder, const std::string& path, const std::string& finalName);
+// The same on an open file, whose first bytes are read at its start.
+bool SetInstalledMode(int fd, const std::string& finalName);
 
 // Benchmark seam: false leaves out every sync of the placement (the reference
 // that shows what putting the data on disk costs).
 void SetDiskSyncForTesting(bool enabled);
+bool DiskSyncEnabled();
 // Test seam: a rename for which fault answers true fails (EXDEV). Null clears it.
 void SetRenameFaultForTesting(std::function<bool(const std::string& from, const std::string& to)> fault);
 

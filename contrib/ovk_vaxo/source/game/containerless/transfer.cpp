@@ -18,6 +18,7 @@
 #include "game/vaxo/filebufferhandler.h"
 #include "net/netaddress.h"
 #include "objectstream.h"
+#include "placement.h"
 #include "util/log.h"
 #include "util/md5.h"
 
@@ -372,7 +373,7 @@ Error ContainerLessClientUpdateImpl::FetchObject(FetchRequest& request, std::vec
             }
             stream = std::make_unique<ObjectStream>(*request.handler, &m_keyRing, m_kestrel.get(), request.objectKey,
                                                     request.decode ? eKey : Key(), request.contentKey,
-                                                    request.decode);
+                                                    request.decode, DiskSyncEnabled());
         }
         crv::intrusive_ptr<DownloadDataSink> sink(new DownloadDataSink(
             request.objectKey, m_kestrel.get(), m_reporter, request.progressCode, url, cap, stream.get()));
@@ -402,10 +403,9 @@ Error ContainerLessClientUpdateImpl::FetchObject(FetchRequest& request, std::vec
         if (stream) {
             uint64_t produced = 0;
             e = stream->Finish(sink->Written(), &produced);
-            if (e == E_SUCCESS) {
-                request.handler->Close(false);
+            // The file stays open for its placement, which sets its mode.
+            if (e == E_SUCCESS)
                 request.expectedSize = produced;
-            }
             if (e == E_DISK_FULL || e == E_IO_ERROR)
                 return e;
         } else {

@@ -98,6 +98,25 @@ bool FileBufferHandler::Open()
         VAXO_LOGA(LOG_WARNING, kCategory, "Tried to open file twice: '%s'", m_path);
         return true;
     }
+    if (m_folder && !m_readOnly) {
+        // Made exclusively and private, so a name planted meanwhile (a file or
+        // a link) is never written through; only a plain file already there is
+        // opened instead, never a link.
+        m_fd = m_folder->CreateFile(m_path, true);
+        m_filesize = 0;
+        if (m_fd < 0 && errno == EEXIST) {
+            m_fd = m_folder->OpenFile(m_path, true);
+            uint64_t size = 0;
+            if (m_fd >= 0 && platform::file::GetSize(m_fd, &size))
+                m_filesize = size;
+        }
+        if (m_fd < 0) {
+            VAXO_LOGA(LOG_ERROR, kCategory, "Failed to open file: '%s': %s", m_path, std::strerror(errno));
+            return false;
+        }
+        m_position = 0;
+        return true;
+    }
     uint64_t size = 0;
     bool exists = StatSize(&size);
     if (m_folder && !exists) {
