@@ -4,7 +4,10 @@ from three local servers, against aria2c -x8 fetching the same raw objects
 from the same servers plus md5sum over them, in the same run. Also the setup
 program's peak RSS and its CPU while it waits on the language screen.
 
-usage: bench.py BUILD_DIR [--size MIB] [--root DIR]
+Each is run three times (--runs); the medians are printed with every run's
+figure beside them.
+
+usage: bench.py BUILD_DIR [--size MIB] [--runs N] [--root DIR]
 """
 import argparse
 import json
@@ -65,24 +68,19 @@ def reference(root, cdn_ports):
     return fetched - start, done - start, size
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build")
-    parser.add_argument("--size", type=int, default=1024, help="MiB of desktop-application data")
-    parser.add_argument("--root", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "crv-demo-bench"))
-    args = parser.parse_args()
-    root = os.path.abspath(args.root)
+def one_run(args, root):
+    """One demo run and the reference after it: the figures of the run, or
+    None when the demo did not start the desktop application."""
     subprocess.run([os.path.join(HERE, "run-demo"), args.build, "--unattended", "--root=" + root,
                     "--app-size=%d" % (args.size << 20), "--idle=10", "--timeout=300"])
     with open(os.path.join(root, "state.json")) as f:
         state = json.load(f)
     if not os.path.getsize(os.path.join(root, "app.args")):
-        print("the demo did not install and start the desktop application: nothing to time")
-        return 1
+        return None
     first, last = app_window(root)
     launched = os.path.getmtime(os.path.join(root, "app.args"))
-    install = launched - first
-    whole = state["elapsed"] - 10
+    run = {"install": launched - first, "served": last - first, "whole": state["elapsed"] - 10,
+           "rss": state["peak-rss-kib"], "idle": state.get("idle-cpu")}
     # The reference needs the servers again: the demo stopped them.
     procs = demo.Processes(os.path.join(root, "bench.pids"))
     try:
@@ -91,18 +89,58 @@ def main():
         for i, (address, port) in enumerate(zip(demo.CDN_ADDRESSES, services.cdn_ports)):
             demo.start_nginx(procs, os.path.join(root, "services", "bench-cdn%d" % (i + 1)), address, port,
                              os.path.join(root, "cdn"))
-        fetch, total, size = reference(root, services.cdn_ports)
+        run["fetch"], run["reference"], run["size"] = reference(root, services.cdn_ports)
     finally:
         procs.stop_all()
-    print("application build: %d MiB of data, %d bytes of objects, from three servers" % (args.size, size))
-    print("demo install of the application (first object request to its start): %.2f s" % install)
-    print("  (download as the servers saw it: %.2f s)" % (last - first))
-    print("whole demo, setup start to exit, less 10 s on the language screen: %.2f s" % whole)
-    print("aria2c -x8 of the same objects: %.2f s; with md5sum: %.2f s" % (fetch, total))
-    print("ratio, reference time / demo install time: %.2fx (above 1: the demo is faster)" % (total / install))
-    print("setup program peak RSS: %d KiB" % state["peak-rss-kib"])
-    if state.get("idle-cpu") is not None:
-        print("setup program CPU while waiting on the language screen: %.3f%% of a core" % (100 * state["idle-cpu"]))
+    return run
+
+
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--size", type=int, default=1024, help="MiB of desktop-application data")
+    parser.add_argument("--runs", type=int, default=3, help="runs of the demo and of the reference; medians shown")
+    parser.add_argument("--root", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "crv-demo-bench"))
+    args = parser.parse_args()
+    root = os.path.abspath(args.root)
+    runs = []
+    for n in range(max(1, args.runs)):
+        run = one_run(args, root)
+        if run is None:
+            print("the demo did not install and start the desktop application: nothing to time")
+            return 1
+        runs.append(run)
+        print("run %d: demo install %.2f s, aria2c -x8 + md5sum %.2f s" % (n + 1, run["install"], run["reference"]))
+
+    def figure(key):
+        values = [r[key] for r in runs]
+        return median(values), ", ".join("%.2f" % v for v in values)
+
+    install, installs = figure("install")
+    served, _ = figure("served")
+    whole, wholes = figure("whole")
+    fetch, fetches = figure("fetch")
+    total, totals = figure("reference")
+    print("application build: %d MiB of data, %d bytes of objects, from three servers; medians of %d runs"
+          % (args.size, runs[0]["size"], len(runs)))
+    print("%-58s %8s   %s" % ("", "median", "runs"))
+    print("%-58s %6.2f s   %s" % ("demo install (first object request to the app's start)", install, installs))
+    print("%-58s %6.2f s   %s" % ("aria2c -x8 of the same objects plus md5sum (reference)", total, totals))
+    print("%-58s %6.2f s   %s" % ("  of which aria2c alone", fetch, fetches))
+    print("%-58s %6.2f s" % ("  demo download as the servers saw it", served))
+    print("%-58s %6.2f s   %s" % ("whole demo, setup start to exit, less 10 s of language screen", whole, wholes))
+    print("ratio, reference / demo install (medians): %.2fx (above 1: the demo is faster; goal 1.5x)"
+          % (total / install))
+    print("setup program peak RSS: %d KiB (largest of the runs)" % max(r["rss"] for r in runs))
+    idle = [r["idle"] for r in runs if r["idle"] is not None]
+    if idle:
+        print("setup program CPU while waiting on the language screen: %.3f%% of a core (median)"
+              % (100 * median(idle)))
     return 0
 
 
