@@ -1321,8 +1321,14 @@ def main():
                     break
                 for pid in later:
                     seen.add(pid)
+                    try:
+                        exe = os.readlink("/proc/%d/exe" % pid)
+                    except OSError:
+                        # Gone while the one before it ran: a child of the
+                        # program between its fork and its exec, no hand-over.
+                        continue
                     procs.adopt(pid)
-                    say("the setup program handed over to %s (pid %d)" % (os.readlink("/proc/%d/exe" % pid), pid))
+                    say("the setup program handed over to %s (pid %d)" % (exe, pid))
                     left = max(1, started + args.timeout - time.time())
                     result["first-exit"] = code
                     try:
