@@ -61,9 +61,11 @@ std::string Md5Hex(const Bytes& data)
     return hex;
 }
 
-// Every file reads back whole through the library and, by its MD5, through
-// the independent reader, which also finds no shared byte in the layout.
-void ExpectIntact(const std::filesystem::path& path, const std::map<std::string, Bytes>& files, const std::string& what)
+// Every file reads back whole through the library (checked against its
+// stored MD5 when verify is set) and, by its MD5, through the independent
+// reader, which also finds no shared byte in the layout.
+void ExpectIntact(const std::filesystem::path& path, const std::map<std::string, Bytes>& files, const std::string& what,
+                  bool verify = true)
 {
     const Layout layout = ReadLayout(path);
     EXPECT_TRUE(layout.read) << what;
@@ -76,7 +78,7 @@ void ExpectIntact(const std::filesystem::path& path, const std::map<std::string,
     ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk) << what;
     for (const auto& [name, data] : files) {
         Bytes back;
-        ScopedVerification verification;
+        ScopedVerification verification(verify);
         EXPECT_TRUE(ReadArchiveFile(handle, name, &back)) << what << " " << name << " " << LastError();
         EXPECT_TRUE(back == data) << what << " " << name;
         ASSERT_TRUE(listed.HasMember(name.c_str())) << what << " " << name;
@@ -343,4 +345,31 @@ TEST_F(ArchiveGaps, SpecialFilesStayAtTheEndSoTheBackupStaysSmall)
     ASSERT_TRUE(PrepareArchiveForWriting(GetArchivePtr(false, handle)));
     EXPECT_LT(std::filesystem::file_size(path.string() + ".writeCacheBackup"), 16384u);
     Close(handle);
+}
+
+// Removed files of an archive from the independent writer: their entries
+// follow each other, so they make one gap, which new files fill.
+TEST_F(ArchiveGaps, RemovedEntriesOfAnotherWriterAreJoinedAndFilled)
+{
+    ASSERT_TRUE(BuildFixture(dir_, R"({"version": 1, "files": [
+        {"name": "a", "fill": [1, 7000]}, {"name": "b", "fill": [2, 3000], "removed": true},
+        {"name": "c", "fill": [3, 2000], "removed": true}, {"name": "d", "fill": [4, 5000]}]})",
+                             "a.rkl"));
+    const auto path = dir_ / "a.rkl";
+    std::map<std::string, Bytes> files{{"a", Bytes(7000, 1)}, {"d", Bytes(5000, 4)}};
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &handle), OpenResult::kOk);
+    ASSERT_TRUE(PrepareArchiveForWriting(GetArchivePtr(false, handle)));
+    // After the 44-byte header and a: 3,000 + 2,000 bytes at 7,044.
+    EXPECT_EQ(Gaps(handle), (std::multiset<std::pair<std::uint64_t, std::uint64_t>>{{5000, 7044}}));
+    files["x"] = Noise(4000, 1);
+    files["y"] = Noise(1000, 2);
+    ASSERT_TRUE(WriteArchiveFile(handle, "x", files["x"], Plain()));
+    ASSERT_TRUE(WriteArchiveFile(handle, "y", files["y"], Plain()));
+    EXPECT_EQ(EntryOf(handle, "x").position, 7044u);
+    EXPECT_EQ(EntryOf(handle, "y").position, 11044u);
+    EXPECT_TRUE(Gaps(handle).empty());
+    Close(handle);
+    // The other writer kept no MD5 of a and d.
+    ExpectIntact(path, files, "after filling", false);
 }

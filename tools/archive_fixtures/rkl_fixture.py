@@ -22,6 +22,8 @@ SPEC: {"version": 0-3, "sector_size": 4096, "compress_tables": false,
                   "locale": 0, "unlisted": false,
                   "stated_stored": <stored size>, "stated_size": <file size>}],
        "listfile": true, "listfile_text": "<CR LF lines of the listed names>"}
+"removed": true stores the file's bytes but leaves its block entry with the
+exists bit clear, without a hash entry or listfile line (a removed file).
 "implode_raw" stores the given bytes as one imploded unit; "size" then gives
 the decoded size. "stated_stored" and "stated_size" put other sizes in the
 block entry than the bytes written have (a damaged entry).
@@ -209,7 +211,7 @@ def build(spec):
     chunk = spec.get('raw_chunk_size', 0) if version >= 3 else 0
     header_size = HEADER_SIZES[version]
     files = list(spec['files'])
-    listed = [f['name'] for f in files if not f.get('unlisted')]
+    listed = [f['name'] for f in files if not f.get('unlisted') and not f.get('removed')]
     if spec.get('listfile', True):
         text = spec.get('listfile_text', ''.join(n + '\r\n' for n in listed))
         files.append({'name': '(listfile)', 'text': text})
@@ -221,6 +223,8 @@ def build(spec):
         if at != pos:
             body += bytes(0)  # the gap stays a hole: written with a seek below
         stored, size, flags = store_file(f, sector_size, at)
+        if f.get('removed'):
+            flags &= ~0x80000000
         # A damaged entry may state sizes its bytes do not have.
         blocks.append((at, f.get('stated_stored', len(stored)), f.get('stated_size', size), flags))
         f['_stored'] = stored + chunk_digests(stored, chunk)
@@ -230,6 +234,8 @@ def build(spec):
         count *= 2
     hash_table = [None] * count
     for index, f in enumerate(files):
+        if f.get('removed'):
+            continue
         name = f['name'].replace('/', '\\')
         slot = hash_name(name, TABLE_INDEX) & (count - 1)
         while hash_table[slot] is not None:
