@@ -45,7 +45,23 @@ struct MonitorRecord {
     void (*onExit)(void*);
     LaunchResult* result;
     bool elevated;
+    // An elevated copy that must outlive the process (see KeepsCopyUntilEnd).
+    std::string copy;
 };
+
+void RemoveCopy(const std::string& copy) {
+    pf::DeleteFile(copy.c_str());
+    pf::RemoveDirectory(copy.substr(0, copy.find_last_of('/')).c_str());
+}
+
+// Waits for the child in the background, then takes its elevated copy away.
+void ReapThenRemove(int pid, const std::string& copy) {
+    if (copy.empty()) {
+        pp::ReapInBackground(pid);
+        return;
+    }
+    pp::ReapInBackground(pid, [copy] { RemoveCopy(copy); });
+}
 
 std::uint32_t MonitorThreadMain(void* parameter) {
     std::unique_ptr<MonitorRecord> owned(static_cast<MonitorRecord*>(parameter));
@@ -59,12 +75,12 @@ std::uint32_t MonitorThreadMain(void* parameter) {
         if (state == pp::ExitState::Running) {
             if (result->cancel.load()) {
                 result->error = LaunchResult::kErrorCancelled;
-                pp::ReapInBackground(record.pid);
+                ReapThenRemove(record.pid, record.copy);
                 return 0;
             }
             if (record.timeout != 0 && static_cast<std::uint64_t>(NowNanoseconds() - start) >= record.timeout) {
                 result->error = LaunchResult::kErrorTimeout;
-                pp::ReapInBackground(record.pid);
+                ReapThenRemove(record.pid, record.copy);
                 return 0;
             }
             continue;
@@ -74,15 +90,16 @@ std::uint32_t MonitorThreadMain(void* parameter) {
             // A dismissed or refused elevation prompt.
             if (record.elevated && code == pp::kElevationRefusedExitCode) result->error = LaunchResult::kErrorAccessDenied;
         }
+        if (!record.copy.empty()) RemoveCopy(record.copy);
         if (record.onExit) record.onExit(record.context);
         result->state = LaunchResult::kExited;
         return 1;
     }
 }
 
-void StartMonitor(int pid, const LaunchParams& params, LaunchResult* result, bool elevated) {
+void StartMonitor(int pid, const LaunchParams& params, LaunchResult* result, bool elevated, const std::string& copy) {
     if (!result || !result->monitor) {
-        pp::ReapInBackground(pid);
+        ReapThenRemove(pid, copy);
         return;
     }
     if (result->monitorThread) {
@@ -90,12 +107,12 @@ void StartMonitor(int pid, const LaunchParams& params, LaunchResult* result, boo
         Thread::CloseThread(result->monitorThread);
         result->monitorThread = nullptr;
     }
-    auto* record = new MonitorRecord{pid, params.context, params.timeout, params.onExit, result, elevated};
+    auto* record = new MonitorRecord{pid, params.context, params.timeout, params.onExit, result, elevated, copy};
     char name[64];
     std::snprintf(name, sizeof name, "Process Monitor Thread (PID: %d)", pid);
     if (!Thread::CreateThread(MonitorThreadMain, record, &result->monitorThread, name, 0)) {
         delete record;
-        pp::ReapInBackground(pid);
+        ReapThenRemove(pid, copy);
         return;
     }
     if (params.wait && Thread::IsRunning(result->monitorThread)) Thread::WaitForThread(result->monitorThread);
@@ -112,9 +129,17 @@ int OpenForLaunch(const std::string& path) {
 // How long a prompt of the elevator may stay unanswered.
 constexpr int kElevationPromptLimitMs = 10 * 60 * 1000;
 
-void RemoveCopy(const std::string& copy) {
-    pf::DeleteFile(copy.c_str());
-    pf::RemoveDirectory(copy.substr(0, copy.find_last_of('/')).c_str());
+// A program run through an interpreter ("#!") is opened by the interpreter by
+// path after the exec the name change shows: its copy stays until the
+// process has ended.
+bool KeepsCopyUntilEnd(const std::string& copy) {
+    const pf::Handle handle = OpenForLaunch(copy);
+    if (handle < 0) return false;
+    char head[2] = {};
+    std::uint32_t done = 0;
+    const bool read = pf::Read(handle, head, sizeof head, 0, &done);
+    pf::Close(handle);
+    return read && done == 2 && head[0] == '#' && head[1] == '!';
 }
 
 // An elevated start runs a copy in a folder only this user can write, checked
@@ -160,6 +185,8 @@ bool Start(const std::string& absolute, const LaunchParams& params, LaunchResult
     std::vector<std::string> words = BuildArgumentVector(params);
     int ownFd = -1;
     std::string copy;
+    // The copy removed only once the process is gone.
+    std::string lateCopy;
     if (elevate) {
         if (!PrepareElevatedCopy(absolute, params, result, &copy)) return false;
         // The elevator starts the program itself, by its path.
@@ -223,15 +250,19 @@ bool Start(const std::string& absolute, const LaunchParams& params, LaunchResult
             if (result) result->error = LaunchResult::kErrorAccessDenied;
             return false;
         case pp::ElevationState::Started:
-            RemoveCopy(copy);
-            if (!(result && result->monitor)) pp::ReapInBackground(pid);
+            if (KeepsCopyUntilEnd(copy)) {
+                lateCopy = copy;
+            } else {
+                RemoveCopy(copy);
+            }
+            if (!(result && result->monitor)) ReapThenRemove(pid, lateCopy);
             break;
         }
     }
     if (result) {
         result->state = LaunchResult::kRunning;
         result->processId = static_cast<std::uint32_t>(pid);
-        if (result->monitor) StartMonitor(pid, params, result, elevate);
+        if (result->monitor) StartMonitor(pid, params, result, elevate, lateCopy);
     }
     return true;
 }

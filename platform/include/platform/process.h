@@ -34,8 +34,9 @@ enum class ExitState { Running, Exited, Unknown };
 // Waits up to timeoutMs for the child to end (0: just looks). The exit code is
 // the program's, or 128 + the signal that ended it.
 ExitState WaitForExit(int pid, int timeoutMs, std::uint32_t* exitCode);
-// Waits for a child whose end nobody follows, so it leaves no zombie.
-void ReapInBackground(int pid);
+// Waits for a child whose end nobody follows, so it leaves no zombie; `ended`,
+// if given, runs once the child is gone.
+void ReapInBackground(int pid, std::function<void()> ended = {});
 
 // The command that starts `path` elevated; by default pkexec. Tests replace it.
 using Elevator = std::function<std::vector<std::string>(const std::string& path, const std::vector<std::string>& arguments)>;

@@ -215,11 +215,12 @@ ExitState WaitForExit(int pid, int timeoutMs, std::uint32_t* exitCode) {
     return ExitState::Exited;
 }
 
-void ReapInBackground(int pid) {
-    std::thread([pid] {
+void ReapInBackground(int pid, std::function<void()> ended) {
+    std::thread([pid, ended = std::move(ended)] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (ended) ended();
     }).detach();
 }
 

@@ -87,14 +87,16 @@ protected:
     }
 
     // A program that records that it ran (with its mark) in the file named by $1.
-    std::string MakeProgram(const std::string& name, const std::string& mark) {
+    std::string MakeProgram(const std::string& name, const std::string& mark,
+                            const std::string& interpreter = "/bin/sh") {
         std::string path = dir_ + "/" + name;
-        WriteText(path, "#!/bin/sh\necho " + mark + " > \"$1\"\nexit 0\n", 0755);
+        WriteText(path, "#!" + interpreter + "\necho " + mark + " > \"$1\"\nexit 0\n", 0755);
         return path;
     }
 
-    std::string Signed(const std::string& name, const std::string& signer) {
-        std::string path = MakeProgram(name, name);
+    std::string Signed(const std::string& name, const std::string& signer,
+                       const std::string& interpreter = "/bin/sh") {
+        std::string path = MakeProgram(name, name, interpreter);
         signtool::SignOptions options{g_pki + "/" + signer + ".pem", g_pki + "/" + signer + ".key", ""};
         std::string error;
         EXPECT_TRUE(signtool::SignFile(path, options, &error)) << error;
@@ -302,6 +304,39 @@ TEST_F(Signatures, ElevatedStartRunsAVerifiedPrivateCopy) {
     EXPECT_FALSE(Process::LaunchProcess(unsigned_.c_str(), params, &refused));
     EXPECT_EQ(refused.error.load(), Process::LaunchResult::kErrorNotTrusted);
     EXPECT_TRUE(elevated.empty());
+    platform::process::SetElevator(nullptr);
+    platform::user::ClearOverrides();
+}
+
+// An interpreter opens its program by path after the exec has renamed the
+// process: the copy stays until the process has ended. The interpreter here
+// waits before it reads, as a loaded machine makes any interpreter do; the
+// copy used to go at the rename and the program never ran.
+TEST_F(Signatures, AnInterpretedProgramKeepsItsCopyUntilItEnds) {
+    const std::string slow = dir_ + "/slowsh";
+    WriteText(slow, "#!/bin/sh\nsleep 0.3\nexec /bin/sh \"$@\"\n", 0755);
+    std::string path = Signed("Setup.exe", "maker", slow);
+    platform::user::OverrideIsAdmin(false);
+    const std::string marker = dir_ + "/ran";
+    for (const bool monitor : {true, false}) {
+        std::filesystem::remove(marker);
+        std::string elevated;
+        platform::process::SetElevator([&](const std::string& program, const std::vector<std::string>& args) {
+            elevated = program;
+            return ShellElevator("exec \"$0\" \"$@\"", program, args);
+        });
+        Process::LaunchParams params = ElevatedWaitFor(marker);
+        params.wait = monitor;
+        Process::LaunchResult result;
+        result.monitor = monitor;
+        ASSERT_TRUE(Process::LaunchProcess(path.c_str(), params, &result)) << monitor;
+        ASSERT_FALSE(elevated.empty());
+        const std::filesystem::path folder = std::filesystem::path(elevated).parent_path();
+        // Without a monitor the copy goes in the background once the process is reaped.
+        for (int i = 0; i < 100 && std::filesystem::exists(folder); ++i) ::usleep(50 * 1000);
+        EXPECT_EQ(ReadText(marker), "Setup.exe\n") << monitor;
+        EXPECT_FALSE(std::filesystem::exists(folder)) << monitor;
+    }
     platform::process::SetElevator(nullptr);
     platform::user::ClearOverrides();
 }
