@@ -27,6 +27,7 @@
 #include <random>
 #include <sstream>
 
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 extern char** environ;
@@ -126,6 +127,19 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     std::filesystem::copy_file(agent.Root() + "/Apps/Ostrana/Agent/Agent.exe",
                                agent.Root() + "/Apps/Ostrana/Agent/Agent.3000/Agent.exe");
     const std::string games = agent.Root() + "/Games";
+    // The form shows the free space of this folder's volume. Other jobs fill
+    // and empty the disk while the test runs (a reading that rose and fell
+    // again between the test's two readings was seen), so as root the
+    // folder gets a volume of its own.
+    std::filesystem::create_directories(games);
+    struct OwnVolume {
+        std::string path;
+        bool mounted = ::geteuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64m") == 0;
+        ~OwnVolume()
+        {
+            if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+        }
+    } ownVolume{games};
     // The folder chooser: records how it was started and answers a folder.
     const std::string zenity = dir.Write("bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.File("zenity.args") +
                                                           "'\necho '" + games + "'\n");
@@ -192,6 +206,10 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
 
     const std::uint64_t freeAfter = freeSpace();
     ASSERT_NE(freeAfter, 0u);
+    // An empty tmpfs has all of its size free.
+    if (ownVolume.mounted) {
+        EXPECT_EQ(freeAfter, std::uint64_t{64} << 20);
+    }
 
     // What the window should show: the same state drawn off-screen.
     auto render = [&](std::uint64_t free) {
