@@ -122,3 +122,40 @@ TEST(ArchiveKill, EveryCommittedFileSurvives)
     EXPECT_GT(restored, 3);  // most kills land inside a write session
     std::filesystem::remove_all(dir);
 }
+
+// A writer that removes a committed file and writes one of the same size
+// dies before its commit: the restored archive still names the removed file,
+// whose bytes must not have been taken by the new one.
+TEST(ArchiveKill, SpaceFreedInTheSessionIsNotTakenBeforeItsCommit)
+{
+    GetGlobalConfig().repairOnDemandOff = true;
+    const auto dir = TempDir("kill_freed");
+    const auto archive = dir / "a.rkl";
+    CreateOptions plain;
+    plain.pairs.clear();
+    std::uint64_t handle = 0;
+    ASSERT_TRUE(CreateArchive(archive.c_str(), 3, 4096, 4096, 0, &handle));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(WriteArchiveFile(handle, Name(0, i), Content(0, i), plain));
+    Close(handle);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (OpenArchive(archive.c_str(), RKLFILE_OPEN_WRITE, &handle) != OpenResult::kOk) _exit(3);
+        if (RklFileDeleteFile(Name(0, 1).c_str(), handle) != 1) _exit(4);
+        // Exactly the room the removed file leaves.
+        if (!WriteArchiveFile(handle, "new", std::vector<std::uint8_t>(Content(0, 1).size(), 0x5A), plain)) _exit(5);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself with " << WEXITSTATUS(status);
+    ASSERT_EQ(OpenArchive(archive.c_str(), 0, &handle), OpenResult::kOk);
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::uint8_t> data;
+        ScopedVerification verification;
+        ASSERT_TRUE(ReadArchiveFile(handle, Name(0, i), &data)) << Name(0, i) << " " << LastError();
+        EXPECT_EQ(data, Content(0, i)) << Name(0, i);
+    }
+    Close(handle);
+    std::filesystem::remove_all(dir);
+}
