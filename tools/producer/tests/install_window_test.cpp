@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 
 #include "install_fixture.h"
 
@@ -94,6 +95,49 @@ TEST_F(InstallTest, AFailedFileEndsTheRunAndTheFilesInFlightLeaveNothing)
     EXPECT_TRUE(reported) << (r.errors.empty() ? "no error" : r.errors.back().second);
     // Rolled back: the folder is as empty as it was, temporaries included.
     ExpectInstalled({});
+}
+
+// Files whose data lie next to each other in one archive are fetched with one
+// request of their joined ranges. The first such request is damaged: the file
+// whose bytes it spoils is fetched again on its own (a retry), the others of
+// that request are installed from it.
+TEST_F(InstallTest, NeighbouringFilesShareARequestAndADamagedOneIsFetchedAlone)
+{
+    std::mt19937 rng(5);
+    std::map<std::string, Bytes> files;
+    for (int i = 0; i < 30; ++i)
+        files["n/f" + std::to_string(10 + i)] = MakeContent(rng, 500 + rng() % 2500, i % 2);
+    const Build b = Publish(files);
+    std::atomic<bool> installing{false};
+    std::atomic<bool> damagedOnce{false};
+    Reporter r;
+    r.onProgress = [&](int32_t code, uint64_t, uint64_t) {
+        if (code == clupdater::CLU_PROGRESS_FILES)
+            installing = true;
+    };
+    // The archive is the object whose index was fetched before the install.
+    std::string archive;
+    cdn_->fault = [&](const std::string& path, std::string& body) {
+        const size_t index = path.find(".index");
+        if (index != std::string::npos)
+            archive = path.substr(0, index);
+        else if (installing && path == archive && !damagedOnce.exchange(true))
+            body[body.size() / 2] ^= 0x10;
+    };
+    ASSERT_TRUE(Update(b, Key(), r)) << (r.errors.empty() ? "" : r.errors[0].second);
+    ExpectInstalled(files);
+    ASSERT_TRUE(damagedOnce);
+    // The fixture publishes every fifth file loose: 24 of the 30 lie in the
+    // archive, in runs of four neighbours, so six joined requests bring them.
+    size_t ranged = 0, retries = 0;
+    for (size_t i = 0; i < cdn_->requests.size(); ++i) {
+        if (!IsFileData(cdn_->requests[i]) || cdn_->ranges[i].second == ~uint64_t(0))
+            continue;
+        ++ranged;
+        retries += (cdn_->requestFlags[i] & ovk::DOWNLOAD_FLAG_RETRY) != 0;
+    }
+    EXPECT_EQ(retries, 1u);
+    EXPECT_EQ(ranged, 6u + retries);
 }
 
 }  // namespace

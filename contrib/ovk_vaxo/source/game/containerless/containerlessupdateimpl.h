@@ -99,6 +99,13 @@ public:
 
     // Transfers (one object, retried): the memory result lands in *memory.
     Error FetchObject(FetchRequest& request, std::vector<uint8_t>* memory);
+    // From attempt firstAttempt on, earlier attempts having ended with earlier
+    // (E_SUCCESS: none made).
+    Error FetchObjectFrom(FetchRequest& request, std::vector<uint8_t>* memory, int firstAttempt, Error earlier);
+    // Files whose ranges follow each other in one archive, each decoded into
+    // its handler, fetched with one request; a file that did not arrive whole
+    // and right takes the rest of its attempts alone. One result per file.
+    void FetchRanges(const std::vector<FetchRequest*>& parts, std::vector<Error>* results);
     Error FetchConfigText(const Key& key, int32_t progressCode, std::vector<uint8_t>* text);
     Error FetchBuildConfig(BuildConfig* config, const Key& key);
     Error FetchCdnConfig(CdnConfig* config, const Key& key);
@@ -126,9 +133,13 @@ private:
     struct PendingFile;
     // Looks entry up ahead of its turn: present, left to its turn, or its
     // fetch started in the window.
+    struct RangeGroup;
     std::unique_ptr<PendingFile> StartFile(size_t index, vaxo_ContainerlessUpdate::PostWorkArray& work,
                                            const InstallContext& ctx, FetchWindow& window,
-                                           std::set<std::string>& madeFolders);
+                                           std::set<std::string>& madeFolders, RangeGroup& group);
+    // Hands a file's fetch to the window; a group's files go as one request.
+    void Submit(PendingFile* file, FetchWindow& window);
+    void SubmitGroup(RangeGroup& group, FetchWindow& window);
     Error FinishFile(size_t index, PendingFile& file, vaxo_ContainerlessUpdate::PostWorkArray& work,
                      const InstallContext& ctx, FetchWindow& window, uint64_t* transferred, uint64_t* unplanned);
     // The fetch of a whole file into handler: a range of the archive that holds it, else a loose object.

@@ -28,9 +28,17 @@ namespace vaxo {
 namespace {
 
 constexpr const char* CATEGORY = "ContainerlessUpdate";
-// Files fetched at once: enough that every server has objects of its own to
-// send while the earlier files are decoded and placed.
+// Fetches at once: enough that every server has objects of its own to send
+// while the earlier files are decoded and placed.
 constexpr size_t FILES_IN_FLIGHT = 8;
+// Files looked up and handed out ahead of the one being placed; refilled a
+// group's worth at a time, so that neighbouring files can share a request.
+constexpr size_t FILES_AHEAD = 32;
+// Neighbouring ranges of one archive fetched with one request: at most this
+// many files, each and all together no larger than these.
+constexpr size_t GROUP_FILES = 8;
+constexpr uint64_t GROUPED_FILE_MAX = 256 * 1024;
+constexpr uint64_t GROUP_BYTES = 1024 * 1024;
 
 }  // namespace
 
@@ -248,11 +256,62 @@ struct ContainerLessClientUpdateImpl::PendingFile {
     FetchRequest request;
     FetchRange range;
     size_t ticket = 0;
+    // Fetched with others in one request: the fetch's result is in error
+    // once the ticket's job has run. Without a ticket: error is its result.
+    bool grouped = false;
+    bool submitted = false;
 };
+
+// Files handed out but not yet submitted, whose ranges follow each other in one archive.
+struct ContainerLessClientUpdateImpl::RangeGroup {
+    std::vector<PendingFile*> files;
+    uint64_t bytes = 0;
+    bool Takes(const PendingFile& file) const
+    {
+        if (files.empty())
+            return true;
+        const PendingFile& last = *files.back();
+        return files.size() < GROUP_FILES && bytes + file.range.size <= GROUP_BYTES &&
+               last.request.objectKey == file.request.objectKey &&
+               last.range.offset + last.range.size == file.range.offset;
+    }
+};
+
+void ContainerLessClientUpdateImpl::Submit(PendingFile* file, FetchWindow& window)
+{
+    file->submitted = true;
+    file->ticket = window.Submit([this, file] { return FetchObject(file->request, nullptr); });
+}
+
+void ContainerLessClientUpdateImpl::SubmitGroup(RangeGroup& group, FetchWindow& window)
+{
+    if (group.files.size() == 1)
+        Submit(group.files.front(), window);
+    if (group.files.size() > 1) {
+        std::vector<PendingFile*> files = group.files;
+        const size_t ticket = window.Submit([this, files] {
+            std::vector<FetchRequest*> parts;
+            for (PendingFile* f : files)
+                parts.push_back(&f->request);
+            std::vector<Error> results;
+            FetchRanges(parts, &results);
+            for (size_t i = 0; i < files.size(); ++i)
+                files[i]->error = results[i];
+            return E_SUCCESS;
+        });
+        for (PendingFile* f : files) {
+            f->grouped = true;
+            f->submitted = true;
+            f->ticket = ticket;
+        }
+    }
+    group.files.clear();
+    group.bytes = 0;
+}
 
 std::unique_ptr<ContainerLessClientUpdateImpl::PendingFile> ContainerLessClientUpdateImpl::StartFile(
     size_t index, vaxo_ContainerlessUpdate::PostWorkArray& work, const InstallContext& ctx, FetchWindow& window,
-    std::set<std::string>& madeFolders)
+    std::set<std::string>& madeFolders, RangeGroup& group)
 {
     auto file = std::make_unique<PendingFile>();
     // Patching reads and places files of the installed build: it keeps to entry order.
@@ -278,17 +337,23 @@ std::unique_ptr<ContainerLessClientUpdateImpl::PendingFile> ContainerLessClientU
     }
     file->handler = std::make_unique<FileBufferHandler>(work.Folder(), MakeTempName(finalPath), false, true);
     file->kind = PendingFile::FETCHING;
-    PendingFile* fetching = file.get();
-    // The look-ups hash the table pages they read: they run in the window too.
-    file->ticket = window.Submit([this, fetching, &entry, &ctx, &window] {
-        const Error e = MakeFileRequest(entry, ctx, *fetching->handler, &fetching->request, &fetching->range);
-        if (e != E_SUCCESS)
-            return e;
-        // Each server serves objects of its own instead of racing the others on one.
-        fetching->request.flags = ovk::DOWNLOAD_FLAG_DISABLE_HOST_RACING;
-        fetching->request.abort = window.StopFlag();
-        return FetchObject(fetching->request, nullptr);
-    });
+    // Looked up here (each table page is hashed once), so that neighbouring
+    // ranges can be seen.
+    file->error = MakeFileRequest(entry, ctx, *file->handler, &file->request, &file->range);
+    if (file->error != E_SUCCESS)
+        return file;
+    // Each server serves objects of its own instead of racing the others on one.
+    file->request.flags = ovk::DOWNLOAD_FLAG_DISABLE_HOST_RACING;
+    file->request.abort = window.StopFlag();
+    const bool groupable = file->request.range && file->range.size <= GROUPED_FILE_MAX;
+    if (!groupable || !group.Takes(*file))
+        SubmitGroup(group, window);
+    if (!groupable) {
+        Submit(file.get(), window);
+        return file;
+    }
+    group.files.push_back(file.get());
+    group.bytes += file->range.size;
     return file;
 }
 
@@ -305,8 +370,13 @@ Error ContainerLessClientUpdateImpl::FinishFile(size_t index, PendingFile& file,
     ReportDeferred(entry);
     if (file.kind == PendingFile::FAILED)
         return file.error;
-    return PlaceFetched(entry, file.placeOver, m_work->paths[index], *file.handler, window.Wait(file.ticket), work,
-                        transferred);
+    Error fetched = file.error;
+    if (file.submitted) {
+        const Error ran = window.Wait(file.ticket);
+        if (!file.grouped || ran != E_SUCCESS)
+            fetched = ran;
+    }
+    return PlaceFetched(entry, file.placeOver, m_work->paths[index], *file.handler, fetched, work, transferred);
 }
 
 Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::PostWorkArray& work,
@@ -329,13 +399,17 @@ Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::Post
     std::deque<std::unique_ptr<PendingFile>> ahead;
     FetchWindow window(FILES_IN_FLIGHT);
     std::set<std::string> madeFolders;
+    RangeGroup group;
     size_t next = 0;
     uint64_t unplannedSum = 0;
     for (size_t i = 0; i < m_work->entries.size(); ++i) {
         if (IsCancelled())
             return E_CANCEL;
-        while (next < m_work->entries.size() && ahead.size() < FILES_IN_FLIGHT)
-            ahead.push_back(StartFile(next++, work, ctx, window, madeFolders));
+        if (ahead.size() + GROUP_FILES <= FILES_AHEAD || ahead.empty()) {
+            while (next < m_work->entries.size() && ahead.size() < FILES_AHEAD)
+                ahead.push_back(StartFile(next++, work, ctx, window, madeFolders, group));
+            SubmitGroup(group, window);
+        }
         const std::unique_ptr<PendingFile> file = std::move(ahead.front());
         ahead.pop_front();
         const InstallEntry& entry = *m_work->entries[i];

@@ -17,7 +17,16 @@ class FileBufferHandler;
 class IKeyService;
 class KestrelCoder;
 
-class ObjectStream {
+// Where a download's bytes go as they arrive.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // The next bytes of a download of total bytes; resourceOffset is the
+    // position of data in the fetched resource.
+    virtual Error Feed(const uint8_t* data, size_t size, uint64_t resourceOffset, uint64_t total) = 0;
+};
+
+class ObjectStream final : public ByteStream {
 public:
     // eKey: the MD5 the encoded bytes must have (empty: not checked);
     // contentKey: that of the result (empty: not checked).
@@ -26,13 +35,12 @@ public:
     // little left.
     ObjectStream(FileBufferHandler& out, IKeyService* keys, const KestrelCoder* kestrel, const Key& objectKey,
                  const Key& eKey, const Key& contentKey, bool decode, bool writeBack = false);
-    ~ObjectStream();
+    ~ObjectStream() override;
     ObjectStream(const ObjectStream&) = delete;
     ObjectStream& operator=(const ObjectStream&) = delete;
 
-    // The next bytes of a download of total bytes; resourceOffset is the
-    // position of data in the fetched resource, which keys the decryption.
-    Error Feed(const uint8_t* data, size_t size, uint64_t resourceOffset, uint64_t total);
+    // resourceOffset keys the decryption.
+    Error Feed(const uint8_t* data, size_t size, uint64_t resourceOffset, uint64_t total) override;
     // After the last byte: the rest written and the result checked against
     // the content key; *produced is the size of the result.
     Error Finish(uint64_t total, uint64_t* produced);

@@ -50,7 +50,7 @@ constexpr auto STOP_POLL = std::chrono::milliseconds(20);
 class DownloadDataSink final : public DownloadSink {
 public:
     DownloadDataSink(const Key& objectKey, const KestrelCoder* kestrel, ContainerlessReporter* reporter,
-                     int32_t progressCode, std::string url, uint64_t memoryCap, ObjectStream* stream)
+                     int32_t progressCode, std::string url, uint64_t memoryCap, ByteStream* stream)
         : m_objectKey(objectKey),
           m_kestrel(kestrel),
           m_reporter(reporter),
@@ -215,7 +215,7 @@ private:
     int32_t m_progressCode;
     std::string m_url;
     uint64_t m_memoryCap;
-    ObjectStream* m_stream;
+    ByteStream* m_stream;
     std::thread::id m_fetcher;
     uint64_t m_total = 0;
     uint64_t m_written = 0;
@@ -229,6 +229,47 @@ private:
     ovk::NetworkAddress m_lastAddress;
     bool m_stop = false;
     bool m_done = false;
+};
+
+// One download of neighbouring ranges of an archive, each piece passed to
+// the stream of the file whose range holds it. A file whose stream refuses its
+// bytes is left for attempts of its own; only the disk's failures end the
+// download.
+class RangeSplitter final : public ByteStream {
+public:
+    struct Part {
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        ObjectStream* stream = nullptr;
+        Error error = E_SUCCESS;
+    };
+    explicit RangeSplitter(std::vector<Part> parts) : m_parts(std::move(parts)) {}
+
+    Error Feed(const uint8_t* data, size_t size, uint64_t resourceOffset, uint64_t) override
+    {
+        while (size) {
+            while (m_at < m_parts.size() && resourceOffset >= m_parts[m_at].offset + m_parts[m_at].size)
+                ++m_at;
+            if (m_at == m_parts.size() || resourceOffset < m_parts[m_at].offset)
+                return E_DATA_ERROR;
+            Part& part = m_parts[m_at];
+            const size_t n = size_t(std::min<uint64_t>(size, part.offset + part.size - resourceOffset));
+            if (part.error == E_SUCCESS) {
+                part.error = part.stream->Feed(data, n, resourceOffset, part.size);
+                if (part.error == E_DISK_FULL || part.error == E_IO_ERROR)
+                    return part.error;
+            }
+            data += n;
+            size -= n;
+            resourceOffset += n;
+        }
+        return E_SUCCESS;
+    }
+    const std::vector<Part>& Parts() const { return m_parts; }
+
+private:
+    std::vector<Part> m_parts;
+    size_t m_at = 0;
 };
 
 Error DownloadOne(ovk::Downloader& downloader, DownloadDataSink* sink, bool isRetry, const FetchRequest& fetch,
@@ -348,6 +389,12 @@ std::string MakeObjectURL(const std::string& cdnPath, const char* folder, const 
 
 Error ContainerLessClientUpdateImpl::FetchObject(FetchRequest& request, std::vector<uint8_t>* memory)
 {
+    return FetchObjectFrom(request, memory, 0, E_SUCCESS);
+}
+
+Error ContainerLessClientUpdateImpl::FetchObjectFrom(FetchRequest& request, std::vector<uint8_t>* memory,
+                                                     int firstAttempt, Error earlier)
+{
     const std::string url = MakeObjectURL(m_cdnPath, request.folder, request.objectKey, request.suffix);
     // Objects are checked against their encoded key: the key they were fetched
     // by, or for a range of an archive the key of the object it holds.
@@ -356,9 +403,9 @@ Error ContainerLessClientUpdateImpl::FetchObject(FetchRequest& request, std::vec
     if (request.range)
         cap = request.range->size;
     auto stopped = [&] { return IsCancelled() || (request.abort && request.abort->load()); };
-    Error remembered = E_SUCCESS;
-    bool haveResult = false;
-    for (int attempt = 0; attempt < MAX_ATTEMPTS && !stopped(); ++attempt) {
+    Error remembered = earlier;
+    bool haveResult = earlier != E_SUCCESS;
+    for (int attempt = firstAttempt; attempt < MAX_ATTEMPTS && !stopped(); ++attempt) {
         std::unique_ptr<ObjectStream> stream;
         if (request.handler) {
             // What an earlier attempt (or anything else) left at the name is dropped.
@@ -421,6 +468,61 @@ Error ContainerLessClientUpdateImpl::FetchObject(FetchRequest& request, std::vec
     if (stopped())
         return E_CANCEL;
     return haveResult ? remembered : E_FAILURE;
+}
+
+void ContainerLessClientUpdateImpl::FetchRanges(const std::vector<FetchRequest*>& parts, std::vector<Error>* results)
+{
+    results->assign(parts.size(), E_SUCCESS);
+    const FetchRequest& first = *parts.front();
+    std::vector<std::unique_ptr<ObjectStream>> streams;
+    std::vector<RangeSplitter::Part> split;
+    FetchRange whole{first.range->offset, 0};
+    for (FetchRequest* part : parts) {
+        FileBufferHandler& handler = *part->handler;
+        bool open = handler.Open();
+        // What anything else left at the name is dropped.
+        if (open && handler.FileSize() != 0) {
+            handler.Close(true);
+            open = handler.Open();
+        }
+        if (!open) {
+            results->assign(parts.size(), OpenFailure());
+            return;
+        }
+        streams.push_back(std::make_unique<ObjectStream>(handler, &m_keyRing, m_kestrel.get(), first.objectKey,
+                                                         part->eKey, part->contentKey, true, DiskSyncEnabled()));
+        split.push_back({part->range->offset, part->range->size, streams.back().get()});
+        whole.size += part->range->size;
+    }
+    RangeSplitter splitter(std::move(split));
+    FetchRequest request = first;
+    request.range = &whole;
+    const std::string url = MakeObjectURL(m_cdnPath, request.folder, request.objectKey, request.suffix);
+    crv::intrusive_ptr<DownloadDataSink> sink(new DownloadDataSink(
+        request.objectKey, m_kestrel.get(), m_reporter, request.progressCode, url, whole.size, &splitter));
+    const Error got = DownloadOne(*m_downloader, sink.get(), false, request, &m_cancelled);
+    const Error streamError = sink->StreamError();
+    if (got == E_CANCEL || streamError == E_DISK_FULL || streamError == E_IO_ERROR) {
+        results->assign(parts.size(), got == E_CANCEL ? E_CANCEL : streamError);
+        return;
+    }
+    const bool arrived = got == E_SUCCESS && sink->IsWhole() && streamError == E_SUCCESS;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const RangeSplitter::Part& part = splitter.Parts()[i];
+        Error e = arrived ? part.error : E_NOT_AVAILABLE;
+        if (e == E_SUCCESS) {
+            uint64_t produced = 0;
+            e = streams[i]->Finish(part.size, &produced);
+            if (e == E_SUCCESS)
+                parts[i]->expectedSize = produced;
+        }
+        if (e == E_SUCCESS || e == E_MISSING_CRYPTKEY || e == E_DISK_FULL || e == E_IO_ERROR) {
+            (*results)[i] = e;
+            continue;
+        }
+        // The shared request was this file's first attempt; the rest are its own.
+        (*results)[i] = FetchObjectFrom(*parts[i], nullptr, 1, e);
+    }
 }
 
 Error ContainerLessClientUpdateImpl::FetchConfigText(const Key& key, int32_t progressCode,
