@@ -370,11 +370,13 @@ Error ContainerLessClientUpdateImpl::FinishFile(size_t index, PendingFile& file,
     ReportDeferred(entry);
     if (file.kind == PendingFile::FAILED)
         return file.error;
-    Error fetched = file.error;
+    Error fetched = E_SUCCESS;
     if (file.submitted) {
+        // A group's job writes each file's result before its ticket is done.
         const Error ran = window.Wait(file.ticket);
-        if (!file.grouped || ran != E_SUCCESS)
-            fetched = ran;
+        fetched = file.grouped && ran == E_SUCCESS ? file.error : ran;
+    } else {
+        fetched = file.error;
     }
     return PlaceFetched(entry, file.placeOver, m_work->paths[index], *file.handler, fetched, work, transferred);
 }
@@ -398,6 +400,7 @@ Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::Post
     // that their temporaries go only after that.
     std::deque<std::unique_ptr<PendingFile>> ahead;
     FetchWindow window(FILES_IN_FLIGHT);
+    const WriteBehind writeBehind(work.Folder());
     std::set<std::string> madeFolders;
     RangeGroup group;
     size_t next = 0;

@@ -1,6 +1,7 @@
 #include "placement.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -77,6 +78,31 @@ void SetDiskSyncForTesting(bool enabled)
 bool DiskSyncEnabled()
 {
     return g_sync;
+}
+
+WriteBehind::WriteBehind(std::shared_ptr<const platform::rooted::Folder> folder) : m_folder(std::move(folder))
+{
+    if (!g_sync || !m_folder)
+        return;
+    m_thread = std::thread([this] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_wake.wait_for(lock, std::chrono::milliseconds(250), [this] { return m_stop; })) {
+            lock.unlock();
+            m_folder->Sync();
+            lock.lock();
+        }
+    });
+}
+
+WriteBehind::~WriteBehind()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void SetRenameFaultForTesting(std::function<bool(const std::string& from, const std::string& to)> fault)

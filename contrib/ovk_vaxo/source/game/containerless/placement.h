@@ -1,9 +1,12 @@
 #pragma once
 // Placement of new files under temporary names, the records that let the whole
 // update be committed at the end or undone, and the clean-up and rollback.
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game/vaxo/error.h"
@@ -112,6 +115,24 @@ bool DeletePath(const platform::rooted::Folder* folder, const std::string& path)
 bool SetInstalledMode(const platform::rooted::Folder* folder, const std::string& path, const std::string& finalName);
 // The same on an open file, whose first bytes are read at its start.
 bool SetInstalledMode(int fd, const std::string& finalName);
+
+// While it lives, a thread puts what the folder's file system has written on
+// disk every little while, so that the sync before the commit finds little
+// left; the commit's own syncs are unchanged.
+class WriteBehind {
+public:
+    explicit WriteBehind(std::shared_ptr<const platform::rooted::Folder> folder);
+    ~WriteBehind();
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+private:
+    std::shared_ptr<const platform::rooted::Folder> m_folder;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 // Benchmark seam: false leaves out every sync of the placement (the reference
 // that shows what putting the data on disk costs).
