@@ -15,8 +15,10 @@ namespace crv_test {
 
 class TempDir {
 public:
+    // Below /tmp, whatever TMPDIR says: the tests hand the folder to nobody,
+    // who may be unable to pass through a private TMPDIR.
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "crvsys.XXXXXX").string();
+        std::string pattern = "/tmp/crvsys.XXXXXX";
         path_ = ::mkdtemp(pattern.data());
         ::chmod(path_.c_str(), 0755);
     }

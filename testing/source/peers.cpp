@@ -23,9 +23,11 @@ namespace crv_testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(const char* prefix)
+TempDir::TempDir(const char* prefix) : TempDir(prefix, fs::temp_directory_path().string()) {}
+
+TempDir::TempDir(const char* prefix, const std::string& parent)
 {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    std::string pattern = (fs::path(parent) / (std::string(prefix) + "-XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back(0);
     if (mkdtemp(buffer.data()))

@@ -14,6 +14,10 @@ namespace crv_testing {
 class TempDir {
 public:
     explicit TempDir(const char* prefix = "crv-test");
+    // Below the given folder, whatever TMPDIR says: a folder for a program
+    // that runs as another user (such as nobody) goes below /tmp, which
+    // every user can pass through, while TMPDIR may be private.
+    TempDir(const char* prefix, const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -137,7 +141,8 @@ public:
     std::string Log() const;
 
 private:
-    TempDir m_dir{"crv-proxy"};
+    // As root it runs as nobody, who must reach its log.
+    TempDir m_dir{"crv-proxy", "/tmp"};
     Process m_process;
     uint16_t m_port = 0;
     bool m_ok = false;

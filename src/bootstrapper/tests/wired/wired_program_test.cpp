@@ -108,27 +108,18 @@ class ArgumentsFile {
 public:
     ArgumentsFile()
     {
-        char pattern[] = "/tmp/crv-args-XXXXXX";
-        if (!::mkdtemp(pattern)) return;
-        folder_ = pattern;
-        ::chmod(folder_.c_str(), 0711);
-        const fs::path file = Path();
+        if (!Made()) return;
+        ::chmod(folder_.Path().c_str(), 0711);
+        const std::string file = Path();
         std::ofstream{file};
         const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
         if (::chown(file.c_str(), user, user) == 0) ::chmod(file.c_str(), 0600);
     }
-    ~ArgumentsFile()
-    {
-        std::error_code error;
-        if (!folder_.empty()) fs::remove_all(folder_, error);
-    }
-    ArgumentsFile(const ArgumentsFile&) = delete;
-    ArgumentsFile& operator=(const ArgumentsFile&) = delete;
-    bool Made() const { return !folder_.empty(); }
-    fs::path Path() const { return folder_ / "App.args"; }
+    bool Made() const { return !folder_.Path().empty(); }
+    std::string Path() const { return folder_.File("App.args"); }
 
 private:
-    fs::path folder_;
+    crv_testing::TempDir folder_{"crv-args", "/tmp"};
 };
 
 class WiredProgram : public ::testing::Test {
@@ -161,7 +152,7 @@ protected:
                        "CRV_REGISTRY_ROOT=" + (root_ / "registry").string(),
                        // No geo-IP service and no patch service: their look-ups fail at once.
                        "CRV_HELP_HOST=127.0.0.1:9", "CRV_PATCH_DOMAIN=patch.invalid", "HOME=" + root_.string(),
-                       "CRV_APP_ARGS_FILE=" + args_.Path().string()};
+                       "CRV_APP_ARGS_FILE=" + args_.Path()};
         if (::geteuid() == 0) env.push_back("SUDO_UID=65534");
         return env;
     }
