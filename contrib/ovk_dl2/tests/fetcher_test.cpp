@@ -129,7 +129,9 @@ protected:
         crv_testing::NginxServer::Options options;
         options.root = dir->Path() + "/www";
         options.extraServerConfig = "location = /loop { return 302 http://127.0.0.1:$server_port/loop; }\n"
-                                    "location ~ ^/moved(/.*)$ { return 302 http://127.0.0.1:$server_port$1; }";
+                                    "location ~ ^/moved(/.*)$ { return 302 http://127.0.0.1:$server_port$1; }\n"
+                                    "location = /qloop { return 302 http://127.0.0.1:$server_port/qloop$is_args$args; }\n"
+                                    "location ~ ^/carry(/.*)$ { return 302 http://127.0.0.1:$server_port$1$is_args$args; }";
         nginx = new crv_testing::NginxServer(options);
         ASSERT_TRUE(nginx->Ok()) << nginx->Error();
     }
@@ -294,6 +296,41 @@ TEST_F(FetcherNginx, BadRangesAndLoopsOnCacheAvoidingFetchesFail)
     Start(after, Url("/data.bin").c_str(), 5, 10);
     ASSERT_TRUE(Wait(after));
     EXPECT_EQ(after.sink.body, data.substr(5, 10));
+}
+
+// Locations that carry the request's query: a fetch with the range in its
+// query sends the range parameters once after each redirect, not once more
+// per hop.
+TEST_F(FetcherNginx, ARedirectThatCarriesTheQueryGetsTheRangeOnce)
+{
+    auto start = [this](Fetch& f, const std::string& path, uint64_t offset, uint64_t size) {
+        FetchRequest request;
+        request.type = FETCH_REQ_GET;
+        request.resource.url = URL(Url(path.c_str()).c_str());
+        request.resource.offset = offset;
+        request.resource.size = size;
+        request.flags = FETCH_FLAG_QUERY_RANGE;
+        f.result = FETCH_OK;
+        fetcher->Fetch(request, &f.sink, &f.result, Action([&f] { f.done = true; }));
+    };
+    Fetch carried, loop;
+    start(carried, "/carry/data.bin", 1000, 500);
+    start(loop, "/qloop", 100, 50);
+    for (Fetch* f : {&carried, &loop})
+        ASSERT_TRUE(Wait(*f));
+    EXPECT_EQ(carried.result, FETCH_OK);
+    EXPECT_EQ(carried.sink.body, data.substr(1000, 500));
+    ASSERT_EQ(carried.sink.issued.size(), 2u);
+    EXPECT_EQ(carried.sink.issued[1], "http://127.0.0.1:" + std::to_string(nginx->Port()) + "/data.bin?offset=1000&size=500");
+    EXPECT_EQ(loop.result, FETCH_ERR_PROTOCOL);
+    EXPECT_EQ(loop.sink.issued.size(), 9u);
+    const char hop[] = "GET /qloop?offset=100&size=50 HTTP/1.1";
+    const std::string log = LogOnceItHolds([&](const std::string& l) {
+        return Count(l, hop) >= 9 && Count(l, "GET /data.bin?offset=1000&size=500 ") >= 1;
+    });
+    EXPECT_EQ(Count(log, hop), 9u) << log;
+    EXPECT_NE(log.find("GET /data.bin?offset=1000&size=500 HTTP/1.1\" 206 500"), std::string::npos) << log;
+    EXPECT_EQ(log.find("&offset="), std::string::npos) << log;
 }
 
 TEST_F(FetcherNginx, CancelEndsOnceAndRejectionStopsTheBody)

@@ -15,6 +15,14 @@ constexpr const char* kCategory = "Downloader";
 std::atomic<uint64_t> g_nextFetchId{1};
 std::atomic<uint64_t> g_nextConnectionId{1};
 
+// The query holds name=value with exactly this decimal value.
+bool HasQueryParameter(const URL& url, const char* name, uint64_t value)
+{
+    const char* text = nullptr;
+    size_t length = 0;
+    return url.FindQueryParameter(name, &text, &length) && std::string(text, length) == std::to_string(value);
+}
+
 std::string AddressText(const NetworkAddress& address)
 {
     char text[64];
@@ -525,7 +533,10 @@ void HTTPFetcherImpl::BuildAndSend(const RequestRef& request)
             BuildAndSend(conn->m_sendList.front());
         return;
     }
-    if (flags & FETCH_FLAG_QUERY_RANGE) {
+    // A redirect's Location may carry the range parameters already (a server
+    // that copies the request's query): they go in once.
+    if ((flags & FETCH_FLAG_QUERY_RANGE) &&
+        !(HasQueryParameter(url, "offset", resource.offset) && HasQueryParameter(url, "size", resource.size))) {
         std::string query = "offset=" + std::to_string(resource.offset) + "&size=" + std::to_string(resource.size);
         url.Merge(URL(nullptr, nullptr, nullptr, 0, nullptr, query.c_str(), nullptr));
     }
