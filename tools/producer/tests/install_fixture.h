@@ -144,8 +144,10 @@ protected:
         p.earlyCleanup = earlyCleanup_;
         p.keyRing = keyRing;
         p.reporter = &reporter;
-        std::unique_ptr<IContainerLessClientUpdate> u(servers.empty() ? CreateContainerLessClientUpdate(p, cdn_)
-                                                                       : CreateContainerLessClientUpdate(p));
+        std::unique_ptr<IContainerLessClientUpdate> u(
+            downloader_        ? CreateContainerLessClientUpdate(p, downloader_)
+            : servers.empty() ? CreateContainerLessClientUpdate(p, cdn_)
+                              : CreateContainerLessClientUpdate(p));
         if (created)
             *created = u != nullptr;
         if (!u)
@@ -225,6 +227,8 @@ protected:
     fs::path cdnRoot_;
     fs::path install_;
     std::shared_ptr<FolderDownloader> cdn_ = std::make_shared<FolderDownloader>();
+    // When set, the updates fetch through it in place of the CDN folder.
+    std::shared_ptr<ovk::Downloader> downloader_;
     int builds_ = 0;
     // Changes the options of the builds published from here on; may be empty.
     std::function<void(producer::BuildOptions&)> options_;

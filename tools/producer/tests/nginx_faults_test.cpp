@@ -2,11 +2,17 @@
 // servers of which some misbehave: each run ends with the new build in place,
 // byte for byte, or with the old install intact and a clear error.
 #include <csignal>
+#include <cstdio>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "crv_testing/peers.h"
+#include "crv_testing/scripted_server.h"
+#include "downloader/downloader.h"
+#include "game/vaxo/downloadutil.h"
 #include "install_fixture.h"
+#include "net/network.h"
 
 using namespace install_fixture;
 
@@ -96,7 +102,8 @@ protected:
         return server;
     }
 
-    static std::string UrlOf(const crv_testing::NginxServer& s)
+    template <class Server>
+    static std::string UrlOf(const Server& s)
     {
         return "http://127.0.0.1:" + std::to_string(s.Port()) + "/";
     }
@@ -378,4 +385,95 @@ TEST_F(NginxFaultTest, RedirectLoopLeavesTheOldInstall)
     EXPECT_TRUE(reported) << (r.errors.empty() ? "no error" : r.errors.back().second);
     ExpectInstalled(first_);
     EXPECT_EQ(Md5Listing(install_), before);
+}
+
+namespace {
+
+// The update's downloader with every duration of its settings divided by
+// scale, its network driven by a thread of its own as the update's own is.
+struct ScaledDownloader {
+    ScaledDownloader(const std::vector<std::string>& servers, int64_t scale)
+    {
+        EXPECT_EQ(ovk::CreateStandardNetwork(&network), ovk::NET_OK);
+        ovk::StandardDownloaderParams p;
+        p.network = network.get();
+        p.protocols = 1;
+        p.disableProxy = true;
+        p.statFile = nullptr;
+        p.fetcherParams.statFile = nullptr;
+        p.fetcherParams.maxPipelineRequests = 0;
+        for (uint64_t* d : {&p.fetchStartSoftTimeout, &p.fetchStartHardTimeout, &p.fetchDataSoftTimeout,
+                            &p.fetchDataHardTimeout, &p.lowSpeedTime, &p.penaltyBase, &p.penaltyMax,
+                            &p.notFoundHoldTime, &p.retryHoldTime, &p.timerInterval})
+            *d /= static_cast<uint64_t>(scale);
+        p.fetcherParams.connectTimeout /= scale;
+        p.fetcherParams.responseTimeout /= scale;
+        EXPECT_EQ(ovk::CreateStandardDownloader(&downloader, p), ovk::DOWNLOAD_OK);
+        auto set = downloader->GetServerSet("default");
+        for (const auto& url : servers)
+            EXPECT_EQ(set->AddServer(ovk::DownloadServerInfo(ovk::URL(url))), ovk::DOWNLOAD_OK);
+        thread = std::thread([n = network] {
+            ovk::Dispatcher* dispatcher = n->GetDispatcher();
+            while (dispatcher && dispatcher->RunOne()) {
+            }
+        });
+    }
+    ~ScaledDownloader()
+    {
+        vaxo::DownloadUtil::ShutdownDownloader(downloader);
+        network->ShutdownAndWait();
+        thread.join();
+    }
+    std::shared_ptr<ovk::Network> network;
+    std::shared_ptr<ovk::Downloader> downloader;
+    std::thread thread;
+};
+
+}  // namespace
+
+// Only servers that take the request and never answer (for everything),
+// stop after the first kilobyte or drip (for every object; the builds'
+// tables stay good on the two nginx, so that the faults reach the file
+// data): the update ends with its error and the old install keeps every
+// byte. A host that timed out twice in a row is held out for the longest
+// penalty (two minutes at the defaults), so meanwhile each host costs at most
+// two time-outs, each ended by the start time-out or the low-speed window (at
+// most 20 s); downloads race the hosts, so the six fall into about three
+// rounds, within the longest penalty, which the test takes as its bound.
+// Durations are a tenth of the defaults.
+TEST_F(NginxFaultTest, OnlySilentStalledAndDrippingServersEndInBoundedTime)
+{
+    constexpr int64_t kScale = 10;
+    InstallFirst();
+    const std::string before = Md5Listing(install_);
+    crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
+    std::vector<std::unique_ptr<crv_testing::NginxServer>> servers;
+    std::vector<std::string> urls{UrlOf(silent)};
+    for (const char* rate : {"limit_rate_after 1k; limit_rate 1;", "limit_rate 1;"}) {
+        crv_testing::NginxServer::Options o;
+        o.root = cdnRoot_.string();
+        for (const std::string& table : Tables())
+            o.extraServerConfig += "    location = /" + table + " { }\n";
+        o.extraServerConfig += std::string("    location ~ \"") + kObjectPattern + "\" { " + rate + " }\n";
+        servers.push_back(std::make_unique<crv_testing::NginxServer>(o));
+        ASSERT_TRUE(servers.back()->Ok()) << servers.back()->Error();
+        urls.push_back(UrlOf(*servers.back()));
+    }
+    Restore();
+    ScaledDownloader scaled(urls, kScale);
+    downloader_ = scaled.downloader;
+    Reporter r;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Update(b2_, KeyOf(b2_.result.oldBuildConfig), r, true, "", "", nullptr, urls));
+    const auto took = std::chrono::steady_clock::now() - start;
+    downloader_.reset();
+    EXPECT_LT(took, std::chrono::seconds(120 / kScale));
+    bool reported = false;
+    for (const auto& [code, text] : r.errors)
+        reported |= code == clupdater::CLU_ERR_NOT_AVAILABLE && text == "Failed to install - error: E_NOT_AVAILABLE";
+    EXPECT_TRUE(reported) << (r.errors.empty() ? "no error" : r.errors.back().second);
+    ExpectInstalled(first_);
+    EXPECT_EQ(Md5Listing(install_), before);
+    std::printf("update against only bad servers ended after %.1f s\n",
+                std::chrono::duration<double>(took).count());
 }

@@ -376,6 +376,12 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
                     U(m_downloadId), m_fetchAttempts);
             ++fetch.host->timeouts;
             Penalize(fetch, params.networkErrorPenalty);
+            // Timed out twice in a row: held out for the longest penalty, so
+            // that no download spends another time-out on it meanwhile.
+            if (fetch.host->timeouts >= 2) {
+                const int64_t until = NetworkNow() + impl->m_penalty.penaltyMax;
+                fetch.host->penalty.until = std::max(fetch.host->penalty.until, until);
+            }
         }
         break;
     case FETCH_ERR_REJECTED:
