@@ -848,24 +848,36 @@ void StandardDownloaderImpl::SchedulePending()
         std::stable_sort(pending.begin(), pending.end(), higher);
         m_pendingDownloads.assign(pending.begin(), pending.end());
     }
-    // Once a download of a set finds no host, the others of that set wait for
-    // the next pass: trying each of thousands on every fetch's end would cost
-    // the square of the queue.
+    // Each pending download is tried in turn, as the queue stands. One of a
+    // set that no download can take a host from now (every host busy, or the
+    // set over its throughput limit) goes back to the end untried: asking
+    // the set for each of thousands on every fetch's end would cost the
+    // square of the queue.
+    // Sets found full in this pass, looked at again once a download started
+    // fetches (its fetches may have ended at once).
     std::vector<StandardDownloadServerSet*> full;
     const size_t count = m_pendingDownloads.size();
     for (size_t i = 0; i < count && !m_pendingDownloads.empty(); ++i) {
         DownloadRef download = m_pendingDownloads.front();
         m_pendingDownloads.pop_front();
         auto set = download->m_serverSet.lock();
-        if (std::find(full.begin(), full.end(), set.get()) != full.end()) {
-            m_pendingDownloads.push_back(download);
-            continue;
+        const bool pinned = download->m_retry && download->m_retryHost;
+        if (set && !pinned) {
+            bool isFull = std::find(full.begin(), full.end(), set.get()) != full.end();
+            if (!isFull && set->Full()) {
+                full.push_back(set.get());
+                isFull = true;
+            }
+            if (isFull) {
+                m_pendingDownloads.push_back(download);
+                continue;
+            }
         }
         m_activeDownloads.push_back(download);
         bool stalled = false;
         CheckFetchTimeouts(*download, NetworkNow(), &stalled);
-        if (!m_pendingDownloads.empty() && m_pendingDownloads.back() == download)
-            full.push_back(set.get());
+        if (!download->m_fetch.empty())
+            full.clear();
     }
     UpdateStatFile();
 }

@@ -330,6 +330,23 @@ void StandardDownloadServerSet::ClearThroughputLimit()
     m_throughputLimit = 0.0;
 }
 
+bool StandardDownloadServerSet::Full()
+{
+    double limit = 0.0, current = 0.0;
+    if (ThroughputLimit(&limit, &current) && current > limit)
+        return true;
+    bool any = false;
+    for (const auto& server : Servers())
+        for (const auto& host : server->hosts) {
+            if (!host.enabled)
+                continue;
+            if (host.numFetch <= m_maxFetchesPerHost)
+                return false;
+            any = true;
+        }
+    return any;
+}
+
 bool StandardDownloadServerSet::ThroughputLimit(double* limit, double* current)
 {
     std::lock_guard<std::mutex> lock(m_meterMutex);

@@ -87,6 +87,9 @@ public:
     bool AreAllServersComplete();
     uint32_t CountFallbackServers();
     void AddBytes(uint64_t bytes, int64_t now);
+    // No download can take a host of the set now: it has enabled hosts and
+    // each is busy, or the set is over its throughput limit.
+    bool Full();
     // Throughput limit state under the meter lock: whether limited, limit, current rate.
     bool ThroughputLimit(double* limit, double* current);
     void CountServersAndHosts(uint32_t* servers, uint32_t* hosts);
