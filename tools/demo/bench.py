@@ -128,12 +128,12 @@ def main():
     total, totals = figure("reference")
     print("application build: %d MiB of data, %d bytes of objects, from three servers; medians of %d runs"
           % (args.size, runs[0]["size"], len(runs)))
-    print("%-58s %8s   %s" % ("", "median", "runs"))
-    print("%-58s %6.2f s   %s" % ("demo install (first object request to the app's start)", install, installs))
-    print("%-58s %6.2f s   %s" % ("aria2c -x8 of the same objects plus md5sum (reference)", total, totals))
-    print("%-58s %6.2f s   %s" % ("  of which aria2c alone", fetch, fetches))
-    print("%-58s %6.2f s" % ("  demo download as the servers saw it", served))
-    print("%-58s %6.2f s   %s" % ("whole demo, setup start to exit, less 10 s of language screen", whole, wholes))
+    print("%-62s %8s   %s" % ("", "median", "runs"))
+    print("%-62s %6.2f s   %s" % ("demo install (first object request to the app's start)", install, installs))
+    print("%-62s %6.2f s   %s" % ("aria2c -x8 of the same objects plus md5sum (reference)", total, totals))
+    print("%-62s %6.2f s   %s" % ("  of which aria2c alone", fetch, fetches))
+    print("%-62s %6.2f s" % ("  demo download as the servers saw it", served))
+    print("%-62s %6.2f s   %s" % ("whole demo, setup start to exit, less 10 s of language screen", whole, wholes))
     print("ratio, reference / demo install (medians): %.2fx (above 1: the demo is faster; goal 1.5x)"
           % (total / install))
     print("setup program peak RSS: %d KiB (largest of the runs)" % max(r["rss"] for r in runs))

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -80,29 +83,38 @@ bool DiskSyncEnabled()
     return g_sync;
 }
 
-WriteBehind::WriteBehind(std::shared_ptr<const platform::rooted::Folder> folder) : m_folder(std::move(folder))
+struct WriteBehind::State {
+    std::shared_ptr<const platform::rooted::Folder> folder;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+};
+
+WriteBehind::WriteBehind(std::shared_ptr<const platform::rooted::Folder> folder)
 {
-    if (!g_sync || !m_folder)
+    if (!g_sync || !folder)
         return;
-    m_thread = std::thread([this] {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_wake.wait_for(lock, std::chrono::milliseconds(250), [this] { return m_stop; })) {
+    m_state = std::make_shared<State>();
+    m_state->folder = std::move(folder);
+    std::thread([state = m_state] {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        while (!state->wake.wait_for(lock, std::chrono::milliseconds(250), [&] { return state->stop; })) {
             lock.unlock();
-            m_folder->Sync();
+            state->folder->Sync();
             lock.lock();
         }
-    });
+    }).detach();
 }
 
 WriteBehind::~WriteBehind()
 {
+    if (!m_state)
+        return;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->stop = true;
     }
-    m_wake.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
+    m_state->wake.notify_all();
 }
 
 void SetRenameFaultForTesting(std::function<bool(const std::string& from, const std::string& to)> fault)

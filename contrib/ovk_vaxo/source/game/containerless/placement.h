@@ -1,12 +1,9 @@
 #pragma once
 // Placement of new files under temporary names, the records that let the whole
 // update be committed at the end or undone, and the clean-up and rollback.
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "game/vaxo/error.h"
@@ -118,7 +115,8 @@ bool SetInstalledMode(int fd, const std::string& finalName);
 
 // While it lives, a thread puts what the folder's file system has written on
 // disk every little while, so that the sync before the commit finds little
-// left; the commit's own syncs are unchanged.
+// left; the commit's own syncs are unchanged. Its end does not wait for a
+// sync under way: the thread finishes that on its own.
 class WriteBehind {
 public:
     explicit WriteBehind(std::shared_ptr<const platform::rooted::Folder> folder);
@@ -127,11 +125,8 @@ public:
     WriteBehind& operator=(const WriteBehind&) = delete;
 
 private:
-    std::shared_ptr<const platform::rooted::Folder> m_folder;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    std::thread m_thread;
+    struct State;
+    std::shared_ptr<State> m_state;
 };
 
 // Benchmark seam: false leaves out every sync of the placement (the reference
