@@ -704,6 +704,76 @@ TEST_F(DownloaderRig, RetryDownloadsAskPastCaches)
         << healthyB->AccessLog();
 }
 
+// Lines below info reach no log sink; the library's ring buffers keep every
+// level, a few kilobytes back, so they are read after each step of the loop.
+class DiagLines {
+public:
+    explicit DiagLines(std::vector<std::string> wanted) : m_wanted(std::move(wanted)), m_found(m_wanted.size()) {}
+    // The whole line of each wanted text once seen ("" until then).
+    void Look()
+    {
+        const std::string held = ovk::ReadDiagLogBuffer(0);
+        for (size_t i = 0; i < m_wanted.size(); ++i) {
+            if (!m_found[i].empty())
+                continue;
+            const size_t at = held.find(m_wanted[i]);
+            if (at == std::string::npos)
+                continue;
+            const size_t begin = held.rfind('\n', at) == std::string::npos ? 0 : held.rfind('\n', at) + 1;
+            m_found[i] = held.substr(begin, held.find('\n', at) - begin);
+        }
+    }
+    const std::string& Line(size_t i) const { return m_found[i]; }
+
+private:
+    std::vector<std::string> m_wanted;
+    std::vector<std::string> m_found;
+};
+
+// The noise lines of a set held to a throughput limit and of dynamic content
+// that starts again at its offset.
+TEST_F(DownloaderRig, SchedulingLinesAreLoggedAtNoiseLevel)
+{
+    {
+        // One server and a limit of 1,000,000 bytes a second with a 20 ms
+        // tick: each fetch gets 20 ms of the limit, 20,000 bytes = 20 kb.
+        AddServers({Prefix("127.0.0.2")});
+        ASSERT_TRUE(downloader->GetServerSet(nullptr)->SetThroughputLimit(1000000.0));
+        DiagLines lines({"limiting throughput to "});
+        Run r;
+        Start(r, "obj.bin", 0, 100000);
+        ASSERT_TRUE(RunUntil(*network, [&] { lines.Look(); return r.done; }, 15000));
+        ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+        EXPECT_TRUE(r.sink->body == data->substr(0, 100000));
+        EXPECT_NE(lines.Line(0).find("noise: download ID " + std::to_string(r.id) +
+                                     ": limiting throughput to 20.000000 kb/s per selected host"),
+                  std::string::npos)
+            << lines.Line(0);
+    }
+    {
+        // Half the body, then the connection closes: the next fetch of
+        // dynamic content starts again at the requested offset.
+        crv_testing::ScriptedServer half({{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) +
+                                            "\r\n\r\n" + data->substr(0, 5000)},
+                                           0,
+                                           true}});
+        DropDownloader();
+        network = MakeNetwork();
+        ASSERT_EQ(CreateStandardDownloader(&downloader, Params()), DOWNLOAD_OK);
+        AddServers({"http://127.0.0.1:" + std::to_string(half.Port()) + "/"});
+        Run r;
+        DiagLines lines({"dynamic content, restarting at offset "});
+        Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DYNAMIC);
+        // The half server has nothing more to say; the healthy one comes in for the second fetch.
+        ASSERT_TRUE(RunUntil(*network, [&] { return r.sink->body.size() >= 5000; }, 15000));
+        AddServers({Prefix("127.0.0.2")});
+        ASSERT_TRUE(RunUntil(*network, [&] { lines.Look(); return r.done; }, 15000));
+        EXPECT_EQ(r.result, DOWNLOAD_OK);
+        EXPECT_NE(lines.Line(0).find("noise: dynamic content, restarting at offset 0"), std::string::npos)
+            << lines.Line(0);
+    }
+}
+
 TEST_F(DownloaderRig, PendingDownloadsStartAsFetchesEndNotAtATick)
 {
     // One host taking two fetches at a time leaves most of the eight pending,

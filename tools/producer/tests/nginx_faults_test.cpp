@@ -3,6 +3,8 @@
 // byte for byte, or with the old install intact and a clear error.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "game/vaxo/downloadutil.h"
 #include "install_fixture.h"
 #include "net/network.h"
+#include "ovk/base/log.h"
 
 using namespace install_fixture;
 
@@ -476,4 +479,47 @@ TEST_F(NginxFaultTest, OnlySilentStalledAndDrippingServersEndInBoundedTime)
     EXPECT_EQ(Md5Listing(install_), before);
     std::printf("update against only bad servers ended after %.1f s\n",
                 std::chrono::duration<double>(took).count());
+}
+
+// An object refused for bad bytes is asked for again with the retry flag;
+// each such request says at info level where it finished: the object's path,
+// its range and the server of its last bytes.
+TEST_F(NginxFaultTest, RetriedRequestsSayWhereTheyFinished)
+{
+    InstallFirst();
+    Restore();
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::pair<uint32_t, std::string>> lines;
+        static void Sink(void* cookie, uint32_t level, const char*, const char* text)
+        {
+            auto* self = static_cast<Lines*>(cookie);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            if (std::strstr(text, "A retried request is finished: "))
+                self->lines.emplace_back(level, text);
+        }
+    } seen;
+    ovk::RegisterLogSink(&seen, nullptr, &Lines::Sink);
+    std::vector<std::unique_ptr<crv_testing::NginxServer>> servers;
+    std::vector<std::string> urls;
+    for (Fault f : {Fault::CORRUPT, Fault::GOOD}) {
+        servers.push_back(Serve(f));
+        urls.push_back(UrlOf(*servers.back()));
+    }
+    Reporter r;
+    EXPECT_TRUE(Update(b2_, KeyOf(b2_.result.oldBuildConfig), r, true, "", "", nullptr, urls))
+        << (r.errors.empty() ? "" : r.errors[0].second);
+    ovk::UnregisterLogSink(&seen, &Lines::Sink);
+    ExpectInstalled(second_);
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    ASSERT_FALSE(seen.lines.empty()) << "no object was retried";
+    const std::regex line(R"(A retried request is finished: content/agent/(data|patch)/[0-9a-f/]{38} \(\d+, \d+\) from 127\.0\.0\.1:(\d+))");
+    bool fromGood = false;
+    for (const auto& [level, text] : seen.lines) {
+        EXPECT_EQ(level, ovk::LOG_LEVEL_INFO) << text;
+        std::cmatch m;
+        if (std::regex_search(text.c_str(), m, line))
+            fromGood |= m[2].str() == std::to_string(servers[1]->Port());
+    }
+    EXPECT_TRUE(fromGood) << seen.lines.front().second;
 }
