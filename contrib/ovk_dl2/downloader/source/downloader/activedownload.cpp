@@ -161,6 +161,11 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
     fetch->position = resource.offset;
     fetch->begun = true;
     fetch->startTimeout = false;
+    // What is left from this fetch's start fits within the lead: it delivers
+    // all of it before another could lead, so the others stop now.
+    if (auto impl = m_impl.lock(); impl && m_request.type == DOWNLOAD_REQ_GET && m_size != unknown &&
+                                   m_request.offset + m_size - resource.offset <= impl->m_params.leadingFetchBytes)
+        CancelOthers(*fetch, "fits within the lead of");
     if (m_request.type == DOWNLOAD_REQ_SIZE && !m_complete) {
         OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "download ID %llu (size request) complete on Begin() call",
                 U(m_downloadId));
@@ -518,9 +523,17 @@ void ActiveDownload::Complete(const ActiveFetch& fetch)
     if (done)
         done();
     // The losers stop now; the winner ends on its own.
+    CancelOthers(fetch, nullptr);
+}
+
+void ActiveDownload::CancelOthers(const ActiveFetch& keep, const char* why)
+{
     for (auto& other : m_fetch) {
-        if (&other == &fetch || other.canceled)
+        if (&other == &keep || other.canceled)
             continue;
+        if (why)
+            OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "fetch ID %llu of download %llu: the rest %s fetch ID %llu, cancel operation",
+                    U(other.fetchId), U(m_downloadId), why, U(keep.fetchId));
         FetchError err = CancelFetch(other);
         if (err != FETCH_OK)
             OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error in cancellation of fetch ID %llu: %s", U(other.fetchId),

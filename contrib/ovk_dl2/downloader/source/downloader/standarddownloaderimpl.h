@@ -114,6 +114,8 @@ private:
     // lead, or that raced the leader from no later an offset once the leader
     // has brought lead bytes, is cancelled.
     void CancelTrailing(const ActiveFetch& leader, uint32_t lead);
+    // Every open fetch but keep is cancelled; why, when given, is logged.
+    void CancelOthers(const ActiveFetch& keep, const char* why);
 };
 
 using DownloadRef = crv::intrusive_ptr<ActiveDownload>;
