@@ -350,3 +350,47 @@ TEST_F(PlacementTest, MarkerStaysWhenTheRollbackCannotFinish)
 }
 
 }  // namespace
+
+namespace {
+std::map<std::string, unsigned> g_modesAtRename;
+}
+
+// A file is never given a name of the build in a temporary's private mode: a
+// run killed just after such a rename left a whole file that later runs took
+// as current, unreadable for other users (seen killed at random moments).
+TEST_F(PlacementTest, AFileTakesItsNameWithItsInstalledMode)
+{
+    for (bool useTempForNew : {true, false}) {
+        for (bool early : {false, true}) {
+            SCOPED_TRACE(std::to_string(useTempForNew) + std::to_string(early));
+            Put("a.txt", "old a");
+            g_modesAtRename.clear();
+            // Renames of the commit and of the placement itself.
+            static const auto note = [](const std::string& from, const std::string& to) {
+                const std::string name = fs::path(to).filename().string();
+                if (name == "a.txt" || name == "n.txt" || name == "tool")
+                    g_modesAtRename[name] = static_cast<unsigned>(fs::status(from).permissions() & fs::perms::all);
+            };
+            SetRenameFaultForTesting([](const std::string& from, const std::string& to) {
+                note(from, to);
+                return false;
+            });
+            SetRenameObserverForTesting(note);
+            PostWorkArray work(dir_, dir_, useTempForNew, early, nullptr);
+            auto a = NewFile("new a");
+            auto n = NewFile("new n");
+            auto tool = NewFile("#!/bin/sh\nexit 0\n");
+            ASSERT_EQ(work.PlaceFile(dir_ + "/a.txt", dir_ + "/a.txt", *a), E_SUCCESS);
+            ASSERT_EQ(work.PlaceFile(dir_ + "/n.txt", dir_ + "/n.txt", *n), E_SUCCESS);
+            ASSERT_EQ(work.PlaceFile(dir_ + "/tool", dir_ + "/tool", *tool), E_SUCCESS);
+            EXPECT_EQ(CleanupOrRollback(work, true), E_SUCCESS);
+            SetRenameFaultForTesting(nullptr);
+            SetRenameObserverForTesting(nullptr);
+            // Each name was taken by a rename, in whichever step the strategy takes it.
+            EXPECT_EQ(g_modesAtRename, (std::map<std::string, unsigned>{{"a.txt", 0644}, {"n.txt", 0644}, {"tool", 0755}}));
+            EXPECT_EQ(Get("a.txt"), "new a");
+            fs::remove_all(root_);
+            fs::create_directories(root_);
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,8 +30,10 @@ public:
     bool Open();
     void Close(bool remove);
     // Copies the file into a new file at target, made through targetFolder
-    // when given (else through the handler's own folder).
-    bool WriteToFile(const std::string& target, const platform::rooted::Folder* targetFolder = nullptr);
+    // when given (else through the handler's own folder); `finish`, if given,
+    // gets the new file's descriptor once every byte is in.
+    bool WriteToFile(const std::string& target, const platform::rooted::Folder* targetFolder = nullptr,
+                     const std::function<bool(int)>& finish = {});
     // Renames through folder when given; the handler keeps to that folder from then on.
     bool Rename(const std::string& newPath, const std::shared_ptr<const platform::rooted::Folder>& folder = nullptr);
     // The two files trade names in one step where the file system can.
@@ -58,5 +61,8 @@ private:
     int m_fd = -1;
     uint64_t m_position = 0;
 };
+
+// Tests see each rename a handler makes, just before it is made.
+void SetRenameObserverForTesting(std::function<void(const std::string& from, const std::string& to)> observer);
 
 }  // namespace vaxo

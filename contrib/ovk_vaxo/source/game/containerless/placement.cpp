@@ -386,6 +386,13 @@ Error PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& fi
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", handler.Path());
         return E_IO_ERROR;
     }
+    // The installed mode is set before the file takes a name of the build: a
+    // run killed after the rename left a whole file with a temporary's private
+    // mode, which a later run took as current.
+    if ((handler.Descriptor() < 0 && !handler.Open()) || !SetInstalledMode(handler.Descriptor(), finalPath)) {
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", handler.Path());
+        return E_IO_ERROR;
+    }
     std::string target;
     bool moved = false;
     std::string named;
@@ -409,10 +416,6 @@ Error PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& fi
             return E_IO_ERROR;
         }
     }
-    if ((handler.Descriptor() < 0 && !handler.Open()) || !SetInstalledMode(handler.Descriptor(), finalPath)) {
-        VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", target);
-        return E_IO_ERROR;
-    }
     bool recorded = false;
     if (!(m_earlyCleanup && target == finalPath)) {
         Record(finalPath, target, true);
@@ -434,7 +437,8 @@ Error PostWorkArray::CopyFile(FileBufferHandler& oldFile, const std::string& fin
             return e;
     }
     // The copy is written through the install folder, whatever folder the old file is in.
-    if (!oldFile.WriteToFile(target, m_folder.get()) || !SetInstalledMode(m_folder.get(), target, finalPath)) {
+    // The mode is set before the copy's last byte is in, on the file written.
+    if (!oldFile.WriteToFile(target, m_folder.get(), [&finalPath](int fd) { return SetInstalledMode(fd, finalPath); })) {
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", target);
         return E_IO_ERROR;
     }
@@ -719,16 +723,6 @@ bool SetInstalledMode(int fd, const std::string& finalName)
         program = (n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) || (n >= 2 && head[0] == '#' && head[1] == '!');
     }
     return platform::installed_mode::Set(fd, program);
-}
-
-bool SetInstalledMode(const platform::rooted::Folder* folder, const std::string& path, const std::string& finalName)
-{
-    const int fd = OpenForReading(folder, path);
-    if (fd < 0)
-        return false;
-    const bool ok = SetInstalledMode(fd, finalName);
-    ovk_close(fd);
-    return ok;
 }
 
 }  // namespace vaxo

@@ -107,10 +107,9 @@ bool RecoverFolder(const platform::rooted::Folder& folder);
 Error CleanupOrRollback(vaxo_ContainerlessUpdate::PostWorkArray& work, bool cleanup);
 // A file, or an empty folder; a missing path counts as deleted.
 bool DeletePath(const platform::rooted::Folder* folder, const std::string& path);
-// Gives a placed file its installed mode: 0755 for programs (by name or by
-// their first bytes), 0644 otherwise, never the private mode of a temporary.
-bool SetInstalledMode(const platform::rooted::Folder* folder, const std::string& path, const std::string& finalName);
-// The same on an open file, whose first bytes are read at its start.
+// Gives an open file its installed mode: 0755 for programs (by name or by
+// their first bytes, read at the file's start), 0644 otherwise, never the
+// private mode of a temporary.
 bool SetInstalledMode(int fd, const std::string& finalName);
 
 // While it lives, a thread puts what the folder's file system has written on

@@ -82,8 +82,19 @@ bool FileBufferHandler::StatSize(uint64_t* size) const
     return true;
 }
 
+namespace {
+std::function<void(const std::string&, const std::string&)> g_renameObserver;
+}  // namespace
+
+void SetRenameObserverForTesting(std::function<void(const std::string& from, const std::string& to)> observer)
+{
+    g_renameObserver = std::move(observer);
+}
+
 bool FileBufferHandler::RenameFile(const std::string& from, const std::string& to) const
 {
+    if (g_renameObserver)
+        g_renameObserver(from, to);
     return m_folder ? m_folder->Rename(from, to) : ovk_rename(from.c_str(), to.c_str()) == 0;
 }
 
@@ -216,7 +227,8 @@ QueryResult FileBufferHandler::Execute(const QueryParams& params)
     return result;
 }
 
-bool FileBufferHandler::WriteToFile(const std::string& target, const platform::rooted::Folder* targetFolder)
+bool FileBufferHandler::WriteToFile(const std::string& target, const platform::rooted::Folder* targetFolder,
+                                    const std::function<bool(int)>& finish)
 {
     if (!targetFolder)
         targetFolder = m_folder.get();
@@ -256,8 +268,9 @@ bool FileBufferHandler::WriteToFile(const std::string& target, const platform::r
         }
         offset += got;
     }
+    const bool finished = !finish || finish(out);
     ovk_close(out);
-    return true;
+    return finished;
 }
 
 bool FileBufferHandler::Rename(const std::string& newPath,
