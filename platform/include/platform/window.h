@@ -54,6 +54,9 @@ public:
     virtual void OnPaint() {}
     // The user asked to close the window (window manager close).
     virtual void OnClose() {}
+    // The display went away: the window is gone and nothing more is shown
+    // or received, but the timer and the wakes still drive the loop.
+    virtual void OnDisplayLost() {}
 };
 
 struct Point {

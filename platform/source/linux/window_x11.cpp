@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "platform/window.h"
 
@@ -68,10 +69,15 @@ void TrackModifiers(unsigned state) {
 
 class X11WindowHost : public WindowHost {
 public:
-    explicit X11WindowHost(Display* d) : dpy_(d), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    explicit X11WindowHost(Display* d) : dpy_(d), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        // Xlib's own end for a broken connection is exit(), which would run
+        // the static destructors under the threads still running: the host
+        // marks the display lost instead and makes no X call after.
+        XSetIOErrorExitHandler(dpy_, &X11WindowHost::ConnectionBroken, this);
+    }
     ~X11WindowHost() override {
         Destroy();
-        XCloseDisplay(dpy_);
+        XCloseDisplay(dpy_);  // frees the connection's memory, also once broken
         if (wakeFd_ >= 0) close(wakeFd_);
     }
 
@@ -120,29 +126,32 @@ public:
 
     void Destroy() override {
         if (!win_) return;
+        // The GC's memory is ours also once the display is gone.
         if (gc_) XFreeGC(dpy_, gc_);
-        XDestroyWindow(dpy_, win_);
-        if (colormap_) XFreeColormap(dpy_, colormap_);
-        XFlush(dpy_);
+        if (!lost_) {
+            XDestroyWindow(dpy_, win_);
+            if (colormap_) XFreeColormap(dpy_, colormap_);
+            XFlush(dpy_);
+        }
         gc_ = nullptr;
         win_ = 0;
         colormap_ = 0;
     }
 
     void Show() override {
-        if (!win_) return;
+        if (!win_ || lost_) return;
         XMapRaised(dpy_, win_);
         XFlush(dpy_);
     }
 
     void Hide() override {
-        if (!win_) return;
+        if (!win_ || lost_) return;
         XUnmapWindow(dpy_, win_);
         XFlush(dpy_);
     }
 
     void SetTitle(const std::string& utf8) override {
-        if (!win_) return;
+        if (!win_ || lost_) return;
         XStoreName(dpy_, win_, utf8.c_str());
         Atom name = XInternAtom(dpy_, "_NET_WM_NAME", False);
         Atom type = XInternAtom(dpy_, "UTF8_STRING", False);
@@ -152,7 +161,7 @@ public:
     }
 
     void MoveResize(int x, int y, int width, int height) override {
-        if (!win_) return;
+        if (!win_ || lost_) return;
         width_ = std::max(width, 1);
         height_ = std::max(height, 1);
         x_ = x;
@@ -162,7 +171,7 @@ public:
     }
 
     void Move(int x, int y) override {
-        if (!win_) return;
+        if (!win_ || lost_) return;
         x_ = x;
         y_ = y;
         XMoveWindow(dpy_, win_, x, y);
@@ -180,18 +189,19 @@ public:
         Window root, child;
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;
+        if (lost_) return {x_, y_};
         XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
         return {rx, ry};
     }
 
     void Minimize() override {
-        if (!win_) return;
+        if (!win_ || lost_) return;
         XIconifyWindow(dpy_, win_, DefaultScreen(dpy_));
         XFlush(dpy_);
     }
 
     bool IsIconic() const override {
-        if (!win_) return false;
+        if (!win_ || lost_) return false;
         Atom type;
         int format;
         unsigned long count = 0, after = 0;
@@ -207,12 +217,13 @@ public:
     }
 
     void CaptureMouse() override {
-        if (!win_) return;
+        if (!win_ || lost_) return;
         XGrabPointer(dpy_, win_, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
                      GrabModeAsync, None, None, CurrentTime);
     }
 
     void ReleaseMouse() override {
+        if (lost_) return;
         XUngrabPointer(dpy_, CurrentTime);
         XFlush(dpy_);
     }
@@ -220,7 +231,7 @@ public:
     void Present(const Surface& frame) override { PresentArea(frame, {0, 0, frame.Width(), frame.Height()}); }
 
     void PresentArea(const Surface& frame, const Area& changed) override {
-        if (!win_ || frame.Empty()) return;
+        if (!win_ || lost_ || frame.Empty()) return;
         const int x = std::clamp(changed.x, 0, frame.Width()), y = std::clamp(changed.y, 0, frame.Height());
         const int w = std::clamp(changed.width, 0, frame.Width() - x), h = std::clamp(changed.height, 0, frame.Height() - y);
         if (w == 0 || h == 0) return;
@@ -253,11 +264,12 @@ public:
         int fd = ConnectionNumber(dpy_);
         bool woken = false;
         while (!quit_) {
-            while (!quit_ && XPending(dpy_) > 0) {
+            while (!quit_ && !lost_ && XPending(dpy_) > 0) {
                 XEvent ev;
                 XNextEvent(dpy_, &ev);
                 Dispatch(ev);
             }
+            ReportLoss();
             if (quit_) break;
             long long now = NowMs();
             const bool timerDue = interval_ > 0 && now >= nextTick_;
@@ -270,16 +282,23 @@ public:
                 if (events_) events_->OnTimer();
                 continue;
             }
-            XFlush(dpy_);
+            if (!lost_) XFlush(dpy_);
+            ReportLoss();
+            if (quit_) break;
             long long wait = -1;
             if (interval_ > 0) wait = std::max<long long>(nextTick_ - now, 0);
             if (woken) {
                 const long long untilWake = std::max<long long>(lastTick_ + kMinTimerIntervalMs - now, 0);
                 wait = wait < 0 ? untilWake : std::min(wait, untilWake);
             }
-            pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            int r = poll(p, wakeFd_ >= 0 ? 2 : 1, static_cast<int>(wait));
-            if (r > 0 && (p[0].revents & (POLLHUP | POLLERR))) break;  // the display went away
+            // Once the display is gone only the timer and the wakes drive the
+            // loop, so the run can still end in order.
+            pollfd p[2] = {{lost_ ? -1 : fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            int r = poll(p, 2, static_cast<int>(wait));
+            if (r > 0 && (p[0].revents & (POLLHUP | POLLERR))) {
+                lost_ = true;
+                ReportLoss();
+            }
             if (r > 0 && (p[1].revents & POLLIN)) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
@@ -295,6 +314,14 @@ public:
     }
 
 private:
+    static void ConnectionBroken(Display*, void* host) { static_cast<X11WindowHost*>(host)->lost_ = true; }
+
+    void ReportLoss() {
+        if (!lost_ || lossReported_) return;
+        lossReported_ = true;
+        if (events_) events_->OnDisplayLost();
+    }
+
     void Dispatch(XEvent& ev) {
         if (!events_) return;
         switch (ev.type) {
@@ -367,11 +394,20 @@ private:
     std::atomic<bool> wakePending_{false};
     bool quit_ = false;
     int code_ = 0;
+    // Set by Xlib's handler on the thread that made the failing call, which
+    // is the window's own thread.
+    bool lost_ = false;
+    bool lossReported_ = false;
 };
+
+// Xlib's default handler ends the process; the host's own end follows.
+int IgnoreBrokenConnection(Display*) { return 0; }
 
 }  // namespace
 
 std::unique_ptr<WindowHost> CreateX11WindowHost(const std::string& display) {
+    static std::once_flag handler;
+    std::call_once(handler, [] { XSetIOErrorHandler(&IgnoreBrokenConnection); });
     Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
     if (!d) return nullptr;
     return std::make_unique<X11WindowHost>(d);

@@ -96,6 +96,7 @@ void Win32App::Run()
     GetSettings();
     if (worker) worker->Start();
     exitCode_ = host_->Run();
+    if (displayLost_) exitCode_ = 1;
 }
 
 void Win32App::FitWindowToScreen()
@@ -384,5 +385,15 @@ void Win32App::OnPaint()
 }
 
 void Win32App::OnClose() { RequestQuit(); }
+
+void Win32App::OnDisplayLost()
+{
+    if (displayLost_) return;
+    displayLost_ = true;
+    LogMain(LOG_ERROR, "The display was lost: the window is gone and the run ends");
+    std::fprintf(stderr, "The display was lost: the window is gone and the run ends\n");
+    std::fflush(stderr);
+    RequestQuit();
+}
 
 }  // namespace Bootstrapper

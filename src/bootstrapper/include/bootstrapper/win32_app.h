@@ -72,6 +72,9 @@ public:
     void OnTimer() override;
     void OnPaint() override;
     void OnClose() override;
+    // The run ends as after the user's close, with exit code 1: nobody can
+    // answer a window that is not shown.
+    void OnDisplayLost() override;
 
     // The window's answer to an accessibility client's object request: the
     // screen provider (with a reference) for the root object id, else null.
@@ -106,6 +109,7 @@ private:
     int exitCode_ = 0;
     bool created_ = false;
     bool closed_ = false;
+    bool displayLost_ = false;
     std::string errorShown_;
     std::uint64_t lastBootstrapRefresh_ = 0;
     bool bootstrapRefreshed_ = false;

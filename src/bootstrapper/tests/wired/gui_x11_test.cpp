@@ -342,6 +342,15 @@ std::string NewestLogText(const std::string& folder)
     return newest.empty() ? std::string() : ReadText(newest.string());
 }
 
+// The program's whole environment for a run on the display with its data in
+// the folder and no network it could reach.
+std::vector<std::string> ProgramEnvironment(const std::string& display, const std::string& folder)
+{
+    return {"DISPLAY=" + display, "PATH=" + std::string(std::getenv("PATH")), "CORVANE_PROGRAMDATA=" + folder + "/Apps",
+            "CRV_REGISTRY_ROOT=" + folder + "/registry", "CRV_HELP_HOST=127.0.0.1:9", "CRV_PATCH_DOMAIN=patch.invalid",
+            "HOME=" + folder, "LANG=en_US.UTF-8"};
+}
+
 // A virtual display that resets when its last client leaves is briefly not
 // there: the program waits a moment for a named display to come up, and
 // says on standard error when it runs without a window.
@@ -352,10 +361,7 @@ TEST(GuiRealWindow, ANamedDisplayIsWaitedForAMomentAndRunningWithoutOneIsSaid)
     ASSERT_GT(number, 0);
     const std::string display = ":" + std::to_string(number);
     crv_testing::TempDir dir("crv-late-display");
-    const std::vector<std::string> environment = {
-        "DISPLAY=" + display, "PATH=" + std::string(std::getenv("PATH")), "CORVANE_PROGRAMDATA=" + dir.Path() + "/Apps",
-        "CRV_REGISTRY_ROOT=" + dir.Path() + "/registry", "CRV_HELP_HOST=127.0.0.1:9", "CRV_PATCH_DOMAIN=patch.invalid",
-        "HOME=" + dir.Path(), "LANG=en_US.UTF-8"};
+    const std::vector<std::string> environment = ProgramEnvironment(display, dir.Path());
     auto arguments = [&](const std::string& setup) {
         return std::vector<std::string>{CRV_SETUP_EXE, "--setupdir=" + dir.Path() + "/" + setup, "--selectlang",
                                         "--mode=launcher"};
@@ -393,6 +399,70 @@ TEST(GuiRealWindow, ANamedDisplayIsWaitedForAMomentAndRunningWithoutOneIsSaid)
         platform::SleepMilliseconds(50);
     }
     EXPECT_NE(log.find("Window shown on the display"), std::string::npos) << log;
+}
+
+// The display's server killed under the running program, gently and
+// abruptly: Xlib's own end for a broken connection called exit() under the
+// running install worker, whose static state was then destroyed beneath it
+// (a use-after-free under ASan). The program must say the display was lost
+// and end by itself with exit code 1, with no sanitizer report and no crash.
+TEST(GuiRealWindow, LosingTheDisplayEndsTheRunInOrder)
+{
+    ASSERT_TRUE(crv::testing::XvfbServer::Installed());
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    for (const Case c : {Case{"term", SIGTERM}, Case{"kill", SIGKILL}}) {
+        SCOPED_TRACE(c.name);
+        const int number = UnusedDisplayNumber();
+        ASSERT_GT(number, 0);
+        const std::string display = ":" + std::to_string(number);
+        crv_testing::TempDir dir("crv-lost-display");
+        crv_testing::Process xvfb;
+        ASSERT_TRUE(xvfb.Start({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                               dir.File("xvfb.log")));
+        std::vector<std::string> environment = ProgramEnvironment(display, dir.Path());
+        environment.push_back("ERRORS=" + dir.File("stderr.txt"));
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+        // The shell only sends standard error to a file before it becomes
+        // the program.
+        pid_t pid = crv_testing::StartProgram({"sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERRORS\"", CRV_SETUP_EXE,
+                                               "--setupdir=" + dir.Path() + "/setup", "--selectlang",
+                                               "--mode=launcher"},
+                                              environment);
+        ASSERT_GT(pid, 0);
+        std::string log;
+        for (int i = 0; i < 400; ++i) {
+            log = NewestLogText(dir.Path() + "/setup");
+            if (log.find("Window shown on the display") != std::string::npos) break;
+            platform::SleepMilliseconds(50);
+        }
+        ASSERT_NE(log.find("Window shown on the display"), std::string::npos) << log;
+        platform::SleepMilliseconds(300);  // the worker is under way
+        kill(xvfb.Pid(), c.signal);
+        xvfb.Stop();
+
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 600 && !ended; ++i) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) platform::SleepMilliseconds(50);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        const std::string errors = ReadText(dir.File("stderr.txt"));
+        EXPECT_TRUE(ended) << "still running 30 s after the display was lost\n" << errors;
+        EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status) << "\n" << errors;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << errors;
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "ThreadSanitizer"})
+            EXPECT_EQ(errors.find(report), std::string::npos) << errors;
+        EXPECT_NE(errors.find("The display was lost"), std::string::npos) << errors;
+        EXPECT_NE(NewestLogText(dir.Path() + "/setup").find("The display was lost"), std::string::npos);
+    }
 }
 
 }  // namespace
