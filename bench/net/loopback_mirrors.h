@@ -128,10 +128,11 @@ struct LoopDownloader {
         network->ShutdownAndWait();
     }
     // One whole download of the path into the sink, run to its end.
-    void Fetch(const std::string& path, CountingSink* sink)
+    void Fetch(const std::string& path, CountingSink* sink, uint32_t flags = 0)
     {
         ovk::DownloadRequest request;
         request.resource = ovk::URL::FromPath(path.c_str());
+        request.flags = flags;
         downloader->Download(request, sink);
         while (!sink->done)
             if (!network->GetDispatcher()->RunOne())

@@ -4,6 +4,8 @@
 // object, each with the servers at full speed and rate-limited. The
 // reference is the build's own size; the servers' access logs give what
 // they sent.
+// Both with the first attempts asking one server at a time, as the update
+// does, and raced.
 //   net_served_bytes [1 GiB object's size in MiB, default 1024] [limit_rate, default 20m]
 #include <sys/stat.h>
 
@@ -31,8 +33,9 @@ uint64_t Sum(const std::vector<uint64_t>& v)
     return s;
 }
 
-// Fetches every object whole, one at a time, as the update does; false on a failed download.
-bool FetchAll(const bench_net::LoopbackMirrors& mirrors, const Build& build, double* seconds)
+// Fetches every object whole, one at a time, as the update does (its first
+// attempts ask one server at a time); false on a failed download.
+bool FetchAll(const bench_net::LoopbackMirrors& mirrors, const Build& build, uint32_t flags, double* seconds)
 {
     bench_net::LoopDownloader loop(mirrors.prefixes);
     if (!loop.downloader)
@@ -41,7 +44,7 @@ bool FetchAll(const bench_net::LoopbackMirrors& mirrors, const Build& build, dou
     const double start = bench_net::Now();
     for (size_t i = 0; i < build.sizes.size() && ok; ++i) {
         crv::intrusive_ptr<bench_net::CountingSink> sink(new bench_net::CountingSink);
-        loop.Fetch(std::string(build.name) + "/" + std::to_string(i), sink.get());
+        loop.Fetch(std::string(build.name) + "/" + std::to_string(i), sink.get(), flags);
         ok = sink->result == DOWNLOAD_OK && sink->bytes == build.sizes[i];
     }
     *seconds = bench_net::Now() - start;
@@ -77,22 +80,29 @@ int main(int argc, char** argv)
         }
     }
     printf("bytes served by three loopback nginx servers per byte of the build, objects fetched one at a time\n");
-    for (const std::string& extra : {std::string(), "limit_rate " + limit + ";"}) {
-        for (const auto& build : builds) {
-            bench_net::LoopbackMirrors mirrors;
-            if (!mirrors.Start(www, extra))
-                return 1;
-            double seconds = 0;
-            if (!FetchAll(mirrors, build, &seconds)) {
-                fprintf(stderr, "%s build: a download failed\n", build.name);
-                return 1;
+    struct Mode {
+        const char* name;
+        uint32_t flags;
+    };
+    for (const Mode mode : {Mode{"one server a time", DOWNLOAD_FLAG_DISABLE_HOST_RACING}, Mode{"raced", 0u}}) {
+        printf(" %s:\n", mode.name);
+        for (const std::string& extra : {std::string(), "limit_rate " + limit + ";"}) {
+            for (const auto& build : builds) {
+                bench_net::LoopbackMirrors mirrors;
+                if (!mirrors.Start(www, extra))
+                    return 1;
+                double seconds = 0;
+                if (!FetchAll(mirrors, build, mode.flags, &seconds)) {
+                    fprintf(stderr, "%s build: a download failed\n", build.name);
+                    return 1;
+                }
+                const uint64_t size = Sum(build.sizes);
+                const uint64_t served = bench_net::ServedToDownloader(mirrors);
+                printf("  %-6s build, %11llu bytes, %s: served %11llu bytes, ratio %.2f, %.2f s\n", build.name,
+                       static_cast<unsigned long long>(size), extra.empty() ? "full speed" : extra.c_str(),
+                       static_cast<unsigned long long>(served), static_cast<double>(served) / static_cast<double>(size),
+                       seconds);
             }
-            const uint64_t size = Sum(build.sizes);
-            const uint64_t served = bench_net::ServedToDownloader(mirrors);
-            printf("  %-6s build, %11llu bytes, %s: served %11llu bytes, ratio %.2f, %.2f s\n", build.name,
-                   static_cast<unsigned long long>(size), extra.empty() ? "full speed" : extra.c_str(),
-                   static_cast<unsigned long long>(served), static_cast<double>(served) / static_cast<double>(size),
-                   seconds);
         }
     }
     return 0;

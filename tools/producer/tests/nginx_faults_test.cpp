@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -522,4 +523,47 @@ TEST_F(NginxFaultTest, RetriedRequestsSayWhereTheyFinished)
             fromGood |= m[2].str() == std::to_string(servers[1]->Port());
     }
     EXPECT_TRUE(fromGood) << seen.lines.front().second;
+}
+
+// Good servers are not all asked for the same bytes: a first attempt goes to
+// one server, so a fresh install and a patching update ask each object (and
+// each range of one) of one server. Raced, nearly every small object went to
+// all three. A request moved on after a slow start may repeat one now and
+// then, so up to one in ten may be asked twice.
+TEST_F(NginxFaultTest, EachObjectIsAskedOfOneServer)
+{
+    InstallFirst();
+    for (const bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "fresh install" : "update");
+        Restore();
+        if (fresh) {
+            fs::remove_all(install_);
+            fs::create_directories(install_);
+        }
+        std::vector<std::unique_ptr<crv_testing::NginxServer>> servers;
+        std::vector<std::string> urls;
+        for (int i = 0; i < 3; ++i) {
+            crv_testing::NginxServer::Options o;
+            o.root = cdnRoot_.string();
+            servers.push_back(std::make_unique<crv_testing::NginxServer>(o, kRangeLogFormat));
+            ASSERT_TRUE(servers.back()->Ok()) << servers.back()->Error();
+            urls.push_back(UrlOf(*servers.back()));
+        }
+        Reporter r;
+        EXPECT_TRUE(Update(b2_, fresh ? Key() : KeyOf(b2_.result.oldBuildConfig), r, true, "", "", nullptr, urls))
+            << (r.errors.empty() ? "" : r.errors[0].second);
+        ExpectInstalled(second_);
+        std::map<std::string, std::set<size_t>> askedOf;
+        const std::regex line(R"re(GET (\S+) "([^"]*)" \d+)re");
+        for (size_t i = 0; i < servers.size(); ++i) {
+            const std::string log = servers[i]->AccessLog();
+            for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+                askedOf[(*it)[1].str() + " " + (*it)[2].str()].insert(i);
+        }
+        size_t twice = 0;
+        for (const auto& [request, of] : askedOf)
+            twice += of.size() > 1;
+        EXPECT_GT(askedOf.size(), 10u);
+        EXPECT_LE(twice * 10, askedOf.size()) << twice << " of " << askedOf.size() << " asked of several servers";
+    }
 }

@@ -11,6 +11,7 @@
 
 #include "game/vaxo/config.h"
 #include "game/vaxo/containerlessclientupdate.h"
+#include "downloader/downloader.h"
 #include "game/vaxo/downloadutil.h"
 #include "game/vaxo/error.h"
 #include "game/vaxo/key.h"
@@ -76,8 +77,10 @@ struct FetchRequest {
     // In: the expected size (decoded when decoding), 0 when unknown; it caps
     // a memory result. Out: the size of the result.
     uint64_t expectedSize = 0;
-    // Download flags added to every attempt's request.
-    uint32_t flags = 0;
+    // Download flags of the first attempt's request. It asks one server at a
+    // time, so that the servers do not all send the same object; a retry
+    // races them again, in case that one was a bad server.
+    uint32_t flags = ovk::DOWNLOAD_FLAG_DISABLE_HOST_RACING;
     // When set, ends the fetch with E_CANCEL as the update's cancel does.
     const std::atomic<bool>* abort = nullptr;
 };
