@@ -1,6 +1,7 @@
 // One large object from three loopback nginx servers through the downloader
 // into a discarding sink, timed against curl from one of them (and aria2c
-// from all three when it is installed) in the same run. Prints the ratios
+// from all three when it is installed) in the same run, raced and asking one
+// server at a time (as the update's first attempts do). Prints the ratios
 // and the downloader's CPU seconds per GiB.
 //   net_downloader_bulk [size in MiB, default 1024]
 #include <sys/resource.h>
@@ -51,6 +52,7 @@ int main(int argc, char** argv)
         return 1;
 
     double best[3] = {1e9, 1e9, 1e9};
+    double oneServer = 1e9;
     double cpu = 1e9;
     const bool aria = crv_testing::RunProgram({"sh", "-c", "command -v aria2c >/dev/null"});
     for (int round = 0; round < 3; ++round) {
@@ -65,6 +67,14 @@ int main(int argc, char** argv)
             if (a > 0)
                 best[2] = std::min(best[2], a);
         }
+        crv::intrusive_ptr<bench_net::CountingSink> single(new bench_net::CountingSink);
+        const double singleStart = Now();
+        loop.Fetch("body.bin", single.get(), DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+        if (single->result != DOWNLOAD_OK || single->bytes != mib << 20) {
+            fprintf(stderr, "download failed: %s\n", GetDownloadErrorName(single->result));
+            return 1;
+        }
+        oneServer = std::min(oneServer, Now() - singleStart);
         crv::intrusive_ptr<bench_net::CountingSink> sink(new bench_net::CountingSink);
         const double cpuStart = crv_testing::SelfCpuSeconds();
         const double start = Now();
@@ -87,5 +97,9 @@ int main(int argc, char** argv)
                best[2] / best[0]);
     else
         printf("aria2c not installed: no aria2c reference in this run\n");
+    printf("downloader asking one server at a time: %.3f s; against curl %.2f", oneServer, best[1] / oneServer);
+    if (aria)
+        printf(", against aria2c %.2f", best[2] / oneServer);
+    printf("\n");
     return 0;
 }
