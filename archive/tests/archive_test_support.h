@@ -49,6 +49,15 @@ inline bool BuildFixture(const std::filesystem::path& dir, const std::string& sp
     return Run("python3 " + Fixture() + " build " + specPath.string() + " " + (dir / name).string() + " 2>&1").empty();
 }
 
+// Bytes that no compressor shrinks, the same for a given seed.
+inline std::vector<std::uint8_t> Noise(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
 inline std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

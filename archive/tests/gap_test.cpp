@@ -20,14 +20,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes Noise(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
 struct Layout {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> live, free;
     std::vector<std::string> overlaps;

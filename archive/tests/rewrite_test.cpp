@@ -17,14 +17,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes Noise(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
 Bytes Text(std::size_t n, unsigned seed)
 {
     Bytes b(n);

@@ -84,6 +84,8 @@ struct Folder::Location {
     // The relative path of that folder, empty for this folder itself.
     std::string folder;
     std::string leaf;
+    // The relative path of the name itself.
+    std::string Path() const { return folder.empty() ? leaf : folder + "/" + leaf; }
 };
 
 std::unique_ptr<Folder> Folder::Open(const std::string& path)
@@ -319,7 +321,7 @@ bool Folder::MakeFolder(const std::string& path) const
         return true;
     ::fchmod(fd, 0755);
     // Held for the files about to be made in it.
-    Hold(at.folder.empty() ? at.leaf : at.folder + "/" + at.leaf, fd);
+    Hold(at.Path(), fd);
     return true;
 }
 
@@ -330,7 +332,7 @@ bool Folder::RemoveFolder(const std::string& path) const
         return false;
     if (::unlinkat(at.fd, at.leaf.c_str(), AT_REMOVEDIR) != 0)
         return false;
-    Forget(at.folder.empty() ? at.leaf : at.folder + "/" + at.leaf);
+    Forget(at.Path());
     return true;
 }
 
@@ -370,7 +372,7 @@ bool Folder::RenameAt(const std::string& from, const std::string& to, unsigned f
     if (::renameat2(a.fd, a.leaf.c_str(), b.fd, b.leaf.c_str(), flags) != 0)
         return false;
     // A folder moved away is opened anew under its new name.
-    Forget(a.folder.empty() ? a.leaf : a.folder + "/" + a.leaf);
+    Forget(a.Path());
     return true;
 }
 

@@ -139,19 +139,19 @@ public:
     }
 
     void Show() override {
-        if (!win_ || lost_) return;
+        if (!Live()) return;
         XMapRaised(dpy_, win_);
         XFlush(dpy_);
     }
 
     void Hide() override {
-        if (!win_ || lost_) return;
+        if (!Live()) return;
         XUnmapWindow(dpy_, win_);
         XFlush(dpy_);
     }
 
     void SetTitle(const std::string& utf8) override {
-        if (!win_ || lost_) return;
+        if (!Live()) return;
         XStoreName(dpy_, win_, utf8.c_str());
         Atom name = XInternAtom(dpy_, "_NET_WM_NAME", False);
         Atom type = XInternAtom(dpy_, "UTF8_STRING", False);
@@ -161,7 +161,7 @@ public:
     }
 
     void MoveResize(int x, int y, int width, int height) override {
-        if (!win_ || lost_) return;
+        if (!Live()) return;
         width_ = std::max(width, 1);
         height_ = std::max(height, 1);
         x_ = x;
@@ -171,7 +171,7 @@ public:
     }
 
     void Move(int x, int y) override {
-        if (!win_ || lost_) return;
+        if (!Live()) return;
         x_ = x;
         y_ = y;
         XMoveWindow(dpy_, win_, x, y);
@@ -195,13 +195,13 @@ public:
     }
 
     void Minimize() override {
-        if (!win_ || lost_) return;
+        if (!Live()) return;
         XIconifyWindow(dpy_, win_, DefaultScreen(dpy_));
         XFlush(dpy_);
     }
 
     bool IsIconic() const override {
-        if (!win_ || lost_) return false;
+        if (!Live()) return false;
         Atom type;
         int format;
         unsigned long count = 0, after = 0;
@@ -217,7 +217,7 @@ public:
     }
 
     void CaptureMouse() override {
-        if (!win_ || lost_) return;
+        if (!Live()) return;
         XGrabPointer(dpy_, win_, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
                      GrabModeAsync, None, None, CurrentTime);
     }
@@ -231,7 +231,7 @@ public:
     void Present(const Surface& frame) override { PresentArea(frame, {0, 0, frame.Width(), frame.Height()}); }
 
     void PresentArea(const Surface& frame, const Area& changed) override {
-        if (!win_ || lost_ || frame.Empty()) return;
+        if (!Live() || frame.Empty()) return;
         const int x = std::clamp(changed.x, 0, frame.Width()), y = std::clamp(changed.y, 0, frame.Height());
         const int w = std::clamp(changed.width, 0, frame.Width() - x), h = std::clamp(changed.height, 0, frame.Height() - y);
         if (w == 0 || h == 0) return;
@@ -315,6 +315,9 @@ public:
 
 private:
     static void ConnectionBroken(Display*, void* host) { static_cast<X11WindowHost*>(host)->lost_ = true; }
+
+    // A window on a display that is still there: X calls on it may be made.
+    bool Live() const { return win_ && !lost_; }
 
     void ReportLoss() {
         if (!lost_ || lossReported_) return;

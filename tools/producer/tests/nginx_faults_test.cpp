@@ -112,6 +112,15 @@ protected:
         return "http://127.0.0.1:" + std::to_string(s.Port()) + "/";
     }
 
+    // Among the errors the run reported is this one.
+    static void ExpectReported(const Reporter& r, int code, const std::string& text)
+    {
+        bool reported = false;
+        for (const auto& [c, t] : r.errors)
+            reported |= c == code && t == text;
+        EXPECT_TRUE(reported) << (r.errors.empty() ? "no error" : r.errors.back().second);
+    }
+
     // The install folder as the first build left it.
     void Restore()
     {
@@ -209,10 +218,7 @@ TEST_F(NginxFaultTest, AllServersBadLeaveTheOldInstall)
         Reporter r;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(Update(b2_, KeyOf(b2_.result.oldBuildConfig), r, true, "", "", nullptr, urls));
-        bool reported = false;
-        for (const auto& [code, text] : r.errors)
-            reported |= code == row.code && text == row.text;
-        EXPECT_TRUE(reported) << (r.errors.empty() ? "no error" : r.errors.back().second);
+        ExpectReported(r, row.code, row.text);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "gave up in bounded time";
         ExpectInstalled(first_);
     }
@@ -383,10 +389,7 @@ TEST_F(NginxFaultTest, RedirectLoopLeavesTheOldInstall)
     EXPECT_FALSE(requests.empty()) << log;
     for (const auto& [path, count] : requests)
         EXPECT_EQ(count % 9, 0u) << path << ": " << count;
-    bool reported = false;
-    for (const auto& [code, text] : r.errors)
-        reported |= code == clupdater::CLU_ERR_NOT_AVAILABLE && text == "Failed to install - error: E_NOT_AVAILABLE";
-    EXPECT_TRUE(reported) << (r.errors.empty() ? "no error" : r.errors.back().second);
+    ExpectReported(r, clupdater::CLU_ERR_NOT_AVAILABLE, "Failed to install - error: E_NOT_AVAILABLE");
     ExpectInstalled(first_);
     EXPECT_EQ(Md5Listing(install_), before);
 }
@@ -472,10 +475,7 @@ TEST_F(NginxFaultTest, OnlySilentStalledAndDrippingServersEndInBoundedTime)
     const auto took = std::chrono::steady_clock::now() - start;
     downloader_.reset();
     EXPECT_LT(took, std::chrono::seconds(120 / kScale));
-    bool reported = false;
-    for (const auto& [code, text] : r.errors)
-        reported |= code == clupdater::CLU_ERR_NOT_AVAILABLE && text == "Failed to install - error: E_NOT_AVAILABLE";
-    EXPECT_TRUE(reported) << (r.errors.empty() ? "no error" : r.errors.back().second);
+    ExpectReported(r, clupdater::CLU_ERR_NOT_AVAILABLE, "Failed to install - error: E_NOT_AVAILABLE");
     ExpectInstalled(first_);
     EXPECT_EQ(Md5Listing(install_), before);
     std::printf("update against only bad servers ended after %.1f s\n",

@@ -342,8 +342,6 @@ std::unique_ptr<ContainerLessClientUpdateImpl::PendingFile> ContainerLessClientU
     file->error = MakeFileRequest(entry, ctx, *file->handler, &file->request, &file->range);
     if (file->error != E_SUCCESS)
         return file;
-    // Each server serves objects of its own instead of racing the others on one.
-    file->request.flags = ovk::DOWNLOAD_FLAG_DISABLE_HOST_RACING;
     file->request.abort = window.StopFlag();
     const bool groupable = file->request.range && file->range.size <= GROUPED_FILE_MAX;
     if (!groupable || !group.Takes(*file))

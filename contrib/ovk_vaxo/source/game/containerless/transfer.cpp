@@ -367,6 +367,20 @@ Error OpenFailure()
     return errno == ENOSPC || errno == EDQUOT ? E_DISK_FULL : E_IO_ERROR;
 }
 
+// Opens the handler's file empty: what anything else left at the name is
+// dropped. A file that cannot be made gives OpenFailure's error.
+Error OpenEmpty(FileBufferHandler& handler)
+{
+    if (!handler.Open())
+        return OpenFailure();
+    if (handler.FileSize() != 0) {
+        handler.Close(true);
+        if (!handler.Open())
+            return OpenFailure();
+    }
+    return E_SUCCESS;
+}
+
 }  // namespace
 
 std::string MakeObjectURL(const std::string& cdnPath, const char* folder, const Key& key, const char* suffix)
@@ -408,16 +422,11 @@ Error ContainerLessClientUpdateImpl::FetchObjectFrom(FetchRequest& request, std:
     for (int attempt = firstAttempt; attempt < MAX_ATTEMPTS && !stopped(); ++attempt) {
         std::unique_ptr<ObjectStream> stream;
         if (request.handler) {
-            // What an earlier attempt (or anything else) left at the name is dropped.
+            // What an earlier attempt left is dropped.
             if (attempt > 0)
                 request.handler->Close(true);
-            if (!request.handler->Open())
-                return OpenFailure();
-            if (request.handler->FileSize() != 0) {
-                request.handler->Close(true);
-                if (!request.handler->Open())
-                    return OpenFailure();
-            }
+            if (const Error opened = OpenEmpty(*request.handler); opened != E_SUCCESS)
+                return opened;
             stream = std::make_unique<ObjectStream>(*request.handler, &m_keyRing, m_kestrel.get(), request.objectKey,
                                                     request.decode ? eKey : Key(), request.contentKey,
                                                     request.decode, DiskSyncEnabled());
@@ -479,14 +488,8 @@ void ContainerLessClientUpdateImpl::FetchRanges(const std::vector<FetchRequest*>
     FetchRange whole{first.range->offset, 0};
     for (FetchRequest* part : parts) {
         FileBufferHandler& handler = *part->handler;
-        bool open = handler.Open();
-        // What anything else left at the name is dropped.
-        if (open && handler.FileSize() != 0) {
-            handler.Close(true);
-            open = handler.Open();
-        }
-        if (!open) {
-            results->assign(parts.size(), OpenFailure());
+        if (const Error opened = OpenEmpty(handler); opened != E_SUCCESS) {
+            results->assign(parts.size(), opened);
             return;
         }
         streams.push_back(std::make_unique<ObjectStream>(handler, &m_keyRing, m_kestrel.get(), first.objectKey,
