@@ -443,6 +443,12 @@ TEST(GuiRealWindow, LosingTheDisplayEndsTheRunInOrder)
         platform::SleepMilliseconds(300);  // the worker is under way
         kill(xvfb.Pid(), c.signal);
         xvfb.Stop();
+        // A killed server leaves its lock and socket behind for every later run.
+        if (c.signal == SIGKILL) {
+            std::error_code ignored;
+            std::filesystem::remove("/tmp/.X" + std::to_string(number) + "-lock", ignored);
+            std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number), ignored);
+        }
 
         int status = 0;
         bool ended = false;
