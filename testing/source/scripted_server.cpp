@@ -93,15 +93,47 @@ void ScriptedServer::Run()
             close(fd);
         } else if (m_mode == SILENT) {
             silent.push_back(fd);
+        } else if (m_mode == CONCURRENT) {
+            m_workers.emplace_back([this, fd] { Serve(fd); });
         } else {
             Serve(fd);
         }
     }
     for (int fd : silent)
         close(fd);
+    for (auto& worker : m_workers)
+        worker.join();
 }
 
-// One connection at a time: requests are answered in order until a reply
+void ScriptedServer::AddReplies(const std::string& target, std::vector<Reply> replies)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_byTarget.emplace_back(target, std::move(replies));
+}
+
+bool ScriptedServer::NextReply(const std::string& request, Reply* reply)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.push_back(request);
+    const std::string line = request.substr(0, request.find("\r\n"));
+    for (auto& [target, replies] : m_byTarget) {
+        const size_t at = line.find(" " + target);
+        if (at == std::string::npos || replies.empty())
+            continue;
+        const size_t end = at + 1 + target.size();
+        if (end < line.size() && (line[end] == ' ' || line[end] == '?')) {
+            *reply = replies.front();
+            replies.erase(replies.begin());
+            return true;
+        }
+    }
+    if (m_nextReply >= m_replies.size())
+        return false;
+    *reply = m_replies[m_nextReply++];
+    return true;
+}
+
+// One connection: requests are answered in order until a reply
 // closes it, the peer closes, or the script runs out.
 void ScriptedServer::Serve(int fd)
 {
@@ -123,19 +155,17 @@ void ScriptedServer::Serve(int fd)
             pending.append(buffer, static_cast<size_t>(n));
         }
         Reply reply;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_requests.push_back(pending.substr(0, length));
-            if (m_nextReply >= m_replies.size()) {
-                close(fd);
-                return;
-            }
-            reply = m_replies[m_nextReply++];
+        if (!NextReply(pending.substr(0, length), &reply)) {
+            close(fd);
+            return;
         }
         pending.erase(0, length);
         for (size_t i = 0; i < reply.segments.size(); ++i) {
-            if (i && reply.pauseMs)
-                std::this_thread::sleep_for(std::chrono::milliseconds(reply.pauseMs));
+            pollfd stop{m_stop[0], POLLIN, 0};
+            if (i && reply.pauseMs && poll(&stop, 1, reply.pauseMs) > 0) {
+                close(fd);
+                return;
+            }
             const std::string& s = reply.segments[i];
             if (send(fd, s.data(), s.size(), MSG_NOSIGNAL) < 0)
                 break;

@@ -317,6 +317,58 @@ TEST_F(DownloaderRig, EveryHostIsTriedBeforeAnyAgain)
     EXPECT_LE(asked(reset) - before[2], 1u);
 }
 
+// One server that stalls the large object after its header and drips the
+// small ones (100 bytes, ten at a time every 50 ms: 200 bytes a second, far
+// below the low-speed floor) to their end within the low-speed window, after
+// their soft time-out. Those slow finishes are no success that clears the
+// host's time-outs, so the large download ends after its second time-out in
+// a row, not after its whole attempt limit (six here: five plus the one host).
+TEST_F(DownloaderRig, SlowFinishesDoNotClearAHostsTimeouts)
+{
+    const std::string small = Pattern(100, 3);
+    crv_testing::ScriptedServer server({}, crv_testing::ScriptedServer::CONCURRENT);
+    crv_testing::ScriptedServer::Reply stall;
+    stall.segments = {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n"};
+    server.AddReplies("/obj.bin", std::vector<crv_testing::ScriptedServer::Reply>(8, stall));
+    crv_testing::ScriptedServer::Reply drip;
+    drip.segments = {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"};
+    for (size_t at = 0; at < small.size(); at += 10)
+        drip.segments.push_back(small.substr(at, 10));
+    drip.pauseMs = 50;
+    server.AddReplies("/small.bin", std::vector<crv_testing::ScriptedServer::Reply>(40, drip));
+    DropDownloader();
+    StandardDownloaderParams p = Params();
+    p.lowSpeedTime = 1000000000;
+    p.fetchDataHardTimeout = 3000000000ull;
+    p.fetcherParams.responseTimeout = 5000000000ll;
+    ASSERT_EQ(CreateStandardDownloader(&downloader, p), DOWNLOAD_OK);
+    AddServers({"http://127.0.0.1:" + std::to_string(server.Port()) + "/"});
+    Run large;
+    Start(large);
+    std::vector<std::unique_ptr<Run>> smalls;
+    ASSERT_TRUE(RunUntil(
+        *network,
+        [&] {
+            if (!large.done && (smalls.empty() || smalls.back()->done)) {
+                smalls.push_back(std::make_unique<Run>());
+                Start(*smalls.back(), "small.bin");
+            }
+            return large.done && smalls.back()->done;
+        },
+        20000));
+    Settle();
+    EXPECT_EQ(large.result, DOWNLOAD_ERR_NOT_AVAILABLE) << GetDownloadErrorName(large.result);
+    int smallOk = 0;
+    for (const auto& r : smalls)
+        if (r->result == DOWNLOAD_OK && r->sink->body == small)
+            ++smallOk;
+    EXPECT_GE(smallOk, 2);
+    size_t asked = 0;
+    for (const auto& request : server.Requests())
+        asked += request.rfind("GET /obj.bin ", 0) == 0;
+    EXPECT_EQ(asked, 2u);
+}
+
 // Copies that end half-way cannot serve a range that reaches past their
 // end: the fetch is refused and the download goes on to the whole copy,
 // where the sink would otherwise have been handed the short body.

@@ -21,6 +21,7 @@ public:
         ANSWER,         // one reply per request, in order
         CLOSE_AT_ONCE,  // accept, then close without reading
         SILENT,         // accept and never answer
+        CONCURRENT,     // as ANSWER, each connection on a thread of its own at once
     };
     explicit ScriptedServer(std::vector<Reply> replies, Mode mode = ANSWER);
     ~ScriptedServer();
@@ -28,6 +29,9 @@ public:
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     uint16_t Port() const { return m_port; }
+    // Requests for this target (a path; a query may follow) take these
+    // replies in order, ahead of the general ones.
+    void AddReplies(const std::string& target, std::vector<Reply> replies);
     // The requests received so far, header and body, in arrival order.
     std::vector<std::string> Requests() const;
     int Connections() const;
@@ -35,6 +39,7 @@ public:
 private:
     void Run();
     void Serve(int fd);
+    bool NextReply(const std::string& request, Reply* reply);
 
     std::vector<Reply> m_replies;
     Mode m_mode;
@@ -44,8 +49,10 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
     size_t m_nextReply = 0;
+    std::vector<std::pair<std::string, std::vector<Reply>>> m_byTarget;
     int m_connections = 0;
     std::thread m_thread;
+    std::vector<std::thread> m_workers;
 };
 
 } // namespace crv_testing

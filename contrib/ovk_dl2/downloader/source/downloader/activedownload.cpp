@@ -440,7 +440,10 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
         impl->Track(this);
         return true;
     }
-    if (error == FETCH_OK)
+    // A small object dripped to its end below the low-speed floor is no
+    // success that clears its host's time-outs: that would keep a host that
+    // times out on everything else in play.
+    if (error == FETCH_OK && !impl->BelowFloorThroughout(fetch, NetworkNow()))
         fetch.host->timeouts = 0;
     if (error == FETCH_OK || (error == FETCH_CANCELED && !fetch.timedOut)) {
         if (m_fetchAttempts > 0)

@@ -538,6 +538,15 @@ bool StandardDownloaderImpl::SlowerThanFloor(const ActiveFetch& fetch, int64_t n
     return bytes * 1e9 < static_cast<double>(m_params.lowSpeedLimit) * static_cast<double>(now - from->first);
 }
 
+bool StandardDownloaderImpl::BelowFloorThroughout(const ActiveFetch& fetch, int64_t now) const
+{
+    const int64_t span = now - fetch.issueTime;
+    if (fetch.issueTime == 0 || span <= static_cast<int64_t>(m_params.fetchDataSoftTimeout))
+        return false;
+    return static_cast<double>(fetch.received) * 1e9 <
+           static_cast<double>(m_params.lowSpeedLimit) * static_cast<double>(span);
+}
+
 void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_t now, bool* stalled)
 {
     DownloadRef keep(&download);

@@ -160,6 +160,8 @@ public:
     bool LowSpeed(ActiveFetch& fetch, int64_t now) const;
     // Fewer bytes than the low-speed floor over the last span.
     bool SlowerThanFloor(const ActiveFetch& fetch, int64_t now, int64_t span) const;
+    // Below the low-speed floor on average since its request, for longer than the data soft time-out.
+    bool BelowFloorThroughout(const ActiveFetch& fetch, int64_t now) const;
     void OnTimer();
     void SchedulePending();
     void Track(ActiveDownload* download);
