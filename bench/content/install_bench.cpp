@@ -181,6 +181,10 @@ struct Figures {
     // The same install leaving out the sync of the data before the commit.
     double noSync = 0;
     double aria = 0, md5 = 0, curl = 0, cp = 0;
+    // The disk's own floor: the same files written and put on disk by one
+    // sync of their file system, as the install does before its commit; and
+    // the same number of bytes in one file written with fdatasync by dd.
+    double durableCopy = 0, durableBytes = 0;
     bool correct = false;
 };
 
@@ -224,7 +228,8 @@ Figures Measure(const Product& p, const fs::path& dir)
 
     Figures f;
     f.correct = true;
-    std::vector<double> wall, cpu, noSync, aria, md5, curl, cp;
+    std::vector<double> wall, cpu, noSync, aria, md5, curl, cp, durableCopy, durableBytes;
+    const uint64_t mib = (p.bytes + (1u << 20) - 1) >> 20;
     const fs::path install = dir / "install";
     const fs::path copy = dir / "copy";
     for (int run = 0; run < RUNS; ++run) {
@@ -254,6 +259,12 @@ Figures Measure(const Product& p, const fs::path& dir)
         fs::remove_all(copy);
         cp.push_back(Shell("cp -r " + p.input.string() + " " + copy.string()));
         fs::remove_all(copy);
+        durableCopy.push_back(Shell("cp -r " + p.input.string() + " " + copy.string() + " && sync -f " + copy.string()));
+        fs::remove_all(copy);
+        const fs::path bytes = dir / "bytes";
+        durableBytes.push_back(Shell("dd if=/dev/zero of=" + bytes.string() + " bs=1M count=" + std::to_string(mib) +
+                                     " conv=fdatasync status=none"));
+        fs::remove(bytes);
     }
     f.install.seconds = Median(wall);
     f.install.cpuSeconds = Median(cpu);
@@ -262,6 +273,8 @@ Figures Measure(const Product& p, const fs::path& dir)
     f.md5 = Median(md5);
     f.curl = Median(curl);
     f.cp = Median(cp);
+    f.durableCopy = Median(durableCopy);
+    f.durableBytes = Median(durableBytes);
     return f;
 }
 
@@ -270,6 +283,21 @@ void PrintSyncCost(const Figures& f)
     std::printf("  data on disk before the commit (one file-system sync before and one after its renames): "
                 "%.2f s with, %.2f s without, with / without = %.2f\n",
                 f.install.seconds, f.noSync, f.install.seconds / f.noSync);
+}
+
+// How near the install comes to what this machine allows: the slower of the
+// transfer alone (curl of the objects) and the durable write of the files.
+void PrintFloor(const Figures& f, double goal)
+{
+    const double floor = std::max(f.curl, f.durableCopy);
+    const double reference = f.aria + f.md5;
+    std::printf("  disk floor: cp -r of the files then sync -f %.2f s (install / that = %.2f); dd of as many bytes with "
+                "fdatasync %.2f s\n",
+                f.durableCopy, f.install.seconds / f.durableCopy, f.durableBytes);
+    std::printf("  floor max(curl %.2f s, durable write %.2f s) = %.2f s: install / floor = %.2f; floor / reference = "
+                "%.2f, so the goal of %.2f is %s on this disk\n",
+                f.curl, f.durableCopy, floor, f.install.seconds / floor, floor / reference, goal,
+                floor / reference <= goal ? "reachable" : "out of reach");
 }
 
 }  // namespace
@@ -299,6 +327,7 @@ int main(int argc, char** argv)
     std::printf("  cp -r of the files %.2f s: install / cp = %.2f\n", fb.cp, fb.install.seconds / fb.cp);
     std::printf("  peak resident set %.1f MiB (goal <= 64 MiB)\n", double(fb.install.peakKiB) / 1024);
     PrintSyncCost(fb);
+    PrintFloor(fb, 0.50);
     fs::remove_all(root / "big");
 
     Product quarter = Make(root / "quarter", (mib / 4) << 20, 3000, 64 * 1024);
@@ -322,5 +351,6 @@ int main(int argc, char** argv)
     std::printf("  cp -r of the files %.2f s: install / cp = %.2f (goal <= 2.00); peak %.1f MiB\n", fm.cp,
                 fm.install.seconds / fm.cp, double(fm.install.peakKiB) / 1024);
     PrintSyncCost(fm);
+    PrintFloor(fm, 1.00);
     return correct && fm.correct ? 0 : 1;
 }
