@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@ class LogCapture {
 public:
     LogCapture()
     {
+        // Lines may come from several threads at once.
         vaxo::SetLogObserver([this](int, const char* category, const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
             lines.push_back(std::string(category) + ": " + text);
         });
     }
@@ -30,4 +33,5 @@ public:
         return s;
     }
     std::vector<std::string> lines;
+    std::mutex mutex;
 };

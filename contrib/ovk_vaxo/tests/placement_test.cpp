@@ -268,6 +268,60 @@ TEST_F(PlacementTest, FailedCommitIsAnEnforcedRollback)
         EXPECT_EQ(Get("f" + std::to_string(i)), "old " + std::to_string(i));
 }
 
+// A commit of many files in several folders runs folder by folder on several
+// threads; a rename that fails in one folder still reverts every folder.
+TEST_F(PlacementTest, ACommitOverManyFoldersRevertsEveryFolderWhenOneRenameFails)
+{
+    const struct {
+        const char* failing;  // the first rename whose target this is fails; none when empty
+        Error result;
+    } rows[] = {{"", E_SUCCESS}, {"d2/f7", E_ROLLBACK}, {"d0/f0", E_ROLLBACK}, {"d3/f19", E_ROLLBACK}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.failing);
+        std::map<std::string, std::string> old, fresh;
+        for (int d = 0; d < 4; ++d) {
+            for (int f = 0; f < 20; ++f) {
+                const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f);
+                old[name] = "old " + name;
+                fresh[name] = "new " + name;
+                // Every second file is new in its folder.
+                if (f % 2 == 0)
+                    Put(name, old[name]);
+                else
+                    old.erase(name);
+            }
+        }
+        const std::set<std::string> before = Tree();
+        PostWorkArray work(dir_, dir_, true, false, nullptr);
+        std::vector<std::unique_ptr<FileBufferHandler>> files;
+        for (const auto& [name, text] : fresh) {
+            files.push_back(NewFile(text));
+            ASSERT_EQ(work.MakeFolders(dir_ + "/" + name), E_SUCCESS);
+            ASSERT_EQ(work.PlaceFile(dir_ + "/" + name, dir_ + "/" + name, *files.back()), E_SUCCESS);
+            files.back()->SetDeleteOnDestroy(false);
+        }
+        files.clear();
+        const std::string failing = row.failing[0] ? dir_ + "/" + row.failing : std::string();
+        // Once: the rollback's renames back to that name go through.
+        auto fired = std::make_shared<bool>(false);
+        SetRenameFaultForTesting([failing, fired](const std::string&, const std::string& to) {
+            return to == failing && !std::exchange(*fired, true);
+        });
+        LogCapture log;
+        EXPECT_EQ(CleanupOrRollback(work, true), row.result) << log.All();
+        SetRenameFaultForTesting(nullptr);
+        if (row.result == E_SUCCESS) {
+            EXPECT_EQ(Files(), fresh);
+            EXPECT_EQ(Tree().size(), fresh.size() + 4);
+        } else {
+            EXPECT_EQ(Tree(), before);
+            EXPECT_EQ(Files(), old);
+        }
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+}
+
 TEST_F(PlacementTest, EarlyCleanupReplacesAtOnce)
 {
     for (bool useTempForNew : {true, false}) {

@@ -14,6 +14,7 @@
 #include <platform/installed_mode.h>
 #include <platform/rooted_folder.h>
 
+#include "commitlanes.h"
 #include "game/vaxo/containerlessclientupdate.h"
 #include "game/vaxo/filebufferhandler.h"
 #include "game/vaxo/installpath.h"
@@ -29,7 +30,17 @@ constexpr const char* CATEGORY = "ContainerlessUpdate";
 constexpr const char* MARKER = "cleanup.marker";
 
 std::function<bool(const std::string&, const std::string&)> g_renameFault;
+// The commit renames on several threads: the fault sees one rename at a time.
+std::mutex g_renameFaultMutex;
 bool g_sync = true;
+// Records from which the commit runs in lanes, folder by folder.
+constexpr size_t LANE_RECORDS = 64;
+
+bool RenameFault(const std::string& from, const std::string& to)
+{
+    std::lock_guard<std::mutex> lock(g_renameFaultMutex);
+    return g_renameFault(from, to);
+}
 
 void SyncFolder(const platform::rooted::Folder* folder)
 {
@@ -45,7 +56,7 @@ bool Exists(const platform::rooted::Folder* folder, const std::string& path)
 
 bool Move(const platform::rooted::Folder* folder, const std::string& from, const std::string& to)
 {
-    if (g_renameFault && g_renameFault(from, to)) {
+    if (g_renameFault && RenameFault(from, to)) {
         errno = EXDEV;
         return false;
     }
@@ -63,7 +74,7 @@ bool MoveToFreeName(const platform::rooted::Folder* folder, const std::string& f
             errno = EEXIST;
             return false;
         }
-        if (g_renameFault(from, to)) {
+        if (RenameFault(from, to)) {
             errno = EXDEV;
             return false;
         }
@@ -478,16 +489,26 @@ Error PostWorkArray::Rollback(std::vector<std::unique_ptr<IPostWork>>* list)
     return E_ROLLBACK;
 }
 
+Error PostWorkArray::CommitAll()
+{
+    if (m_useTempForNew && m_pending.size() >= LANE_RECORDS && CanCommitInLanes(m_pending))
+        return CommitInLanes(m_pending, m_undo);
+    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
+        const Error e = (*it)->Commit(m_undo);
+        if (e != E_SUCCESS)
+            return e;
+    }
+    return E_SUCCESS;
+}
+
 Error PostWorkArray::Cleanup()
 {
-    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
-        if ((*it)->Commit(m_undo) != E_SUCCESS) {
-            // Should the process end while reverting, the next run finishes the rollback.
-            WriteMarker("Rollback");
-            Rollback(&m_undo);
-            VAXO_LOG(LOG_INFO, CATEGORY, "Enforced Rollback");
-            return Rollback(&m_pending);
-        }
+    if (CommitAll() != E_SUCCESS) {
+        // Should the process end while reverting, the next run finishes the rollback.
+        WriteMarker("Rollback");
+        Rollback(&m_undo);
+        VAXO_LOG(LOG_INFO, CATEGORY, "Enforced Rollback");
+        return Rollback(&m_pending);
     }
     // The new names are on disk before the old files' last copies go (with
     // none to delete, nothing waits for them).

@@ -73,6 +73,8 @@ public:
 
 private:
     void Record(const std::string& a, const std::string& b, bool created);
+    // Every record's commit, the undo records in m_undo; the first failure.
+    Error CommitAll();
     Error EarlyCleanupLast();
     void DeleteOldFiles();
     bool HasOldFiles() const;
