@@ -33,7 +33,7 @@ constexpr const char* CATEGORY = "ContainerlessUpdate";
 constexpr size_t FILES_IN_FLIGHT = 8;
 // Files looked up and handed out ahead of the one being placed; refilled a
 // group's worth at a time, so that neighbouring files can share a request.
-constexpr size_t FILES_AHEAD = 32;
+constexpr size_t FILES_AHEAD = 96;
 // Neighbouring ranges of one archive fetched with one request: at most this
 // many files, each and all together no larger than these.
 constexpr size_t GROUP_FILES = 8;
