@@ -135,11 +135,12 @@ private:
                     uint64_t* transferred, uint64_t* unplanned);
     struct PendingFile;
     // Looks entry up ahead of its turn: present, left to its turn, or its
-    // fetch started in the window.
+    // fetch started in the window. folders: each folder made or found in
+    // this run, and whether this run made it.
     struct RangeGroup;
     std::unique_ptr<PendingFile> StartFile(size_t index, vaxo_ContainerlessUpdate::PostWorkArray& work,
                                            const InstallContext& ctx, FetchWindow& window,
-                                           std::set<std::string>& madeFolders, RangeGroup& group);
+                                           std::map<std::string, bool>& folders, RangeGroup& group);
     // Hands a file's fetch to the window; a group's files go as one request.
     void Submit(PendingFile* file, FetchWindow& window);
     void SubmitGroup(RangeGroup& group, FetchWindow& window);

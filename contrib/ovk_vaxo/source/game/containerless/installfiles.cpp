@@ -2,8 +2,8 @@
 // installed build, or downloaded, then handed to the placement object.
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
-#include <set>
 
 #include <ovk/base/file.h>
 
@@ -311,7 +311,7 @@ void ContainerLessClientUpdateImpl::SubmitGroup(RangeGroup& group, FetchWindow& 
 
 std::unique_ptr<ContainerLessClientUpdateImpl::PendingFile> ContainerLessClientUpdateImpl::StartFile(
     size_t index, vaxo_ContainerlessUpdate::PostWorkArray& work, const InstallContext& ctx, FetchWindow& window,
-    std::set<std::string>& madeFolders, RangeGroup& group)
+    std::map<std::string, bool>& folders, RangeGroup& group)
 {
     auto file = std::make_unique<PendingFile>();
     // Patching reads and places files of the installed build: it keeps to entry order.
@@ -321,19 +321,27 @@ std::unique_ptr<ContainerLessClientUpdateImpl::PendingFile> ContainerLessClientU
     const std::string& finalPath = m_work->paths[index];
     std::string sourcePath;
     FindSources(entry, finalPath, ctx, &sourcePath, &file->placeOver);
-    if (IsPresent(entry, finalPath)) {
+    const size_t slash = finalPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : finalPath.substr(0, slash);
+    const auto known = folder.empty() ? folders.end() : folders.find(folder);
+    // A folder this run made holds only the temporaries it put there: no
+    // file of it is present yet.
+    const bool madeHere = known != folders.end() && known->second;
+    if (!madeHere && IsPresent(entry, finalPath)) {
         file->kind = PendingFile::PRESENT;
         return file;
     }
     file->kind = PendingFile::FAILED;
     // A folder made (or found) once in this run is not looked at again.
-    const size_t slash = finalPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : finalPath.substr(0, slash);
-    if (folder.empty() || !madeFolders.count(folder)) {
+    if (known == folders.end()) {
+        const size_t recorded = work.PendingCount();
         file->error = work.MakeFolders(finalPath);
         if (file->error != E_SUCCESS)
             return file;
-        madeFolders.insert(folder);
+        // Folders are made from the top down and each is recorded, so a new
+        // record means the file's own folder is new.
+        if (!folder.empty())
+            folders[folder] = work.PendingCount() > recorded;
     }
     file->handler = std::make_unique<FileBufferHandler>(work.Folder(), MakeTempName(finalPath), false, true);
     file->kind = PendingFile::FETCHING;
@@ -399,7 +407,7 @@ Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::Post
     std::deque<std::unique_ptr<PendingFile>> ahead;
     FetchWindow window(FILES_IN_FLIGHT);
     const WriteBehind writeBehind(work.Folder());
-    std::set<std::string> madeFolders;
+    std::map<std::string, bool> folders;
     RangeGroup group;
     size_t next = 0;
     uint64_t unplannedSum = 0;
@@ -408,7 +416,7 @@ Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::Post
             return E_CANCEL;
         if (ahead.size() + GROUP_FILES <= FILES_AHEAD || ahead.empty()) {
             while (next < m_work->entries.size() && ahead.size() < FILES_AHEAD)
-                ahead.push_back(StartFile(next++, work, ctx, window, madeFolders, group));
+                ahead.push_back(StartFile(next++, work, ctx, window, folders, group));
             SubmitGroup(group, window);
         }
         const std::unique_ptr<PendingFile> file = std::move(ahead.front());
