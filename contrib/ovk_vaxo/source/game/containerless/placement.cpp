@@ -34,7 +34,7 @@ std::function<bool(const std::string&, const std::string&)> g_renameFault;
 std::mutex g_renameFaultMutex;
 bool g_sync = true;
 // Records from which the commit runs in lanes, folder by folder.
-constexpr size_t LANE_RECORDS = 64;
+constexpr size_t LANE_RECORDS = 16;
 
 bool RenameFault(const std::string& from, const std::string& to)
 {
