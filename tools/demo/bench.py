@@ -68,6 +68,22 @@ def reference(root, cdn_ports):
     return fetched - start, done - start, size
 
 
+def disk_floor(root):
+    """The disk's own share: cp -r of the application's files (the producer's
+    input) then a sync of their file system, as the install puts its files on
+    disk before its commit."""
+    inputs = os.path.join(root, "inputs", "app")
+    source = os.path.join(inputs, sorted(os.listdir(inputs))[-1])
+    target = os.path.join(root, "floor")
+    subprocess.run(["rm", "-rf", target], check=True)
+    start = time.time()
+    subprocess.run(["cp", "-r", source, target], check=True)
+    subprocess.run(["sync", "-f", target], check=True)
+    took = time.time() - start
+    subprocess.run(["rm", "-rf", target], check=True)
+    return took
+
+
 def one_run(args, root):
     """One demo run and the reference after it: the figures of the run, or
     None when the demo did not start the desktop application."""
@@ -90,6 +106,7 @@ def one_run(args, root):
             demo.start_nginx(procs, os.path.join(root, "services", "bench-cdn%d" % (i + 1)), address, port,
                              os.path.join(root, "cdn"))
         run["fetch"], run["reference"], run["size"] = reference(root, services.cdn_ports)
+        run["floor"] = disk_floor(root)
     finally:
         procs.stop_all()
     return run
@@ -115,7 +132,8 @@ def main():
             print("the demo did not install and start the desktop application: nothing to time")
             return 1
         runs.append(run)
-        print("run %d: demo install %.2f s, aria2c -x8 + md5sum %.2f s" % (n + 1, run["install"], run["reference"]))
+        print("run %d: demo install %.2f s, aria2c -x8 + md5sum %.2f s, cp -r + sync %.2f s"
+              % (n + 1, run["install"], run["reference"], run["floor"]))
 
     def figure(key):
         values = [r[key] for r in runs]
@@ -126,6 +144,7 @@ def main():
     whole, wholes = figure("whole")
     fetch, fetches = figure("fetch")
     total, totals = figure("reference")
+    floor, floors = figure("floor")
     print("application build: %d MiB of data, %d bytes of objects, from three servers; medians of %d runs"
           % (args.size, runs[0]["size"], len(runs)))
     print("%-62s %8s   %s" % ("", "median", "runs"))
@@ -133,9 +152,12 @@ def main():
     print("%-62s %6.2f s   %s" % ("aria2c -x8 of the same objects plus md5sum (reference)", total, totals))
     print("%-62s %6.2f s   %s" % ("  of which aria2c alone", fetch, fetches))
     print("%-62s %6.2f s" % ("  demo download as the servers saw it", served))
+    print("%-62s %6.2f s   %s" % ("disk floor: cp -r of the app's files, then sync -f", floor, floors))
     print("%-62s %6.2f s   %s" % ("whole demo, setup start to exit, less 10 s of language screen", whole, wholes))
     print("ratio, reference / demo install (medians): %.2fx (above 1: the demo is faster; goal 1.5x)"
           % (total / install))
+    print("ratio, reference / disk floor: %.2fx, the most the goal could reach while the files are on disk before"
+          " the commit; demo install / disk floor: %.2f" % (total / floor, install / floor))
     print("setup program peak RSS: %d KiB (largest of the runs)" % max(r["rss"] for r in runs))
     idle = [r["idle"] for r in runs if r["idle"] is not None]
     if idle:
