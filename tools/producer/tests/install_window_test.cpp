@@ -141,3 +141,42 @@ TEST_F(InstallTest, NeighbouringFilesShareARequestAndADamagedOneIsFetchedAlone)
 }
 
 }  // namespace
+
+// The fetching threads give each file its installed mode: programs, known by
+// their name or their first bytes, get 0755 and the rest 0644, whether a file
+// came in a request of its own (over 256 KiB) or with its neighbours, under
+// either strategy, with and without early clean-up.
+TEST_F(InstallTest, FetchedFilesGetTheModeOfWhatTheyAre)
+{
+    auto with = [](const std::string& head, size_t size) {
+        Bytes b(size, 'x');
+        std::copy(head.begin(), head.end(), b.begin());
+        return b;
+    };
+    const std::map<std::string, Bytes> files = {
+        {"alone/run.sh", with("#!/bin/sh\n", 300000)}, {"alone/blob", with("plain", 300000)},
+        {"alone/prog", with("\x7f" "ELF", 300000)},     {"near/a.exe", with("MZ", 2000)},
+        {"near/b.sh", with("#!", 2000)},               {"near/c.txt", with("text", 2000)},
+        {"near/d", with("\x7f" "ELF", 2000)},          {"near/e.EXE", with("MZ", 10)},
+        {"near/f", with("#", 2000)}};
+    const std::map<std::string, fs::perms> modes = {
+        {"alone/run.sh", fs::perms(0755)}, {"alone/blob", fs::perms(0644)}, {"alone/prog", fs::perms(0755)},
+        {"near/a.exe", fs::perms(0755)},   {"near/b.sh", fs::perms(0755)},  {"near/c.txt", fs::perms(0644)},
+        {"near/d", fs::perms(0755)},       {"near/e.EXE", fs::perms(0755)}, {"near/f", fs::perms(0644)}};
+    const Build b = Publish(files);
+    for (bool tempForNew : {true, false}) {
+        for (bool early : {false, true}) {
+            SCOPED_TRACE(std::to_string(tempForNew) + std::to_string(early));
+            useTempForNew_ = tempForNew;
+            earlyCleanup_ = early;
+            fs::remove_all(install_);
+            fs::create_directories(install_);
+            Reporter r;
+            ASSERT_TRUE(Update(b, Key(), r)) << (r.errors.empty() ? "" : r.errors[0].second);
+            for (const auto& [name, mode] : modes) {
+                EXPECT_TRUE(Read(install_ / name) == files.at(name)) << name;
+                EXPECT_EQ(fs::status(install_ / name).permissions() & fs::perms::all, mode) << name;
+            }
+        }
+    }
+}

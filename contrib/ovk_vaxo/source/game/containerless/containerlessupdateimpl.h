@@ -150,9 +150,13 @@ private:
     Error MakeFileRequest(const InstallEntry& entry, const InstallContext& ctx, FileBufferHandler& handler,
                           FetchRequest* request, FetchRange* range);
     // Places a fetched file, or on failure drops its temporary and logs.
+    // modeGiven: the file got its installed mode where it was fetched.
     Error PlaceFetched(const InstallEntry& entry, const std::string& placeOver, const std::string& finalPath,
                        FileBufferHandler& handler, Error fetched, vaxo_ContainerlessUpdate::PostWorkArray& work,
-                       uint64_t* transferred);
+                       uint64_t* transferred, bool modeGiven = false);
+    // On the fetching thread, once a file arrived whole and right: its
+    // installed mode, and without early clean-up its descriptor closed.
+    void ReadyForPlacing(PendingFile& file, const std::string& finalPath) const;
     void FindSources(const InstallEntry& entry, const std::string& finalPath, const InstallContext& ctx,
                      std::string* sourcePath, std::string* placeOver) const;
     bool IsPresent(const InstallEntry& entry, const std::string& finalPath);

@@ -76,11 +76,11 @@ Error ContainerLessClientUpdateImpl::MakeFileRequest(const InstallEntry& entry, 
 Error ContainerLessClientUpdateImpl::PlaceFetched(const InstallEntry& entry, const std::string& placeOver,
                                                   const std::string& finalPath, FileBufferHandler& handler,
                                                   Error fetched, vaxo_ContainerlessUpdate::PostWorkArray& work,
-                                                  uint64_t* transferred)
+                                                  uint64_t* transferred, bool modeGiven)
 {
     Error e = fetched;
     if (e == E_SUCCESS) {
-        e = work.PlaceFile(placeOver, finalPath, handler);
+        e = work.PlaceFile(placeOver, finalPath, handler, modeGiven);
         *transferred += entry.ESize;
         if (e == E_SUCCESS) {
             handler.SetDeleteOnDestroy(false);
@@ -260,7 +260,23 @@ struct ContainerLessClientUpdateImpl::PendingFile {
     // once the ticket's job has run. Without a ticket: error is its result.
     bool grouped = false;
     bool submitted = false;
+    // Set by the job: the file has its installed mode.
+    bool modeGiven = false;
+    size_t index = 0;
 };
+
+void ContainerLessClientUpdateImpl::ReadyForPlacing(PendingFile& file, const std::string& finalPath) const
+{
+    // Off the placing thread: it only records the file. A file that could not
+    // be given its mode here gets it when placed.
+    const int fd = file.handler->Descriptor();
+    if (fd < 0 || !SetInstalledMode(fd, finalPath))
+        return;
+    file.modeGiven = true;
+    // Early clean-up puts the file on disk when placing it, through the descriptor.
+    if (!m_earlyCleanup)
+        file.handler->Close(false);
+}
 
 // Files handed out but not yet submitted, whose ranges follow each other in one archive.
 struct ContainerLessClientUpdateImpl::RangeGroup {
@@ -280,7 +296,12 @@ struct ContainerLessClientUpdateImpl::RangeGroup {
 void ContainerLessClientUpdateImpl::Submit(PendingFile* file, FetchWindow& window)
 {
     file->submitted = true;
-    file->ticket = window.Submit([this, file] { return FetchObject(file->request, nullptr); });
+    file->ticket = window.Submit([this, file] {
+        const Error e = FetchObject(file->request, nullptr);
+        if (e == E_SUCCESS)
+            ReadyForPlacing(*file, m_work->paths[file->index]);
+        return e;
+    });
 }
 
 void ContainerLessClientUpdateImpl::SubmitGroup(RangeGroup& group, FetchWindow& window)
@@ -295,8 +316,11 @@ void ContainerLessClientUpdateImpl::SubmitGroup(RangeGroup& group, FetchWindow& 
                 parts.push_back(&f->request);
             std::vector<Error> results;
             FetchRanges(parts, &results);
-            for (size_t i = 0; i < files.size(); ++i)
+            for (size_t i = 0; i < files.size(); ++i) {
                 files[i]->error = results[i];
+                if (results[i] == E_SUCCESS)
+                    ReadyForPlacing(*files[i], m_work->paths[files[i]->index]);
+            }
             return E_SUCCESS;
         });
         for (PendingFile* f : files) {
@@ -314,6 +338,7 @@ std::unique_ptr<ContainerLessClientUpdateImpl::PendingFile> ContainerLessClientU
     std::map<std::string, bool>& folders, RangeGroup& group)
 {
     auto file = std::make_unique<PendingFile>();
+    file->index = index;
     // Patching reads and places files of the installed build: it keeps to entry order.
     if (ctx.oldEncoding && ctx.patchManifest && ctx.patchGroup)
         return file;
@@ -384,7 +409,8 @@ Error ContainerLessClientUpdateImpl::FinishFile(size_t index, PendingFile& file,
     } else {
         fetched = file.error;
     }
-    return PlaceFetched(entry, file.placeOver, m_work->paths[index], *file.handler, fetched, work, transferred);
+    return PlaceFetched(entry, file.placeOver, m_work->paths[index], *file.handler, fetched, work, transferred,
+                        file.modeGiven);
 }
 
 Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::PostWorkArray& work,

@@ -386,7 +386,8 @@ Error PostWorkArray::EarlyCleanupLast()
     return E_SUCCESS;
 }
 
-Error PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& finalPath, FileBufferHandler& handler)
+Error PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& finalPath, FileBufferHandler& handler,
+                               bool modeGiven)
 {
     Error e = CreateFolder();
     if (e != E_SUCCESS)
@@ -400,7 +401,8 @@ Error PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& fi
     // The installed mode is set before the file takes a name of the build: a
     // run killed after the rename left a whole file with a temporary's private
     // mode, which a later run took as current.
-    if ((handler.Descriptor() < 0 && !handler.Open()) || !SetInstalledMode(handler.Descriptor(), finalPath)) {
+    if (!modeGiven &&
+        ((handler.Descriptor() < 0 && !handler.Open()) || !SetInstalledMode(handler.Descriptor(), finalPath))) {
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", handler.Path());
         return E_IO_ERROR;
     }

@@ -56,8 +56,10 @@ public:
     Error CreateFolder();
 
     Error MakeFolders(const std::string& path);
-    // Moves the finished file of handler into place for finalPath.
-    Error PlaceFile(const std::string& oldPath, const std::string& finalPath, FileBufferHandler& handler);
+    // Moves the finished file of handler into place for finalPath. modeGiven:
+    // the file has its installed mode already.
+    Error PlaceFile(const std::string& oldPath, const std::string& finalPath, FileBufferHandler& handler,
+                    bool modeGiven = false);
     Error CopyFile(FileBufferHandler& oldFile, const std::string& finalPath);
     Error RemoveFile(const std::string& path);
     Error Cleanup();
