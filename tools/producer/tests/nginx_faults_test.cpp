@@ -482,6 +482,42 @@ TEST_F(NginxFaultTest, OnlySilentStalledAndDrippingServersEndInBoundedTime)
                 std::chrono::duration<double>(took).count());
 }
 
+// One good server beside one that never answers, one that stops after the
+// first kilobyte and one that drips (every request, tables too), at the
+// default settings: a server that falls behind has another asked beside it
+// within a fraction of the soft time-out and loses its penalty, so the
+// update completes well before one soft time-out (5 s) per bad first pick
+// would have let it.
+TEST_F(NginxFaultTest, OneGoodServerAmongBadOnesIsFoundQuickly)
+{
+    InstallFirst();
+    crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
+    std::vector<std::unique_ptr<crv_testing::NginxServer>> servers;
+    std::vector<std::string> urls{UrlOf(silent)};
+    for (const char* rate : {"limit_rate_after 1k; limit_rate 1;", "limit_rate 1;", ""}) {
+        crv_testing::NginxServer::Options o;
+        o.root = cdnRoot_.string();
+        o.extraServerConfig = std::string("    ") + rate + "\n";
+        servers.push_back(std::make_unique<crv_testing::NginxServer>(o));
+        ASSERT_TRUE(servers.back()->Ok()) << servers.back()->Error();
+        urls.push_back(UrlOf(*servers.back()));
+    }
+    auto timedUpdate = [&](const std::vector<std::string>& with) {
+        Restore();
+        Reporter r;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(Update(b2_, KeyOf(b2_.result.oldBuildConfig), r, true, "", "", nullptr, with))
+            << (r.errors.empty() ? "" : r.errors[0].second);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ExpectInstalled(second_);
+        return took;
+    };
+    const double alone = timedUpdate({urls.back()});
+    const double beside = timedUpdate(urls);
+    std::printf("update from the good server alone %.3f s, beside the three bad ones %.3f s\n", alone, beside);
+    EXPECT_LT(beside, 5.0);
+}
+
 // An object refused for bad bytes is asked for again with the retry flag;
 // each such request says at info level where it finished: the object's path,
 // its range and the server of its last bytes.

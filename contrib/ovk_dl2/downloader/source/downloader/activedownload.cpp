@@ -69,6 +69,10 @@ void ActiveDownload::Issue(uint64_t fetchId, const FetchResource&)
     if (ActiveFetch* f = FindFetch(fetchId)) {
         f->issueTime = NetworkNow();
         f->samples.assign(1, {f->issueTime, f->received});
+        auto impl = m_impl.lock();
+        auto set = m_serverSet.lock();
+        if (impl && set)
+            impl->ScheduleHedgeCheck(f->issueTime + impl->HedgeDelay(*set) + 1);
     }
 }
 
@@ -158,6 +162,11 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
         }
     }
     fetch->dataTime = fetch->updateTime = NetworkNow();
+    if (fetch->issueTime != 0) {
+        const int64_t answer = std::max<int64_t>(fetch->dataTime - fetch->issueTime, 1);
+        int64_t& smoothed = fetch->host->answerTime;
+        smoothed = smoothed == 0 ? answer : (3 * smoothed + answer) / 4;
+    }
     fetch->position = resource.offset;
     fetch->begun = true;
     fetch->startTimeout = false;
@@ -387,6 +396,8 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
                 const int64_t until = NetworkNow() + impl->m_penalty.penaltyMax;
                 fetch.host->penalty.until = std::max(fetch.host->penalty.until, until);
             }
+        } else if (fetch.lost) {
+            Penalize(fetch, params.networkErrorPenalty);
         }
         break;
     case FETCH_ERR_REJECTED:
@@ -443,7 +454,7 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
     // A small object dripped to its end below the low-speed floor is no
     // success that clears its host's time-outs: that would keep a host that
     // times out on everything else in play.
-    if (error == FETCH_OK && !impl->BelowFloorThroughout(fetch, NetworkNow()))
+    if (error == FETCH_OK && !impl->BelowFloorThroughout(fetch, NetworkNow(), static_cast<int64_t>(params.fetchDataSoftTimeout)))
         fetch.host->timeouts = 0;
     if (error == FETCH_OK || (error == FETCH_CANCELED && !fetch.timedOut)) {
         if (m_fetchAttempts > 0)
@@ -534,6 +545,10 @@ void ActiveDownload::CancelOthers(const ActiveFetch& keep, const char* why)
     for (auto& other : m_fetch) {
         if (&other == &keep || other.canceled)
             continue;
+        // One that had fallen behind lost to a host asked after it: its host
+        // is penalised, so that the next objects go elsewhere first.
+        if (other.hedged)
+            other.lost = true;
         if (why)
             OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "fetch ID %llu of download %llu: the rest %s fetch ID %llu, cancel operation",
                     U(other.fetchId), U(m_downloadId), why, U(keep.fetchId));

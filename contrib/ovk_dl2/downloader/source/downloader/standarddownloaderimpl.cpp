@@ -538,13 +538,45 @@ bool StandardDownloaderImpl::SlowerThanFloor(const ActiveFetch& fetch, int64_t n
     return bytes * 1e9 < static_cast<double>(m_params.lowSpeedLimit) * static_cast<double>(now - from->first);
 }
 
-bool StandardDownloaderImpl::BelowFloorThroughout(const ActiveFetch& fetch, int64_t now) const
+bool StandardDownloaderImpl::BelowFloorThroughout(const ActiveFetch& fetch, int64_t now, int64_t longerThan) const
 {
     const int64_t span = now - fetch.issueTime;
-    if (fetch.issueTime == 0 || span <= static_cast<int64_t>(m_params.fetchDataSoftTimeout))
+    if (fetch.issueTime == 0 || span <= longerThan)
         return false;
     return static_cast<double>(fetch.received) * 1e9 <
            static_cast<double>(m_params.lowSpeedLimit) * static_cast<double>(span);
+}
+
+int64_t StandardDownloaderImpl::HedgeDelay(StandardDownloadServerSet& set) const
+{
+    const int64_t soft = static_cast<int64_t>(m_params.fetchStartSoftTimeout);
+    int64_t quickest = 0;
+    for (const auto& server : set.Servers())
+        for (const auto& host : server->hosts)
+            if (host.enabled && host.answerTime > 0 && (quickest == 0 || host.answerTime < quickest))
+                quickest = host.answerTime;
+    return std::min(std::max(4 * quickest, soft / 20), soft);
+}
+
+void StandardDownloaderImpl::ScheduleHedgeCheck(int64_t when)
+{
+    if (!m_timerService || (m_hedgeDue != 0 && m_hedgeDue <= when))
+        return;
+    m_hedgeDue = when;
+    std::weak_ptr<StandardDownloaderImpl> weak = weak_from_this();
+    m_timerService->PostAt(when, Action([weak, when] {
+        auto self = weak.lock();
+        if (!self || self->m_hedgeDue != when)
+            return;
+        self->m_hedgeDue = 0;
+        const int64_t now = NetworkNow();
+        std::vector<DownloadRef> active(self->m_activeDownloads.begin(), self->m_activeDownloads.end());
+        for (auto& download : active) {
+            bool stalled = false;
+            if (!download->m_retired)
+                self->CheckFetchTimeouts(*download, now, &stalled);
+        }
+    }));
 }
 
 void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_t now, bool* stalled)
@@ -572,6 +604,11 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
     const int64_t startHard = static_cast<int64_t>(m_params.fetchStartHardTimeout);
     const int64_t dataSoft = static_cast<int64_t>(m_params.fetchDataSoftTimeout);
     const int64_t dataHard = static_cast<int64_t>(m_params.fetchDataHardTimeout);
+    auto set = download.m_serverSet.lock();
+    const int64_t hedge = set ? HedgeDelay(*set) : startSoft;
+    const int64_t hedgeGap = hedge;
+    bool hedgeWanted = false;
+    bool aheadSeen = false;
     for (auto& fetch : download.m_fetch) {
         if (fetch.canceled)
             continue;
@@ -594,6 +631,25 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
             cancel("stalled (low speed)");
             continue;
         }
+        // No header, nothing on average since the request, or a pause, within
+        // the hedge delay: one more host is asked now rather than at the soft
+        // time-out, also by a download that asks one at a time. The first to
+        // deliver wins; the other is cancelled.
+        if (!fetch.hedged && !dynamic) {
+            const int64_t since = now - fetch.issueTime;
+            if (since > hedge && (!fetch.begun || BelowFloorThroughout(fetch, now, hedge) || now - fetch.dataTime > hedgeGap)) {
+                fetch.hedged = true;
+                OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "fetch ID %llu of download %llu fell behind within %lld ms",
+                        U(fetch.fetchId), U(download.m_downloadId), static_cast<long long>(hedge / 1000000));
+                hedgeWanted = !download.m_complete && anotherHostExists();
+            } else if (since <= hedge) {
+                ScheduleHedgeCheck(fetch.issueTime + hedge + 1);
+            } else if (fetch.begun) {
+                ScheduleHedgeCheck(fetch.dataTime + hedgeGap + 1);
+            }
+        }
+        if (fetch.begun && !fetch.hedged)
+            aheadSeen = true;
         if (!fetch.begun) {
             const bool soft = !fetch.startTimeout && now - fetch.issueTime > startSoft;
             const bool hard = now - fetch.issueTime > startHard;
@@ -649,6 +705,8 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
         return;
     if (activeCount == 0 || anotherHost)
         StartFetches(download, now);
+    else if (hedgeWanted && !aheadSeen)
+        StartFetches(download, now, true);
 }
 
 DownloadError StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& set, ActiveDownload& download,
@@ -692,7 +750,7 @@ DownloadError StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& set
                              avoid.empty() ? nullptr : avoid.data(), static_cast<uint32_t>(avoid.size()));
 }
 
-void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
+void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now, bool hedge)
 {
     DownloadRef keep(&download);
     uint32_t methods = download.m_retry ? uint32_t(FETCH_FLAG_QUERY_RANGE) : 0u;
@@ -798,10 +856,18 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now)
         OVK_LOG(LOG_LEVEL_INFO, kCategory, "download %llu restricted to one fetch operation", U(download.m_downloadId));
         chosen = 1;
     }
-    // One fetch at a time for those: racing stays off while one is open.
-    if ((download.m_request.flags & (DOWNLOAD_FLAG_DISABLE_HOST_RACING | DOWNLOAD_FLAG_DYNAMIC)) &&
-        std::any_of(download.m_fetch.begin(), download.m_fetch.end(), [](const ActiveFetch& f) { return !f.canceled; }))
+    const auto open = std::count_if(download.m_fetch.begin(), download.m_fetch.end(),
+                                    [](const ActiveFetch& f) { return !f.canceled; });
+    // One fetch at a time for those: racing stays off while one is open,
+    // but for a hedge beside one that just fell behind (those behind it had
+    // fallen behind before).
+    if ((download.m_request.flags & DOWNLOAD_FLAG_DYNAMIC) && open > 0)
         return;
+    if ((download.m_request.flags & DOWNLOAD_FLAG_DISABLE_HOST_RACING) && open > 0 && !hedge)
+        return;
+    // A hedge asks one host more.
+    if (hedge)
+        chosen = std::min<uint32_t>(chosen, 1);
     for (uint32_t i = 0; i < chosen; ++i) {
         detail::DlHostInfo* host = hosts[i];
         if (download.m_fetchAttempts >= attemptLimit && download.Tried(host)) {

@@ -39,6 +39,11 @@ struct ActiveFetch {
     bool dataTimeout = false;
     // Cancelled for a hard time-out or a stall: its end is a failed attempt.
     bool timedOut = false;
+    // Fell behind within the hedge delay: another host was asked, or, one
+    // fetch at a time, asked in its place.
+    bool hedged = false;
+    // Cancelled behind, as another fetch of its download delivered: its host is penalised.
+    bool lost = false;
     // Bytes this fetch delivered, and (time, count) samples over the low-speed window.
     uint64_t received = 0;
     std::deque<std::pair<int64_t, uint64_t>> samples;
@@ -160,8 +165,15 @@ public:
     bool LowSpeed(ActiveFetch& fetch, int64_t now) const;
     // Fewer bytes than the low-speed floor over the last span.
     bool SlowerThanFloor(const ActiveFetch& fetch, int64_t now, int64_t span) const;
-    // Below the low-speed floor on average since its request, for longer than the data soft time-out.
-    bool BelowFloorThroughout(const ActiveFetch& fetch, int64_t now) const;
+    // Below the low-speed floor on average since its request, for longer than the given span.
+    bool BelowFloorThroughout(const ActiveFetch& fetch, int64_t now, int64_t longerThan) const;
+    // How long a fetch may go without its header, or below the low-speed
+    // floor, before another host is asked: four times the quickest answer
+    // the set has measured, at least a twentieth of the start soft time-out
+    // and at most the soft time-out itself.
+    int64_t HedgeDelay(StandardDownloadServerSet& set) const;
+    // Checks the fetches again once the earliest open one reaches its hedge delay.
+    void ScheduleHedgeCheck(int64_t when);
     void OnTimer();
     void SchedulePending();
     void Track(ActiveDownload* download);
@@ -171,7 +183,8 @@ public:
 
 private:
     void AddActiveDownload(const DownloadRef& download);
-    void StartFetches(ActiveDownload& download, int64_t now);
+    // hedge: one host more beside the open fetches, one-at-a-time downloads included.
+    void StartFetches(ActiveDownload& download, int64_t now, bool hedge = false);
     DownloadError SelectHosts(StandardDownloadServerSet& set, ActiveDownload& download, int64_t now,
                               detail::DlHostInfo** hosts, uint32_t* chosen, uint32_t* available);
     void DoCancel(uint64_t downloadId);
@@ -195,6 +208,8 @@ private:
     int64_t m_stallStart = 0;
     bool m_stallReported = false;
     std::atomic<uint32_t> m_timerArmed{0};
+    // Due time of the posted hedge check; 0: none posted.
+    int64_t m_hedgeDue = 0;
     int64_t m_lastHostUpdate = 0;
     crv::intrusive_ptr<ActionFreeList<2>> m_timerActions;
     std::map<std::string, uint32_t> m_tierTwo;

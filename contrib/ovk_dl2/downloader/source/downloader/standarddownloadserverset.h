@@ -41,6 +41,8 @@ struct DlHostInfo {
     uint32_t numFetch = 0;
     // Fetches in a row that ended by a time-out or a stall, with no data taken between.
     uint32_t timeouts = 0;
+    // Smoothed time from a request to its response header; 0 until one came.
+    int64_t answerTime = 0;
     uint32_t numFetchCount = 0;
     uint64_t hostId = 0;
     uint64_t byteCount = 0;
