@@ -826,6 +826,34 @@ TEST_F(DownloaderRig, SchedulingLinesAreLoggedAtNoiseLevel)
     }
 }
 
+// A raced download that completes while its fetch on a silent host is still
+// open: the header and the whole body come in one read, so the winner ends
+// in the same turn of the loop as the cancellation of the other is posted,
+// and the retired download is tracked until that fetch ends too.
+TEST_F(DownloaderRig, ARetiredDownloadIsTrackedUntilItsCancelledFetchEnds)
+{
+    const std::string body = Pattern(1000, 5);
+    crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
+    crv_testing::ScriptedServer answer({{{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body}, 0, false}});
+    AddServers({"http://127.0.0.1:" + std::to_string(silent.Port()) + "/",
+                "http://127.0.0.1:" + std::to_string(answer.Port()) + "/"});
+    DiagLines lines({"tracking retired download ID ", "noise: retired download ID "});
+    Run r;
+    Start(r, "obj.bin");
+    ASSERT_TRUE(RunUntil(*network, [&] { lines.Look(); return r.done; }, 15000));
+    // The tracked download goes once the cancelled fetch has ended.
+    ASSERT_TRUE(RunUntil(*network, [&] { lines.Look(); return !lines.Line(1).empty(); }, 5000));
+    ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+    EXPECT_EQ(r.sink->body, body);
+    EXPECT_EQ(silent.Connections(), 1);
+    EXPECT_NE(lines.Line(0).find("noise: tracking retired download ID " + std::to_string(r.id) +
+                                 ", 1 fetch operations remaining"),
+              std::string::npos)
+        << lines.Line(0);
+    EXPECT_NE(lines.Line(1).find("noise: retired download ID " + std::to_string(r.id) + " complete"), std::string::npos)
+        << lines.Line(1);
+}
+
 TEST_F(DownloaderRig, PendingDownloadsStartAsFetchesEndNotAtATick)
 {
     // One host taking two fetches at a time leaves most of the eight pending,

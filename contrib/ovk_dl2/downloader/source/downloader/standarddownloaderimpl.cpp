@@ -606,7 +606,6 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
     const int64_t dataHard = static_cast<int64_t>(m_params.fetchDataHardTimeout);
     auto set = download.m_serverSet.lock();
     const int64_t hedge = set ? HedgeDelay(*set) : startSoft;
-    const int64_t hedgeGap = hedge;
     bool hedgeWanted = false;
     bool aheadSeen = false;
     for (auto& fetch : download.m_fetch) {
@@ -631,21 +630,22 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
             cancel("stalled (low speed)");
             continue;
         }
-        // No header, nothing on average since the request, or a pause, within
-        // the hedge delay: one more host is asked now rather than at the soft
-        // time-out, also by a download that asks one at a time. The first to
-        // deliver wins; the other is cancelled.
+        // No header within the hedge delay, a pause as long, or less than the
+        // low-speed floor on average since the request: one more host is
+        // asked now rather than at the soft time-out, also by a download that
+        // asks one at a time. The first to deliver wins; the other is
+        // cancelled.
         if (!fetch.hedged && !dynamic) {
             const int64_t since = now - fetch.issueTime;
-            if (since > hedge && (!fetch.begun || BelowFloorThroughout(fetch, now, hedge) || now - fetch.dataTime > hedgeGap)) {
+            if (since > hedge && (!fetch.begun || BelowFloorThroughout(fetch, now, hedge) || now - fetch.dataTime > hedge)) {
                 fetch.hedged = true;
                 OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "fetch ID %llu of download %llu fell behind within %lld ms",
                         U(fetch.fetchId), U(download.m_downloadId), static_cast<long long>(hedge / 1000000));
                 hedgeWanted = !download.m_complete && anotherHostExists();
             } else if (since <= hedge) {
                 ScheduleHedgeCheck(fetch.issueTime + hedge + 1);
-            } else if (fetch.begun) {
-                ScheduleHedgeCheck(fetch.dataTime + hedgeGap + 1);
+            } else {
+                ScheduleHedgeCheck(fetch.dataTime + hedge + 1);
             }
         }
         if (fetch.begun && !fetch.hedged)
