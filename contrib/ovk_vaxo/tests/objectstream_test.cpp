@@ -28,12 +28,13 @@ struct Object {
 };
 
 // Three blocks of different modes, larger together than one write step, so
-// pieces cross block, header and write boundaries.
-Object MixedFrame()
+// pieces cross block, header and write boundaries. A large one (over 4 MiB
+// fetched) is hashed on a thread of its own while it is decoded.
+Object MixedFrame(bool large = false)
 {
     const Bytes a = Sample(200000, 3);
     const Bytes b = Sample(150000, 4);
-    const Bytes c = Sample(9000, 5);
+    const Bytes c = Sample(large ? 4700000 : 9000, 5);
     const std::vector<Block> blocks = {{ZBlock(a), a.size()}, {LZ4Block(b), b.size()}, {NBlock(c), c.size()}};
     Object o;
     o.encoded = Frame(blocks);
@@ -76,12 +77,18 @@ Outcome Stream(const std::filesystem::path& path, const Object& o, const Bytes& 
 TEST(ObjectStream, EveryPieceSizeWritesTheDecodedObject)
 {
     crv_testing::TempDir dir("objectstream");
-    const Object o = MixedFrame();
-    for (size_t piece : {size_t(1), size_t(7), size_t(4095), size_t(65536), size_t(300001), size_t(0)}) {
-        const Outcome r = Stream(std::filesystem::path(dir.File("out")), o, o.encoded, piece, o.encoded.size(), o.cKey);
-        EXPECT_EQ(r.error, E_SUCCESS) << piece;
-        EXPECT_EQ(r.produced, o.decoded.size()) << piece;
-        EXPECT_TRUE(r.file == o.decoded) << piece << ": " << r.file.size() << " bytes written";
+    for (bool large : {false, true}) {
+        const Object o = MixedFrame(large);
+        ASSERT_EQ(o.encoded.size() > (4u << 20), large);
+        for (size_t piece : {size_t(1), size_t(7), size_t(4095), size_t(65536), size_t(300001), size_t(0)}) {
+            if (large && piece < 4095)
+                continue;
+            const Outcome r =
+                Stream(std::filesystem::path(dir.File("out")), o, o.encoded, piece, o.encoded.size(), o.cKey);
+            EXPECT_EQ(r.error, E_SUCCESS) << large << " " << piece;
+            EXPECT_EQ(r.produced, o.decoded.size()) << large << " " << piece;
+            EXPECT_TRUE(r.file == o.decoded) << large << " " << piece << ": " << r.file.size() << " bytes written";
+        }
     }
 }
 
@@ -91,29 +98,34 @@ TEST(ObjectStream, DamageIsRefusedUnderEveryPieceSize)
 {
     crv_testing::TempDir dir("objectstream");
     LogCapture log;
-    const Object o = MixedFrame();
-    Bytes damagedBlock = o.encoded;
-    damagedBlock.at(damagedBlock.size() - 100) ^= 0x01;
-    Bytes damagedHeader = o.encoded;
-    damagedHeader.at(20) ^= 0x01;
-    const Key wrongContent(Md5(o.encoded).data(), 16);
-    const Bytes cut(o.encoded.begin(), o.encoded.end() - 1);
-    struct Case {
-        const char* what;
-        const Bytes* encoded;
-        uint64_t total;
-        Key cKey;
-    };
-    const Case cases[] = {
-        {"damaged block", &damagedBlock, o.encoded.size(), o.cKey},
-        {"damaged header", &damagedHeader, o.encoded.size(), o.cKey},
-        {"wrong content key", &o.encoded, o.encoded.size(), wrongContent},
-        {"ends early", &cut, o.encoded.size(), o.cKey},
-    };
-    for (const Case& c : cases) {
-        for (size_t piece : {size_t(1), size_t(4096), size_t(0)}) {
-            const Outcome r = Stream(std::filesystem::path(dir.File("out")), o, *c.encoded, piece, c.total, c.cKey);
-            EXPECT_EQ(r.error, E_DATA_ERROR) << c.what << " in pieces of " << piece;
+    for (bool large : {false, true}) {
+        const Object o = MixedFrame(large);
+        Bytes damagedBlock = o.encoded;
+        damagedBlock.at(damagedBlock.size() - 100) ^= 0x01;
+        Bytes damagedHeader = o.encoded;
+        damagedHeader.at(20) ^= 0x01;
+        const Key wrongContent(Md5(o.encoded).data(), 16);
+        const Bytes cut(o.encoded.begin(), o.encoded.end() - 1);
+        struct Case {
+            const char* what;
+            const Bytes* encoded;
+            uint64_t total;
+            Key cKey;
+        };
+        const Case cases[] = {
+            {"damaged block", &damagedBlock, o.encoded.size(), o.cKey},
+            {"damaged header", &damagedHeader, o.encoded.size(), o.cKey},
+            {"wrong content key", &o.encoded, o.encoded.size(), wrongContent},
+            {"ends early", &cut, o.encoded.size(), o.cKey},
+        };
+        for (const Case& c : cases) {
+            for (size_t piece : {size_t(1), size_t(4096), size_t(0)}) {
+                if (large && piece == 1)
+                    continue;
+                const Outcome r =
+                    Stream(std::filesystem::path(dir.File("out")), o, *c.encoded, piece, c.total, c.cKey);
+                EXPECT_EQ(r.error, E_DATA_ERROR) << c.what << " in pieces of " << piece << (large ? ", large" : "");
+            }
         }
     }
 }

@@ -144,8 +144,9 @@ TEST_F(InstallTest, NeighbouringFilesShareARequestAndADamagedOneIsFetchedAlone)
 
 // The fetching threads give each file its installed mode: programs, known by
 // their name or their first bytes, get 0755 and the rest 0644, whether a file
-// came in a request of its own (over 256 KiB) or with its neighbours, under
-// either strategy, with and without early clean-up.
+// came in a request of its own (over 256 KiB; the large one is hashed on a
+// thread of its own) or with its neighbours, under either strategy, with and
+// without early clean-up.
 TEST_F(InstallTest, FetchedFilesGetTheModeOfWhatTheyAre)
 {
     auto with = [](const std::string& head, size_t size) {
@@ -153,8 +154,12 @@ TEST_F(InstallTest, FetchedFilesGetTheModeOfWhatTheyAre)
         std::copy(head.begin(), head.end(), b.begin());
         return b;
     };
+    std::mt19937 rng(5);
+    Bytes noise(5000000);
+    for (uint8_t& b : noise)
+        b = uint8_t(rng());
     const std::map<std::string, Bytes> files = {
-        {"alone/run.sh", with("#!/bin/sh\n", 300000)}, {"alone/blob", with("plain", 300000)},
+        {"alone/run.sh", with("#!/bin/sh\n", 300000)}, {"alone/blob", noise},
         {"alone/prog", with("\x7f" "ELF", 300000)},     {"near/a.exe", with("MZ", 2000)},
         {"near/b.sh", with("#!", 2000)},               {"near/c.txt", with("text", 2000)},
         {"near/d", with("\x7f" "ELF", 2000)},          {"near/e.EXE", with("MZ", 10)},

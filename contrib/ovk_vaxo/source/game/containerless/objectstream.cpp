@@ -6,6 +6,7 @@
 
 #include <platform/file.h>
 
+#include "contenthasher.h"
 #include "game/vaxo/filebufferhandler.h"
 #include "game/vaxo/keyring.h"
 
@@ -22,6 +23,10 @@ constexpr size_t WRITE_STEP_MIN = 16 * 1024;
 // costs more than the one sync that takes them all.
 constexpr uint64_t WRITE_BACK_STEP = 8ull << 20;
 constexpr uint64_t WRITE_BACK_REST = 1ull << 20;
+// Objects from this size on are hashed on a thread of their own, through
+// this many buffers.
+constexpr uint64_t HASH_APART = 4ull << 20;
+constexpr size_t HASH_BUFFERS = 4;
 
 }  // namespace
 
@@ -38,9 +43,16 @@ Error ObjectStream::Start(uint64_t total)
 {
     m_started = true;
     m_outputSize = size_t(std::clamp<uint64_t>(total * 2, WRITE_STEP_MIN, WRITE_STEP));
-    m_output.reset(new (std::nothrow) uint8_t[m_outputSize]);
-    if (!m_output)
-        return E_INSUFFICIENT_CAPACITY;
+    if (!m_contentKey.empty() && total >= HASH_APART)
+        m_hasher = ContentHasher::Make(HASH_BUFFERS, m_outputSize);
+    if (m_hasher) {
+        m_buffer = m_hasher->Take();
+    } else {
+        m_output.reset(new (std::nothrow) uint8_t[m_outputSize]);
+        if (!m_output)
+            return E_INSUFFICIENT_CAPACITY;
+        m_buffer = m_output.get();
+    }
     if (!m_decode)
         return E_SUCCESS;
     m_decoder.reset(new (std::nothrow) Decoder(m_keys, 0));
@@ -56,18 +68,23 @@ Error ObjectStream::Flush()
 {
     if (m_outputFill == 0)
         return E_SUCCESS;
-    if (!m_contentKey.empty())
-        m_md5.Update(m_output.get(), m_outputFill);
+    if (!m_contentKey.empty() && !m_hasher)
+        m_md5.Update(m_buffer, m_outputFill);
     QueryParams write;
     write.kind = QUERY_WRITE;
     write.span = {m_written, m_outputFill};
-    write.data = m_output.get();
+    write.data = m_buffer;
     const QueryResult r = m_out.Execute(write);
     if (r.error != E_SUCCESS)
         return r.error;
     if (r.transferred != m_outputFill)
         return E_IO_ERROR;
     m_written += m_outputFill;
+    if (m_hasher) {
+        // Hashed meanwhile, while the next bytes are decoded into another buffer.
+        m_hasher->Hash(m_buffer, m_outputFill);
+        m_buffer = m_hasher->Take();
+    }
     m_outputFill = 0;
     if (m_written - m_writtenBack >= WRITE_BACK_STEP)
         StartWriteBack();
@@ -96,7 +113,7 @@ Error ObjectStream::Decode(const uint8_t* data, size_t size, bool final)
     for (;;) {
         size_t used = left - pos;
         size_t room = m_outputSize - m_outputFill;
-        const Error e = m_decoder->Process(in + pos, &used, m_output.get() + m_outputFill, &room,
+        const Error e = m_decoder->Process(in + pos, &used, m_buffer + m_outputFill, &room,
                                            uint32_t{DECODE_VERIFY} | (final ? uint32_t{DECODE_FINAL} : 0u));
         if (e != E_SUCCESS)
             return e;
@@ -143,7 +160,7 @@ Error ObjectStream::Feed(const uint8_t* data, size_t size, uint64_t resourceOffs
         // Passed through: gathered into the same large writes.
         while (size) {
             const size_t n = std::min(size, m_outputSize - m_outputFill);
-            std::memcpy(m_output.get() + m_outputFill, data, n);
+            std::memcpy(m_buffer + m_outputFill, data, n);
             m_outputFill += n;
             data += n;
             size -= n;
@@ -180,7 +197,10 @@ Error ObjectStream::Finish(uint64_t total, uint64_t* produced)
     StartWriteBack();
     if (!m_contentKey.empty()) {
         uint8_t digest[16];
-        m_md5.Final(digest);
+        if (m_hasher)
+            m_hasher->Final(digest);
+        else
+            m_md5.Final(digest);
         if (m_contentKey.size() < 16 || std::memcmp(digest, m_contentKey.data(), 16) != 0)
             return E_DATA_ERROR;
     }

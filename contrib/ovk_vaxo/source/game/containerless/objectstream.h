@@ -13,6 +13,7 @@
 
 namespace vaxo {
 
+class ContentHasher;
 class FileBufferHandler;
 class IKeyService;
 class KestrelCoder;
@@ -71,6 +72,9 @@ private:
     std::vector<uint8_t> m_carry;
     std::vector<uint8_t> m_plain;
     std::unique_ptr<uint8_t[]> m_output;
+    // Where decoded bytes go next: m_output, or a buffer of the hasher.
+    uint8_t* m_buffer = nullptr;
+    std::unique_ptr<ContentHasher> m_hasher;
     size_t m_outputSize = 0;
     size_t m_outputFill = 0;
 };
