@@ -319,6 +319,8 @@ void ActiveDownload::CancelTrailing(const ActiveFetch& leader, uint32_t lead)
         OVK_LOG(LOG_LEVEL_DEBUG, kCategory,
                 "fetch ID %llu of download %llu trails fetch ID %llu by %llu bytes, cancel operation",
                 U(other.fetchId), U(m_downloadId), U(leader.fetchId), U(m_offset - other.position));
+        if (other.hedged)
+            other.lost = true;
         FetchError err = CancelFetch(other);
         if (err != FETCH_OK)
             OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error in cancellation of fetch ID %llu: %s", U(other.fetchId),

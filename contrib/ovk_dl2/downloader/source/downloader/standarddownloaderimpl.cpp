@@ -641,7 +641,9 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
                 fetch.hedged = true;
                 OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "fetch ID %llu of download %llu fell behind within %lld ms",
                         U(fetch.fetchId), U(download.m_downloadId), static_cast<long long>(hedge / 1000000));
-                hedgeWanted = !download.m_complete && anotherHostExists();
+                // A retry download held to its host once begun has no other to ask.
+                const bool pinned = download.m_retry && download.m_started && download.m_retryHost;
+                hedgeWanted = !download.m_complete && !pinned && anotherHostExists();
             } else if (since <= hedge) {
                 ScheduleHedgeCheck(fetch.issueTime + hedge + 1);
             } else {
