@@ -40,6 +40,27 @@ def app_window(root):
     return first, last
 
 
+def committed(root):
+    """The moment the install's commit renamed the last file into the chosen
+    folder: the latest status change under it."""
+    folder = demo.chosen_install_folder(root)
+    latest = None
+    if folder and os.path.isdir(folder):
+        for base, dirs, files in os.walk(folder):
+            for name in [base] + [os.path.join(base, n) for n in dirs + files]:
+                latest = max(latest or 0, os.lstat(name).st_ctime)
+    return latest
+
+
+def status_seen(root, after):
+    """The setup program's first install-status poll of the agent after the
+    given moment (it polls every 500 ms): when it could learn of the commit."""
+    for r in demo.agent_requests(root):
+        if r.get("method") == "GET" and r.get("path") == "/install/ostrana" and r.get("t", 0) >= after:
+            return r["t"]
+    return None
+
+
 def reference(root, cdn_ports):
     """aria2c -x8 of every object of the application's build, each from all
     three servers, then md5sum of what arrived."""
@@ -97,6 +118,12 @@ def one_run(args, root):
     launched = os.path.getmtime(os.path.join(root, "app.args"))
     run = {"install": launched - first, "served": last - first, "whole": state["elapsed"] - 10,
            "rss": state["peak-rss-kib"], "idle": state.get("idle-cpu")}
+    # Where the time after the download goes: the flush and commit, the wait
+    # for the setup program's next status poll, and from it to the app's start.
+    commit = committed(root)
+    seen = status_seen(root, commit) if commit else None
+    if commit and seen:
+        run["commit"], run["poll"], run["start"] = commit - last, seen - commit, launched - seen
     # The reference needs the servers again: the demo stopped them.
     procs = demo.Processes(os.path.join(root, "bench.pids"))
     try:
@@ -152,6 +179,12 @@ def main():
     print("%-62s %6.2f s   %s" % ("aria2c -x8 of the same objects plus md5sum (reference)", total, totals))
     print("%-62s %6.2f s   %s" % ("  of which aria2c alone", fetch, fetches))
     print("%-62s %6.2f s" % ("  demo download as the servers saw it", served))
+    if all("commit" in r for r in runs):
+        for key, text in (("commit", "    last byte served to the install's commit"),
+                          ("poll", "    commit to the setup program's next status poll (500 ms apart)"),
+                          ("start", "    that poll to the app's start (update step, its poll, launch)")):
+            value, values = figure(key)
+            print("%-62s %6.2f s   %s" % (text, value, values))
     print("%-62s %6.2f s   %s" % ("disk floor: cp -r of the app's files, then sync -f", floor, floors))
     print("%-62s %6.2f s   %s" % ("whole demo, setup start to exit, less 10 s of language screen", whole, wholes))
     print("ratio, reference / demo install (medians): %.2fx (above 1: the demo is faster; goal 1.5x)"
