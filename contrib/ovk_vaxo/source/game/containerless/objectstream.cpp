@@ -4,8 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include <platform/file.h>
-
 #include "contenthasher.h"
 #include "game/vaxo/filebufferhandler.h"
 #include "game/vaxo/keyring.h"
@@ -18,11 +16,6 @@ namespace {
 // buffer near its size.
 constexpr size_t WRITE_STEP = 256 * 1024;
 constexpr size_t WRITE_STEP_MIN = 16 * 1024;
-// Written bytes sent to disk in runs this large while a file grows, and the
-// least a finished file's rest must be: sending many small files one by one
-// costs more than the one sync that takes them all.
-constexpr uint64_t WRITE_BACK_STEP = 8ull << 20;
-constexpr uint64_t WRITE_BACK_REST = 1ull << 20;
 // Objects from this size on are hashed on a thread of their own, through
 // this many buffers.
 constexpr uint64_t HASH_APART = 4ull << 20;
@@ -31,9 +24,9 @@ constexpr size_t HASH_BUFFERS = 4;
 }  // namespace
 
 ObjectStream::ObjectStream(FileBufferHandler& out, IKeyService* keys, const KestrelCoder* kestrel,
-                           const Key& objectKey, const Key& eKey, const Key& contentKey, bool decode, bool writeBack)
+                           const Key& objectKey, const Key& eKey, const Key& contentKey, bool decode)
     : m_out(out), m_keys(keys), m_kestrel(kestrel), m_objectKey(objectKey), m_eKey(eKey), m_contentKey(contentKey),
-      m_decode(decode), m_writeBack(writeBack)
+      m_decode(decode)
 {
 }
 
@@ -86,18 +79,7 @@ Error ObjectStream::Flush()
         m_buffer = m_hasher->Take();
     }
     m_outputFill = 0;
-    if (m_written - m_writtenBack >= WRITE_BACK_STEP)
-        StartWriteBack();
     return E_SUCCESS;
-}
-
-void ObjectStream::StartWriteBack()
-{
-    if (!m_writeBack || m_written - m_writtenBack < WRITE_BACK_REST || m_out.Descriptor() < 0)
-        return;
-    // Only a hint: a failure here shows, if at all, in the sync before the commit.
-    platform::file::StartWriteBack(m_out.Descriptor(), m_writtenBack, m_written - m_writtenBack);
-    m_writtenBack = m_written;
 }
 
 Error ObjectStream::Decode(const uint8_t* data, size_t size, bool final)
@@ -194,7 +176,6 @@ Error ObjectStream::Finish(uint64_t total, uint64_t* produced)
     const Error e = Flush();
     if (e != E_SUCCESS)
         return e;
-    StartWriteBack();
     if (!m_contentKey.empty()) {
         uint8_t digest[16];
         if (m_hasher)

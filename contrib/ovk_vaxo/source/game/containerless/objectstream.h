@@ -31,11 +31,12 @@ class ObjectStream final : public ByteStream {
 public:
     // eKey: the MD5 the encoded bytes must have (empty: not checked);
     // contentKey: that of the result (empty: not checked).
-    // writeBack: the written bytes start on their way to disk as the file
-    // grows and when it is complete, so that the sync before the commit finds
-    // little left.
+    // The bytes are not pushed to disk from here: a flush started on the
+    // fetching thread blocks it behind the disk's queue, and with it the
+    // network thread that feeds it; the install's write-behind sync and the
+    // sync before the commit take them.
     ObjectStream(FileBufferHandler& out, IKeyService* keys, const KestrelCoder* kestrel, const Key& objectKey,
-                 const Key& eKey, const Key& contentKey, bool decode, bool writeBack = false);
+                 const Key& eKey, const Key& contentKey, bool decode);
     ~ObjectStream() override;
     ObjectStream(const ObjectStream&) = delete;
     ObjectStream& operator=(const ObjectStream&) = delete;
@@ -50,7 +51,6 @@ private:
     Error Start(uint64_t total);
     Error Decode(const uint8_t* data, size_t size, bool final);
     Error Flush();
-    void StartWriteBack();
 
     FileBufferHandler& m_out;
     IKeyService* m_keys;
@@ -59,15 +59,12 @@ private:
     Key m_eKey;
     Key m_contentKey;
     bool m_decode;
-    bool m_writeBack;
     bool m_started = false;
     bool m_sawFinal = false;
     std::unique_ptr<Decoder> m_decoder;
     internal::Md5 m_md5;
     uint64_t m_fed = 0;
     uint64_t m_written = 0;
-    // Bytes already sent on their way to disk.
-    uint64_t m_writtenBack = 0;
     // Input the decoder left for more to come.
     std::vector<uint8_t> m_carry;
     std::vector<uint8_t> m_plain;

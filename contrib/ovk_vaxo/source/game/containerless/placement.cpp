@@ -89,11 +89,6 @@ void SetDiskSyncForTesting(bool enabled)
     g_sync = enabled;
 }
 
-bool DiskSyncEnabled()
-{
-    return g_sync;
-}
-
 struct WriteBehind::State {
     std::shared_ptr<const platform::rooted::Folder> folder;
     std::mutex mutex;

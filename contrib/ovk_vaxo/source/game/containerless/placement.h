@@ -135,7 +135,6 @@ private:
 // Benchmark seam: false leaves out every sync of the placement (the reference
 // that shows what putting the data on disk costs).
 void SetDiskSyncForTesting(bool enabled);
-bool DiskSyncEnabled();
 // Test seam: a rename for which fault answers true fails (EXDEV). Null clears it.
 void SetRenameFaultForTesting(std::function<bool(const std::string& from, const std::string& to)> fault);
 
