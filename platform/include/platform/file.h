@@ -89,9 +89,6 @@ bool Seek(Handle handle, std::int64_t offset, int whence, std::int64_t* position
 // Cuts or extends the file at the current position.
 bool SetEndOfFile(Handle handle);
 bool Flush(Handle handle);
-// Starts writing the file's bytes in the range to disk and returns without
-// waiting, so that a later flush finds little left (size 0: to the end).
-bool StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size);
 
 struct Attributes {
     std::uint64_t size = 0;

@@ -241,11 +241,6 @@ bool SetEndOfFile(Handle handle) {
 
 bool Flush(Handle handle) { return ::fsync(handle) == 0 || Fail(errno); }
 
-bool StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) {
-    return ::sync_file_range(handle, static_cast<off64_t>(offset), static_cast<off64_t>(size),
-                             SYNC_FILE_RANGE_WRITE) == 0 || Fail(errno);
-}
-
 bool GetAttributes(const char* path, Attributes* out) {
     if (!path || !*path) return Fail(ENOENT);
     return StatAt(AT_FDCWD, NativePath(path).c_str(), 0, out);
