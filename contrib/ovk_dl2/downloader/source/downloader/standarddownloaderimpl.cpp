@@ -522,8 +522,7 @@ bool StandardDownloaderImpl::LowSpeed(ActiveFetch& fetch, int64_t now) const
     const auto& [since, count] = fetch.samples.front();
     if (now - since < window)
         return false;
-    const double bytes = static_cast<double>(fetch.received - count);
-    return bytes * 1e9 < static_cast<double>(m_params.lowSpeedLimit) * static_cast<double>(now - since);
+    return BelowFloor(fetch.received - count, now - since);
 }
 
 bool StandardDownloaderImpl::SlowerThanFloor(const ActiveFetch& fetch, int64_t now, int64_t span) const
@@ -534,8 +533,7 @@ bool StandardDownloaderImpl::SlowerThanFloor(const ActiveFetch& fetch, int64_t n
             from = &sample;
     if (!from || span <= 0)
         return false;
-    const double bytes = static_cast<double>(fetch.received - from->second);
-    return bytes * 1e9 < static_cast<double>(m_params.lowSpeedLimit) * static_cast<double>(now - from->first);
+    return BelowFloor(fetch.received - from->second, now - from->first);
 }
 
 bool StandardDownloaderImpl::BelowFloorThroughout(const ActiveFetch& fetch, int64_t now, int64_t longerThan) const
@@ -543,8 +541,12 @@ bool StandardDownloaderImpl::BelowFloorThroughout(const ActiveFetch& fetch, int6
     const int64_t span = now - fetch.issueTime;
     if (fetch.issueTime == 0 || span <= longerThan)
         return false;
-    return static_cast<double>(fetch.received) * 1e9 <
-           static_cast<double>(m_params.lowSpeedLimit) * static_cast<double>(span);
+    return BelowFloor(fetch.received, span);
+}
+
+bool StandardDownloaderImpl::BelowFloor(uint64_t bytes, int64_t span) const
+{
+    return static_cast<double>(bytes) * 1e9 < static_cast<double>(m_params.lowSpeedLimit) * static_cast<double>(span);
 }
 
 int64_t StandardDownloaderImpl::HedgeDelay(StandardDownloadServerSet& set) const

@@ -167,6 +167,8 @@ public:
     bool SlowerThanFloor(const ActiveFetch& fetch, int64_t now, int64_t span) const;
     // Below the low-speed floor on average since its request, for longer than the given span.
     bool BelowFloorThroughout(const ActiveFetch& fetch, int64_t now, int64_t longerThan) const;
+    // Fewer bytes over the span (ns) than the low-speed floor asks.
+    bool BelowFloor(uint64_t bytes, int64_t span) const;
     // How long a fetch may go without its header, or below the low-speed
     // floor, before another host is asked: four times the quickest answer
     // the set has measured, at least a twentieth of the start soft time-out
