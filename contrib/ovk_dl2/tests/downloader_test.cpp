@@ -317,6 +317,50 @@ TEST_F(DownloaderRig, EveryHostIsTriedBeforeAnyAgain)
     EXPECT_LE(asked(reset) - before[2], 1u);
 }
 
+// Six downloads at once, one fetch each, over three unmeasured servers: each
+// server gets two. A random first pick among unmeasured hosts gave all three
+// an even share in one run of eight (90 of 729 ways), and left one idle often.
+TEST_F(DownloaderRig, OneFetchDownloadsSpreadOverUnmeasuredHosts)
+{
+    // Rate-limited alike, so that every fetch is still open when the last
+    // download picks its host: 128 KiB take an eighth of a second.
+    std::vector<std::unique_ptr<crv_testing::NginxServer>> servers;
+    for (const char* address : {"127.0.0.21", "127.0.0.22", "127.0.0.23"}) {
+        crv_testing::NginxServer::Options o;
+        o.root = dir->Path() + "/www";
+        o.address = address;
+        o.port = port;
+        o.extraServerConfig = "limit_rate 1m;";
+        servers.push_back(std::make_unique<crv_testing::NginxServer>(o));
+        ASSERT_TRUE(servers.back()->Ok()) << servers.back()->Error();
+    }
+    // A start time-out of the defaults' order, so that no hedge on a loaded
+    // machine adds a request.
+    DropDownloader();
+    StandardDownloaderParams p = Params();
+    p.fetchStartSoftTimeout = 5000000000;
+    p.fetchStartHardTimeout = 15000000000;
+    ASSERT_EQ(CreateStandardDownloader(&downloader, p), DOWNLOAD_OK);
+    AddServers({Prefix("127.0.0.21"), Prefix("127.0.0.22"), Prefix("127.0.0.23")});
+    constexpr uint64_t kRange = 128 * 1024;
+    Run runs[6];
+    for (uint64_t i = 0; i < 6; ++i)
+        Start(runs[i], "obj.bin", i * kRange, kRange, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+    for (uint64_t i = 0; i < 6; ++i) {
+        ASSERT_TRUE(Wait(runs[i]));
+        ExpectOneComplete(*runs[i].sink, DOWNLOAD_OK);
+        EXPECT_TRUE(runs[i].sink->body == data->substr(i * kRange, kRange));
+    }
+    Settle();
+    for (const auto& server : servers) {
+        const std::string log = server->AccessLog();
+        size_t asked = 0;
+        for (size_t at = log.find("GET /obj.bin "); at != std::string::npos; at = log.find("GET /obj.bin ", at + 1))
+            ++asked;
+        EXPECT_EQ(asked, 2u) << log;
+    }
+}
+
 // One server that stalls the large object after its header and drips the
 // small ones (100 bytes, ten at a time every 50 ms: 200 bytes a second, far
 // below the low-speed floor) to their end within the low-speed window, after

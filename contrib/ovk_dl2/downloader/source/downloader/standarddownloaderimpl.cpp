@@ -10,6 +10,17 @@ namespace ovk {
 namespace {
 constexpr const char* kCategory = "Downloader";
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+// Of the hosts a race would ask, one fetch goes to the one with the fewest
+// fetches open (the first of those on a tie: the best rated comes first).
+// Unmeasured hosts come in random order, and a random first pick piled the
+// first large objects on one server while another stood idle.
+void TakeLeastBusy(detail::DlHostInfo** hosts, uint32_t count)
+{
+    auto least = std::min_element(hosts, hosts + count, [](const detail::DlHostInfo* a, const detail::DlHostInfo* b) {
+        return a->numFetch < b->numFetch;
+    });
+    std::swap(hosts[0], *least);
+}
 } // namespace
 
 StandardDownloaderImpl::StandardDownloaderImpl(std::weak_ptr<Downloader> owner,
@@ -858,6 +869,7 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now,
     request.priority = static_cast<int32_t>(download.m_request.priority);
     if ((download.m_request.flags & (DOWNLOAD_FLAG_DISABLE_HOST_RACING | DOWNLOAD_FLAG_DYNAMIC)) && chosen > 1) {
         OVK_LOG(LOG_LEVEL_INFO, kCategory, "download %llu restricted to one fetch operation", U(download.m_downloadId));
+        TakeLeastBusy(hosts, chosen);
         chosen = 1;
     }
     const auto open = std::count_if(download.m_fetch.begin(), download.m_fetch.end(),
@@ -870,8 +882,10 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now,
     if ((download.m_request.flags & DOWNLOAD_FLAG_DISABLE_HOST_RACING) && open > 0 && !hedge)
         return;
     // A hedge asks one host more.
-    if (hedge)
-        chosen = std::min<uint32_t>(chosen, 1);
+    if (hedge && chosen > 1) {
+        TakeLeastBusy(hosts, chosen);
+        chosen = 1;
+    }
     for (uint32_t i = 0; i < chosen; ++i) {
         detail::DlHostInfo* host = hosts[i];
         if (download.m_fetchAttempts >= attemptLimit && download.Tried(host)) {
