@@ -89,6 +89,11 @@ void SetDiskSyncForTesting(bool enabled)
     g_sync = enabled;
 }
 
+// Between the write-behind's syncs. Paired runs of a 1 GiB install put 100 ms
+// ahead of 250 ms and of 1 s: the disk keeps writing while data arrives,
+// and the sync before the commit finds less left.
+constexpr auto WRITE_BEHIND_INTERVAL = std::chrono::milliseconds(100);
+
 struct WriteBehind::State {
     std::shared_ptr<const platform::rooted::Folder> folder;
     std::mutex mutex;
@@ -104,7 +109,7 @@ WriteBehind::WriteBehind(std::shared_ptr<const platform::rooted::Folder> folder)
     m_state->folder = std::move(folder);
     std::thread([state = m_state] {
         std::unique_lock<std::mutex> lock(state->mutex);
-        while (!state->wake.wait_for(lock, std::chrono::milliseconds(250), [&] { return state->stop; })) {
+        while (!state->wake.wait_for(lock, WRITE_BEHIND_INTERVAL, [&] { return state->stop; })) {
             lock.unlock();
             state->folder->Sync();
             lock.lock();
