@@ -76,6 +76,9 @@ struct OpenMode {
 // with neither read nor write can only be queried.
 Handle Open(const char* path, const OpenMode& mode);
 bool Close(Handle handle);
+// A second handle to the same open file, not inherited by child processes;
+// kInvalidHandle on failure.
+Handle Duplicate(Handle handle);
 
 // offset < 0: at the current position, which moves. Partial transfers are
 // continued until done, end of file or an error; reading nothing at or past
@@ -89,6 +92,10 @@ bool Seek(Handle handle, std::int64_t offset, int whence, std::int64_t* position
 // Cuts or extends the file at the current position.
 bool SetEndOfFile(Handle handle);
 bool Flush(Handle handle);
+// Starts writing the range's bytes to disk (size 0: to the end) without
+// waiting for them. It can still wait behind a full disk queue: call it from
+// a thread nobody waits on.
+bool StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size);
 
 struct Attributes {
     std::uint64_t size = 0;

@@ -169,6 +169,12 @@ bool Close(Handle handle) {
     return ::close(handle) == 0 || Fail(errno);
 }
 
+Handle Duplicate(Handle handle) {
+    const Handle copy = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) Fail(errno);
+    return copy;
+}
+
 bool Read(Handle handle, void* buffer, std::uint32_t count, std::int64_t offset, std::uint32_t* done) {
     *done = 0;
     auto* bytes = static_cast<unsigned char*>(buffer);
@@ -240,6 +246,11 @@ bool SetEndOfFile(Handle handle) {
 }
 
 bool Flush(Handle handle) { return ::fsync(handle) == 0 || Fail(errno); }
+
+bool StartWriteBack(Handle handle, std::uint64_t offset, std::uint64_t size) {
+    return ::sync_file_range(handle, static_cast<off64_t>(offset), static_cast<off64_t>(size),
+                             SYNC_FILE_RANGE_WRITE) == 0 || Fail(errno);
+}
 
 bool GetAttributes(const char* path, Attributes* out) {
     if (!path || !*path) return Fail(ENOENT);

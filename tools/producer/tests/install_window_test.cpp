@@ -2,9 +2,11 @@
 // user sees (progress, the result that ends a run, the folder afterwards)
 // stays as if they were fetched one after another.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "install_fixture.h"
 
@@ -15,6 +17,47 @@ using namespace install_fixture;
 bool IsFileData(const std::string& path)
 {
     return path.find("/data/") != std::string::npos && path.find(".index") == std::string::npos;
+}
+
+size_t OpenDescriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Large files' bytes go to the write-behind in steps, through handles of its
+// own, in both folder strategies: every file is installed whole, and once
+// the write-behind's thread has ended no handle is left open.
+TEST_F(InstallTest, TheWriteBehindLeavesNoHandleOpen)
+{
+    std::mt19937 rng(11);
+    std::map<std::string, Bytes> files;
+    for (int i = 0; i < 40; ++i)
+        files["many/f" + std::to_string(i)] = Bytes(100 + i * 37, uint8_t('a' + i % 26));
+    for (int i = 0; i < 4; ++i) {
+        Bytes big(12 << 20);
+        for (uint8_t& b : big)
+            b = uint8_t(rng());
+        files["big/" + std::to_string(i)] = big;
+    }
+    const Build b = Publish(files);
+    const size_t before = OpenDescriptors();
+    for (bool tempForNew : {true, false}) {
+        SCOPED_TRACE(tempForNew);
+        useTempForNew_ = tempForNew;
+        fs::remove_all(install_);
+        fs::create_directories(install_);
+        Reporter r;
+        ASSERT_TRUE(Update(b, Key(), r)) << (r.errors.empty() ? "" : r.errors[0].second);
+        for (const auto& [name, content] : files)
+            ASSERT_TRUE(Read(install_ / name) == content) << name;
+    }
+    // The thread closes what it still holds as it ends, shortly after the run.
+    for (int i = 0; i < 200 && OpenDescriptors() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // The first file's data is held back until the fetches of later files have

@@ -30,6 +30,7 @@ class InstallManifest;
 class IQueryHandler;
 struct InstallEntry;
 struct InstallInfoEntry;
+class WriteBehind;
 
 namespace vaxo_ContainerlessUpdate {
 class PostWorkArray;
@@ -83,6 +84,8 @@ struct FetchRequest {
     uint32_t flags = ovk::DOWNLOAD_FLAG_DISABLE_HOST_RACING;
     // When set, ends the fetch with E_CANCEL as the update's cancel does.
     const std::atomic<bool>* abort = nullptr;
+    // When set, the bytes written to the handler's file are handed to it.
+    const WriteBehind* writeBehind = nullptr;
 };
 
 class ContainerLessClientUpdateImpl final : public IContainerLessClientUpdate {
@@ -140,7 +143,8 @@ private:
     struct RangeGroup;
     std::unique_ptr<PendingFile> StartFile(size_t index, vaxo_ContainerlessUpdate::PostWorkArray& work,
                                            const InstallContext& ctx, FetchWindow& window,
-                                           std::map<std::string, bool>& folders, RangeGroup& group);
+                                           const WriteBehind& writeBehind, std::map<std::string, bool>& folders,
+                                           RangeGroup& group);
     // Hands a file's fetch to the window; a group's files go as one request.
     void Submit(PendingFile* file, FetchWindow& window);
     void SubmitGroup(RangeGroup& group, FetchWindow& window);

@@ -335,7 +335,7 @@ void ContainerLessClientUpdateImpl::SubmitGroup(RangeGroup& group, FetchWindow& 
 
 std::unique_ptr<ContainerLessClientUpdateImpl::PendingFile> ContainerLessClientUpdateImpl::StartFile(
     size_t index, vaxo_ContainerlessUpdate::PostWorkArray& work, const InstallContext& ctx, FetchWindow& window,
-    std::map<std::string, bool>& folders, RangeGroup& group)
+    const WriteBehind& writeBehind, std::map<std::string, bool>& folders, RangeGroup& group)
 {
     auto file = std::make_unique<PendingFile>();
     file->index = index;
@@ -376,6 +376,7 @@ std::unique_ptr<ContainerLessClientUpdateImpl::PendingFile> ContainerLessClientU
     if (file->error != E_SUCCESS)
         return file;
     file->request.abort = window.StopFlag();
+    file->request.writeBehind = &writeBehind;
     const bool groupable = file->request.range && file->range.size <= GROUPED_FILE_MAX;
     if (!groupable || !group.Takes(*file))
         SubmitGroup(group, window);
@@ -429,10 +430,11 @@ Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::Post
         m_cache.folder = work.Folder();
     // The files after the one being placed are fetched meanwhile. Declared
     // before the window, whose end stops and waits for their fetches, so
-    // that their temporaries go only after that.
+    // that their temporaries and the write-behind they write to go only
+    // after that.
+    const WriteBehind writeBehind(work.Folder());
     std::deque<std::unique_ptr<PendingFile>> ahead;
     FetchWindow window(FILES_IN_FLIGHT);
-    const WriteBehind writeBehind(work.Folder());
     std::map<std::string, bool> folders;
     RangeGroup group;
     size_t next = 0;
@@ -442,7 +444,7 @@ Error ContainerLessClientUpdateImpl::InstallFiles(vaxo_ContainerlessUpdate::Post
             return E_CANCEL;
         if (ahead.size() + GROUP_FILES <= FILES_AHEAD || ahead.empty()) {
             while (next < m_work->entries.size() && ahead.size() < FILES_AHEAD)
-                ahead.push_back(StartFile(next++, work, ctx, window, folders, group));
+                ahead.push_back(StartFile(next++, work, ctx, window, writeBehind, folders, group));
             SubmitGroup(group, window);
         }
         const std::unique_ptr<PendingFile> file = std::move(ahead.front());

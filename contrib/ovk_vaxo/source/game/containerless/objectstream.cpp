@@ -5,6 +5,7 @@
 #include <new>
 
 #include "contenthasher.h"
+#include "placement.h"
 #include "game/vaxo/filebufferhandler.h"
 #include "game/vaxo/keyring.h"
 
@@ -20,14 +21,25 @@ constexpr size_t WRITE_STEP_MIN = 16 * 1024;
 // this many buffers.
 constexpr uint64_t HASH_APART = 4ull << 20;
 constexpr size_t HASH_BUFFERS = 4;
+// Written bytes are handed to the write-behind in steps this large.
+constexpr uint64_t WRITE_BACK_STEP = 4ull << 20;
 
 }  // namespace
 
 ObjectStream::ObjectStream(FileBufferHandler& out, IKeyService* keys, const KestrelCoder* kestrel,
-                           const Key& objectKey, const Key& eKey, const Key& contentKey, bool decode)
+                           const Key& objectKey, const Key& eKey, const Key& contentKey, bool decode,
+                           const WriteBehind* writeBehind)
     : m_out(out), m_keys(keys), m_kestrel(kestrel), m_objectKey(objectKey), m_eKey(eKey), m_contentKey(contentKey),
-      m_decode(decode)
+      m_decode(decode), m_writeBehind(writeBehind)
 {
+}
+
+void ObjectStream::HandOn(uint64_t step)
+{
+    if (!m_writeBehind || m_written - m_handedOn < step || m_written == m_handedOn)
+        return;
+    m_writeBehind->StartWriteBack(m_out.Descriptor(), m_handedOn, m_written - m_handedOn);
+    m_handedOn = m_written;
 }
 
 ObjectStream::~ObjectStream() = default;
@@ -73,6 +85,7 @@ Error ObjectStream::Flush()
     if (r.transferred != m_outputFill)
         return E_IO_ERROR;
     m_written += m_outputFill;
+    HandOn(WRITE_BACK_STEP);
     if (m_hasher) {
         // Hashed meanwhile, while the next bytes are decoded into another buffer.
         m_hasher->Hash(m_buffer, m_outputFill);
@@ -176,6 +189,9 @@ Error ObjectStream::Finish(uint64_t total, uint64_t* produced)
     const Error e = Flush();
     if (e != E_SUCCESS)
         return e;
+    // A small file's bytes are left to the syncs, which write many at once.
+    if (m_handedOn)
+        HandOn(0);
     if (!m_contentKey.empty()) {
         uint8_t digest[16];
         if (m_hasher)

@@ -17,6 +17,7 @@ class ContentHasher;
 class FileBufferHandler;
 class IKeyService;
 class KestrelCoder;
+class WriteBehind;
 
 // Where a download's bytes go as they arrive.
 class ByteStream {
@@ -31,12 +32,12 @@ class ObjectStream final : public ByteStream {
 public:
     // eKey: the MD5 the encoded bytes must have (empty: not checked);
     // contentKey: that of the result (empty: not checked).
-    // The bytes are not pushed to disk from here: a flush started on the
-    // fetching thread blocks it behind the disk's queue, and with it the
-    // network thread that feeds it; the install's write-behind sync and the
-    // sync before the commit take them.
+    // Each few MiB written, and then the rest at the end, go to writeBehind
+    // (when set), whose thread starts their writeback: started on the
+    // fetching thread, it blocks that thread behind the disk's queue, and
+    // with it the network thread that feeds it.
     ObjectStream(FileBufferHandler& out, IKeyService* keys, const KestrelCoder* kestrel, const Key& objectKey,
-                 const Key& eKey, const Key& contentKey, bool decode);
+                 const Key& eKey, const Key& contentKey, bool decode, const WriteBehind* writeBehind = nullptr);
     ~ObjectStream() override;
     ObjectStream(const ObjectStream&) = delete;
     ObjectStream& operator=(const ObjectStream&) = delete;
@@ -51,6 +52,9 @@ private:
     Error Start(uint64_t total);
     Error Decode(const uint8_t* data, size_t size, bool final);
     Error Flush();
+    // Hands the bytes written since the last time to the write-behind, once
+    // there are at least step of them.
+    void HandOn(uint64_t step);
 
     FileBufferHandler& m_out;
     IKeyService* m_keys;
@@ -59,12 +63,15 @@ private:
     Key m_eKey;
     Key m_contentKey;
     bool m_decode;
+    const WriteBehind* m_writeBehind;
     bool m_started = false;
     bool m_sawFinal = false;
     std::unique_ptr<Decoder> m_decoder;
     internal::Md5 m_md5;
     uint64_t m_fed = 0;
     uint64_t m_written = 0;
+    // Of those, the bytes handed to the write-behind.
+    uint64_t m_handedOn = 0;
     // Input the decoder left for more to come.
     std::vector<uint8_t> m_carry;
     std::vector<uint8_t> m_plain;

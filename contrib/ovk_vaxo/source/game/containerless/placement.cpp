@@ -8,6 +8,7 @@
 #include <thread>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <ovk/base/file.h>
 #include <platform/file.h>
@@ -93,12 +94,20 @@ void SetDiskSyncForTesting(bool enabled)
 // ahead of 250 ms and of 1 s: the disk keeps writing while data arrives,
 // and the sync before the commit finds less left.
 constexpr auto WRITE_BEHIND_INTERVAL = std::chrono::milliseconds(100);
+// Ranges waiting for the thread at most; each holds a handle open.
+constexpr size_t WRITE_BACK_QUEUE = 256;
 
 struct WriteBehind::State {
+    struct Range {
+        int fd;
+        uint64_t offset;
+        uint64_t size;
+    };
     std::shared_ptr<const platform::rooted::Folder> folder;
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
+    std::vector<Range> ranges;
 };
 
 WriteBehind::WriteBehind(std::shared_ptr<const platform::rooted::Folder> folder)
@@ -109,11 +118,28 @@ WriteBehind::WriteBehind(std::shared_ptr<const platform::rooted::Folder> folder)
     m_state->folder = std::move(folder);
     std::thread([state = m_state] {
         std::unique_lock<std::mutex> lock(state->mutex);
-        while (!state->wake.wait_for(lock, WRITE_BEHIND_INTERVAL, [&] { return state->stop; })) {
+        auto synced = std::chrono::steady_clock::now();
+        while (!state->stop) {
+            state->wake.wait_until(lock, synced + WRITE_BEHIND_INTERVAL,
+                                   [&] { return state->stop || !state->ranges.empty(); });
+            std::vector<State::Range> ranges;
+            ranges.swap(state->ranges);
             lock.unlock();
-            state->folder->Sync();
+            // Started here, where waiting behind the disk's queue holds up
+            // nobody; the sync below waits for them and for the rest.
+            for (const State::Range& r : ranges) {
+                platform::file::StartWriteBack(r.fd, r.offset, r.size);
+                platform::file::Close(r.fd);
+            }
+            if (std::chrono::steady_clock::now() >= synced + WRITE_BEHIND_INTERVAL) {
+                state->folder->Sync();
+                synced = std::chrono::steady_clock::now();
+            }
             lock.lock();
         }
+        for (const State::Range& r : state->ranges)
+            platform::file::Close(r.fd);
+        state->ranges.clear();
     }).detach();
 }
 
@@ -125,6 +151,20 @@ WriteBehind::~WriteBehind()
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->stop = true;
     }
+    m_state->wake.notify_all();
+}
+
+void WriteBehind::StartWriteBack(int fd, uint64_t offset, uint64_t size) const
+{
+    if (!m_state || fd < 0 || size == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_state->stop || m_state->ranges.size() >= WRITE_BACK_QUEUE)
+        return;
+    const int copy = platform::file::Duplicate(fd);
+    if (copy < 0)
+        return;
+    m_state->ranges.push_back({copy, offset, size});
     m_state->wake.notify_all();
 }
 

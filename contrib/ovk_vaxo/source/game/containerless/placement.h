@@ -127,6 +127,11 @@ public:
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
 
+    // Bytes just written to an open file: the thread starts writing them to
+    // disk soon, through a handle of its own, so the caller never waits on
+    // the disk. Dropped when many are waiting; the syncs take those bytes.
+    void StartWriteBack(int fd, uint64_t offset, uint64_t size) const;
+
 private:
     struct State;
     std::shared_ptr<State> m_state;

@@ -429,7 +429,7 @@ Error ContainerLessClientUpdateImpl::FetchObjectFrom(FetchRequest& request, std:
                 return opened;
             stream = std::make_unique<ObjectStream>(*request.handler, &m_keyRing, m_kestrel.get(), request.objectKey,
                                                     request.decode ? eKey : Key(), request.contentKey,
-                                                    request.decode);
+                                                    request.decode, request.writeBehind);
         }
         crv::intrusive_ptr<DownloadDataSink> sink(new DownloadDataSink(
             request.objectKey, m_kestrel.get(), m_reporter, request.progressCode, url, cap, stream.get()));
@@ -493,7 +493,7 @@ void ContainerLessClientUpdateImpl::FetchRanges(const std::vector<FetchRequest*>
             return;
         }
         streams.push_back(std::make_unique<ObjectStream>(handler, &m_keyRing, m_kestrel.get(), first.objectKey,
-                                                         part->eKey, part->contentKey, true));
+                                                         part->eKey, part->contentKey, true, part->writeBehind));
         split.push_back({part->range->offset, part->range->size, streams.back().get()});
         whole.size += part->range->size;
     }
