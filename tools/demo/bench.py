@@ -191,6 +191,14 @@ def main():
           % (total / install))
     print("ratio, reference / disk floor: %.2fx, the most the goal could reach while the files are on disk before"
           " the commit; demo install / disk floor: %.2f" % (total / floor, install / floor))
+    if all("start" in r for r in runs):
+        # After the commit the setup program learns of it at its next status
+        # poll (0 to 0.5 s later, a quarter second on average) and its update
+        # step takes one more poll before the launch: time no install can save.
+        start, _ = figure("start")
+        print("ratio, reference / (disk floor + the wait for the next poll + the update step): %.2fx at best,"
+              " %.2fx on average, %.2fx at worst"
+              % (total / (floor + start), total / (floor + 0.25 + start), total / (floor + 0.5 + start)))
     print("setup program peak RSS: %d KiB (largest of the runs)" % max(r["rss"] for r in runs))
     idle = [r["idle"] for r in runs if r["idle"] is not None]
     if idle:
