@@ -291,13 +291,14 @@ void PrintFloor(const Figures& f, double goal)
 {
     const double floor = std::max(f.curl, f.durableCopy);
     const double reference = f.aria + f.md5;
-    std::printf("  disk floor: cp -r of the files then sync -f %.2f s (install / that = %.2f); dd of as many bytes with "
-                "fdatasync %.2f s\n",
+    std::printf("  durable copy: cp -r of the files then sync -f %.2f s (install / that = %.2f); dd of as many bytes "
+                "with fdatasync %.2f s\n",
                 f.durableCopy, f.install.seconds / f.durableCopy, f.durableBytes);
-    std::printf("  floor max(curl %.2f s, durable write %.2f s) = %.2f s: install / floor = %.2f; floor / reference = "
-                "%.2f, so the goal of %.2f is %s on this disk\n",
-                f.curl, f.durableCopy, floor, f.install.seconds / floor, floor / reference, goal,
-                floor / reference <= goal ? "reachable" : "out of reach");
+    // The copy writes, then syncs: an install that writes while it fetches
+    // can come in under it, so this is the disk's share, not a bound.
+    std::printf("  max(curl %.2f s, durable copy %.2f s) = %.2f s: install / that = %.2f; that / reference = %.2f "
+                "against the goal of %.2f\n",
+                f.curl, f.durableCopy, floor, f.install.seconds / floor, floor / reference, goal);
 }
 
 }  // namespace

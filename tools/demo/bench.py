@@ -89,7 +89,7 @@ def reference(root, cdn_ports):
     return fetched - start, done - start, size
 
 
-def disk_floor(root):
+def durable_copy(root):
     """The disk's own share: cp -r of the application's files (the producer's
     input) then a sync of their file system, as the install puts its files on
     disk before its commit."""
@@ -133,7 +133,7 @@ def one_run(args, root):
             demo.start_nginx(procs, os.path.join(root, "services", "bench-cdn%d" % (i + 1)), address, port,
                              os.path.join(root, "cdn"))
         run["fetch"], run["reference"], run["size"] = reference(root, services.cdn_ports)
-        run["floor"] = disk_floor(root)
+        run["floor"] = durable_copy(root)
     finally:
         procs.stop_all()
     return run
@@ -185,20 +185,17 @@ def main():
                           ("start", "    that poll to the app's start (update step, its poll, launch)")):
             value, values = figure(key)
             print("%-62s %6.2f s   %s" % (text, value, values))
-    print("%-62s %6.2f s   %s" % ("disk floor: cp -r of the app's files, then sync -f", floor, floors))
+    print("%-62s %6.2f s   %s" % ("durable copy: cp -r of the app's files, then sync -f", floor, floors))
     print("%-62s %6.2f s   %s" % ("whole demo, setup start to exit, less 10 s of language screen", whole, wholes))
     print("ratio, reference / demo install (medians): %.2fx (above 1: the demo is faster; goal 1.5x)"
           % (total / install))
-    print("ratio, reference / disk floor: %.2fx, the most the goal could reach while the files are on disk before"
-          " the commit; demo install / disk floor: %.2f" % (total / floor, install / floor))
-    if all("start" in r for r in runs):
-        # After the commit the setup program learns of it at its next status
-        # poll (0 to 0.5 s later, a quarter second on average) and its update
-        # step takes one more poll before the launch: time no install can save.
-        start, _ = figure("start")
-        print("ratio, reference / (disk floor + the wait for the next poll + the update step): %.2fx at best,"
-              " %.2fx on average, %.2fx at worst"
-              % (total / (floor + start), total / (floor + 0.25 + start), total / (floor + 0.5 + start)))
+    print("ratio, reference / durable copy: %.2fx; demo install / durable copy: %.2f (the copy writes, then syncs:"
+          " an install that writes while it fetches can come in under it)" % (total / floor, install / floor))
+    if all("poll" in r for r in runs):
+        # The setup program learns of the commit at its next status poll, 0
+        # to 0.5 s later: time no install can save.
+        seen = median([r["install"] - r["poll"] for r in runs])
+        print("ratio, reference / (demo install less the wait for the next status poll): %.2fx" % (total / seen))
     print("setup program peak RSS: %d KiB (largest of the runs)" % max(r["rss"] for r in runs))
     idle = [r["idle"] for r in runs if r["idle"] is not None]
     if idle:
