@@ -33,9 +33,9 @@ public:
     // eKey: the MD5 the encoded bytes must have (empty: not checked);
     // contentKey: that of the result (empty: not checked).
     // Each few MiB written, and then the rest at the end, go to writeBehind
-    // (when set), whose thread starts their writeback: started on the
-    // fetching thread, it blocks that thread behind the disk's queue, and
-    // with it the network thread that feeds it.
+    // (when set), whose own thread starts writing them to disk: started on
+    // the fetching thread, that would wait behind the disk's queue, and the
+    // network thread feeding the fetch would wait with it.
     ObjectStream(FileBufferHandler& out, IKeyService* keys, const KestrelCoder* kestrel, const Key& objectKey,
                  const Key& eKey, const Key& contentKey, bool decode, const WriteBehind* writeBehind = nullptr);
     ~ObjectStream() override;
