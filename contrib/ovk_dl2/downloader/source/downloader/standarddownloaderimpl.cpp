@@ -867,11 +867,9 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now,
         return;
     }
     request.priority = static_cast<int32_t>(download.m_request.priority);
-    if ((download.m_request.flags & (DOWNLOAD_FLAG_DISABLE_HOST_RACING | DOWNLOAD_FLAG_DYNAMIC)) && chosen > 1) {
+    const bool oneAtATime = download.m_request.flags & (DOWNLOAD_FLAG_DISABLE_HOST_RACING | DOWNLOAD_FLAG_DYNAMIC);
+    if (oneAtATime && chosen > 1)
         OVK_LOG(LOG_LEVEL_INFO, kCategory, "download %llu restricted to one fetch operation", U(download.m_downloadId));
-        TakeLeastBusy(hosts, chosen);
-        chosen = 1;
-    }
     const auto open = std::count_if(download.m_fetch.begin(), download.m_fetch.end(),
                                     [](const ActiveFetch& f) { return !f.canceled; });
     // One fetch at a time for those: racing stays off while one is open,
@@ -881,8 +879,8 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now,
         return;
     if ((download.m_request.flags & DOWNLOAD_FLAG_DISABLE_HOST_RACING) && open > 0 && !hedge)
         return;
-    // A hedge asks one host more.
-    if (hedge && chosen > 1) {
+    // Those, and a hedge, ask one host (more).
+    if ((oneAtATime || hedge) && chosen > 1) {
         TakeLeastBusy(hosts, chosen);
         chosen = 1;
     }
