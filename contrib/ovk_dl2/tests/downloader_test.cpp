@@ -219,6 +219,16 @@ crv_testing::NginxServer *DownloaderRig::healthyA, *DownloaderRig::healthyB, *Do
     *DownloaderRig::failing, *DownloaderRig::missing, *DownloaderRig::reset, *DownloaderRig::otherSize,
     *DownloaderRig::stopped;
 
+// Requests for the rig's object in a server's access log.
+size_t Asked(crv_testing::NginxServer& server)
+{
+    const std::string log = server.AccessLog();
+    size_t n = 0;
+    for (size_t at = log.find("GET /obj.bin "); at != std::string::npos; at = log.find("GET /obj.bin ", at + 1))
+        ++n;
+    return n;
+}
+
 void ExpectOneComplete(const Sink& s, DownloadError result)
 {
     EXPECT_EQ(s.completes, 1);
@@ -298,23 +308,16 @@ TEST_F(DownloaderRig, EveryHostIsTriedBeforeAnyAgain)
     for (const auto& prefix : prefixes)
         infos.emplace_back(URL(prefix));
     AddServerInfos(infos);
-    auto asked = [](crv_testing::NginxServer* s) {
-        const std::string log = s->AccessLog();
-        size_t n = 0;
-        for (size_t at = log.find("GET /obj.bin "); at != std::string::npos; at = log.find("GET /obj.bin ", at + 1))
-            ++n;
-        return n;
-    };
-    const size_t before[3] = {asked(failing), asked(missing), asked(reset)};
+    const size_t before[3] = {Asked(*failing), Asked(*missing), Asked(*reset)};
     Run r;
     Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
     ASSERT_TRUE(Wait(r, 15000));
     Settle();
     ExpectOneComplete(*r.sink, DOWNLOAD_OK);
     EXPECT_TRUE(r.sink->body == *data);
-    EXPECT_LE(asked(failing) - before[0], 1u);
-    EXPECT_LE(asked(missing) - before[1], 1u);
-    EXPECT_LE(asked(reset) - before[2], 1u);
+    EXPECT_LE(Asked(*failing) - before[0], 1u);
+    EXPECT_LE(Asked(*missing) - before[1], 1u);
+    EXPECT_LE(Asked(*reset) - before[2], 1u);
 }
 
 // Six downloads at once, one fetch each, over three unmeasured servers: each
@@ -352,13 +355,8 @@ TEST_F(DownloaderRig, OneFetchDownloadsSpreadOverUnmeasuredHosts)
         EXPECT_TRUE(runs[i].sink->body == data->substr(i * kRange, kRange));
     }
     Settle();
-    for (const auto& server : servers) {
-        const std::string log = server->AccessLog();
-        size_t asked = 0;
-        for (size_t at = log.find("GET /obj.bin "); at != std::string::npos; at = log.find("GET /obj.bin ", at + 1))
-            ++asked;
-        EXPECT_EQ(asked, 2u) << log;
-    }
+    for (const auto& server : servers)
+        EXPECT_EQ(Asked(*server), 2u) << server->AccessLog();
 }
 
 // One server that stalls the large object after its header and drips the

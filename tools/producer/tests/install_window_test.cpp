@@ -183,8 +183,6 @@ TEST_F(InstallTest, NeighbouringFilesShareARequestAndADamagedOneIsFetchedAlone)
     EXPECT_EQ(ranged, 6u + retries);
 }
 
-}  // namespace
-
 // The fetching threads give each file its installed mode: programs, known by
 // their name or their first bytes, get 0755 and the rest 0644, whether a file
 // came in a request of its own (over 256 KiB; the large one is hashed on a
@@ -228,3 +226,5 @@ TEST_F(InstallTest, FetchedFilesGetTheModeOfWhatTheyAre)
         }
     }
 }
+
+}  // namespace
