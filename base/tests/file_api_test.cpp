@@ -335,9 +335,13 @@ TEST(ModuleShutdown, FileLogAndDebugModulesHaveTheirSteps) {
 }
 
 namespace {
-void LeakAFileAndExit(const std::string& path) {
+// std::exit skips the child's destructors, its TempDir's among them: the
+// folder goes first (the record keeps its name, the open file needs none).
+void LeakAFileAndExit(const TempDir& dir) {
     File::StreamRecord* stream = nullptr;
-    if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreate, &stream)) std::_Exit(3);
+    if (!File::Open((dir / "left-open.txt").c_str(), File::kOpenWrite | File::kOpenCreate, &stream)) std::_Exit(3);
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
     std::exit(0);
 }
 }  // namespace
@@ -345,5 +349,5 @@ void LeakAFileAndExit(const std::string& path) {
 TEST(ModuleShutdownDeathTest, FileLeftOpenIsReportedAtExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
-    EXPECT_EXIT(LeakAFileAndExit(dir / "left-open.txt"), testing::ExitedWithCode(0), "Leaked StreamRecord .*left-open");
+    EXPECT_EXIT(LeakAFileAndExit(dir), testing::ExitedWithCode(0), "Leaked StreamRecord .*left-open");
 }
