@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/registry/registry.h"
 #include "file_test_support.h"
@@ -82,14 +84,18 @@ TEST_F(RegistryTest, SetUserUUIDStoresUtf16WithoutTerminator) {
     EXPECT_EQ(st.st_mode & 077, 0u) << "the store is the user's alone";
 }
 
-TEST_F(RegistryTest, CorruptStoreReadsAsEmptyAndIsReplaced) {
+// The corrupt file is kept aside, not lost, when the new hive is written.
+TEST_F(RegistryTest, CorruptStoreReadsAsEmptyAndIsReplacedAfterACopy) {
     std::filesystem::create_directories(reg::StoreFolder(reg::Hive::CurrentUser));
-    crv_test::WriteFile(reg::StoreFolder(reg::Hive::CurrentUser) + "/user-registry.json", "{not json", 0600);
+    const std::string hive = reg::StoreFolder(reg::Hive::CurrentUser) + "/user-registry.json";
+    crv_test::WriteFile(hive, "{not json", 0600);
     char buffer[16] = "keep";
     EXPECT_FALSE(Registry::GetUserUUID(buffer, sizeof buffer));
     EXPECT_TRUE(Registry::SetUserUUID("id"));
     EXPECT_TRUE(Registry::GetUserUUID(buffer, sizeof buffer));
     EXPECT_STREQ(buffer, "id");
+    std::ifstream kept(hive + ".unreadable");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{not json");
 }
 
 // A hive file nested too deep is refused like any invalid hive, not read

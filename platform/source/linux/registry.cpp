@@ -4,12 +4,15 @@
 #include "platform/user.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -26,6 +29,7 @@ namespace {
 
 std::mutex g_lock;
 std::optional<std::string> g_root;
+NoticeSink g_notice;
 
 bool SameName(const char* a, const std::string& b) { return ::strcasecmp(a, b.c_str()) == 0; }
 
@@ -74,30 +78,85 @@ bool Unhex(const char* text, std::size_t length, std::vector<std::uint8_t>* out)
     return true;
 }
 
-// Loads a hive; a missing or unreadable file is an empty hive, and so is one
-// in a folder somebody else could have made or may change.
-void Load(Hive hive, rapidjson::Document* doc) {
+void Notice(const std::string& line) {
+    NoticeSink sink;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        sink = g_notice;
+    }
+    if (sink) {
+        sink(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+
+// Loads a hive; a missing file is an empty hive, and so is one in a folder
+// somebody else could have made or may change. A file that cannot be read as
+// a hive reads as empty too, with the reason in *unreadable.
+void Load(Hive hive, rapidjson::Document* doc, std::string* unreadable = nullptr) {
     doc->SetObject();
     if (!CheckStoreFolder(hive, nullptr)) return;
     int fd = ::open(HiveFile(hive).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (errno != ENOENT && unreadable) *unreadable = std::string("it cannot be opened: ") + std::strerror(errno);
+        return;
+    }
     std::string text;
     char buffer[8192];
+    bool readFailed = false;
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readFailed = true;
         if (n <= 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    rapidjson::Document parsed;
-    bool ok = false;
-    auto generate = [&](rapidjson::Document& target) {
-        ok = crv::ParseJsonNested<rapidjson::kParseDefaultFlags>(text.data(), text.size(), target, nullptr);
-        return ok;
-    };
-    parsed.Populate(generate);
-    if (ok && parsed.IsObject()) doc->Swap(parsed);
+    std::string why;
+    if (readFailed) {
+        why = "it cannot be read";
+    } else {
+        rapidjson::Document parsed;
+        bool ok = false;
+        auto generate = [&](rapidjson::Document& target) {
+            ok = crv::ParseJsonNested<rapidjson::kParseDefaultFlags>(text.data(), text.size(), target, &why);
+            return ok;
+        };
+        parsed.Populate(generate);
+        if (ok && parsed.IsObject()) {
+            doc->Swap(parsed);
+            return;
+        }
+        if (ok) why = "it is not a JSON object";
+    }
+    if (unreadable) *unreadable = why;
+}
+
+// An unreadable hive still holds whatever the user's other keys were: it
+// goes aside under a name of its own before a new hive takes its place.
+bool KeepAside(Hive hive, const std::string& why) {
+    const std::string file = HiveFile(hive);
+    for (int n = 0; n < 100; ++n) {
+        const std::string aside = file + ".unreadable" + (n ? "." + std::to_string(n) : std::string());
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            Notice("The registry hive '" + file + "' could not be read (" + why + "): kept as '" + aside +
+                   "', a new hive takes its place");
+            return true;
+        }
+        if (errno == ENOENT) return true;
+        if (errno != EEXIST) break;
+    }
+    Notice("The registry hive '" + file + "' could not be read (" + why +
+           ") nor be kept aside: it is left as it is and takes no change");
+    return false;
+}
+
+// Loads the hive for a change; false when it must not be written.
+bool LoadForChange(Hive hive, rapidjson::Document* doc) {
+    std::string unreadable;
+    Load(hive, doc, &unreadable);
+    return unreadable.empty() || KeepAside(hive, unreadable);
 }
 
 std::uint32_t Save(Hive hive, const rapidjson::Document& doc) {
@@ -161,7 +220,19 @@ rapidjson::Value* FindMember(rapidjson::Value& object, const std::string& name) 
     return nullptr;
 }
 
+// A key written as something other than an object holds no values the
+// store can change; it is left as it is.
+std::uint32_t BadKey(Hive hive, const std::string& key) {
+    Notice("The registry hive '" + HiveFile(hive) + "' holds the key '" + key + "' in a form it cannot change");
+    return kStatusBadKey;
+}
+
 }  // namespace
+
+void SetNoticeSink(NoticeSink sink) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_notice = std::move(sink);
+}
 
 std::string StoreFolder(Hive hive) {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -224,9 +295,10 @@ std::uint32_t SetValue(Hive hive, const std::string& key, const std::string& nam
                        const void* data, std::size_t size) {
     HiveLock lock(hive);
     rapidjson::Document doc;
-    Load(hive, &doc);
+    if (!LoadForChange(hive, &doc)) return kStatusBadDatabase;
     auto& alloc = doc.GetAllocator();
     rapidjson::Value* k = FindMember(doc, key);
+    if (k && !k->IsObject()) return BadKey(hive, key);
     if (!k) {
         doc.AddMember(rapidjson::Value(key.c_str(), alloc), rapidjson::Value(rapidjson::kObjectType), alloc);
         k = FindMember(doc, key);
@@ -246,9 +318,10 @@ std::uint32_t SetValue(Hive hive, const std::string& key, const std::string& nam
 std::uint32_t DeleteValue(Hive hive, const std::string& key, const std::string& name) {
     HiveLock lock(hive);
     rapidjson::Document doc;
-    Load(hive, &doc);
+    if (!LoadForChange(hive, &doc)) return kStatusBadDatabase;
     rapidjson::Value* k = FindMember(doc, key);
     if (!k) return kStatusNotFound;
+    if (!k->IsObject()) return BadKey(hive, key);
     for (rapidjson::SizeType i = 0; i < k->MemberCount(); ++i) {
         auto member = k->MemberBegin() + i;
         if (member->name.IsString() && SameName(member->name.GetString(), name)) {

@@ -13,6 +13,7 @@
 #include "bootstrapper/win32_app.h"
 #include "ovk/base/shutdown.h"
 #include "platform/known_folders.h"
+#include "platform/registry.h"
 #include "platform/thread.h"
 #include "platform/window.h"
 
@@ -107,6 +108,9 @@ int RunWindow()
 int main()
 {
     KeepEarlyLogLines();
+    // The registry store is shared with the agent: what it does with a hive
+    // it cannot read belongs in this log.
+    platform::registry::SetNoticeSink([](const std::string& line) { LogMain(LOG_WARNING, line); });
     // The texts load before anything else, as static initialisation would.
     StringTable::Instance();
     {
