@@ -152,9 +152,9 @@ bool RunProgram(const std::vector<std::string>& argv, std::string* output)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int outputFd)
 {
-    return Spawn(argv, -1, &environment);
+    return Spawn(argv, outputFd, &environment);
 }
 
 bool HaveProgram(const std::string& name) { return RunProgram({"sh", "-c", "command -v " + name}); }

@@ -12,6 +12,7 @@
 #include "bootstrapper/string_table.h"
 #include "bootstrapper/win32_app.h"
 #include "ovk/base/shutdown.h"
+#include "ovk/base/util.h"
 #include "platform/known_folders.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
@@ -107,6 +108,9 @@ int RunWindow()
 
 int main()
 {
+    // Standard error may be a pipe whose reader has gone: a write must fail,
+    // not end the process, from the first line on.
+    const ovk::SocketResources brokenPipesFail;
     KeepEarlyLogLines();
     // The registry store is shared with the agent: what it does with a hive
     // it cannot read belongs in this log.

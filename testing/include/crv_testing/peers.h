@@ -40,9 +40,11 @@ bool WaitForAddressPort(const std::string& address, uint16_t port, int timeoutMs
 bool RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
 bool HaveProgram(const std::string& name);
 // Starts a program (no shell) with exactly the given environment, its input
-// from /dev/null, its output where this process's goes and no descriptor but
-// the standard ones; the pid, or -1 when it cannot start. The caller reaps it.
-pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+// from /dev/null, its output where this process's goes (or to outputFd) and no
+// descriptor but the standard ones; the pid, or -1 when it cannot start. The
+// caller reaps it.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                   int outputFd = -1);
 
 // A child process with its output in a log file; stopped on destruction.
 class Process {

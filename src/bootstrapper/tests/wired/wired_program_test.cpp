@@ -1,8 +1,9 @@
 // The built setup program, without a display, against the stand-in agent it
 // starts itself: the launcher's road to the stand-in desktop application,
-// which records the arguments it was started with; a second
-// copy of the program while the first runs; a platform folder on a volume
-// that is nearly full.
+// which records the arguments it was started with, also with its output a
+// closed pipe and with an unreadable registry hive; a second copy of the
+// program while the first runs; a platform folder on a volume that is nearly
+// full.
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,8 @@ std::string NewestLog(const fs::path& folder)
 
 class Program {
 public:
-    Program(const Strings& arguments, const Strings& environment, const std::string& exe = CRV_SETUP_EXE)
+    Program(const Strings& arguments, const Strings& environment, const std::string& exe = CRV_SETUP_EXE,
+            int outputFd = -1)
     {
         Strings argv = {exe};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -72,7 +74,7 @@ public:
         env.insert(env.end(), environment.begin(), environment.end());
         // Only the standard descriptors: whatever else the test holds (a
         // lock, a log) must not live on in the program or the agent it starts.
-        pid_ = crv_testing::StartProgram(argv, env);
+        pid_ = crv_testing::StartProgram(argv, env, outputFd);
     }
     ~Program()
     {
@@ -185,6 +187,46 @@ TEST_F(WiredProgram, LauncherRoadEndsInTheDesktopApplication)
         << log;
     EXPECT_NE(log.find("Bootstrapper State: STATE_LAUNCH_CLIENT"), std::string::npos) << log;
     EXPECT_EQ(log.find("Posting exception"), std::string::npos) << log;
+}
+
+// Standard output and error a pipe nobody reads any more (a closed log
+// viewer): the lines on them are lost, the run is not.
+TEST_F(WiredProgram, RunsItsRoadWithItsOutputAClosedPipe)
+{
+    Install("");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    Program program(LauncherArguments(), Environment(), CRV_SETUP_EXE, fds[1]);
+    ::close(fds[1]);
+    // 141 would be the end by SIGPIPE (128 + 13).
+    EXPECT_EQ(program.Wait(60000), 0);
+    EXPECT_NE(ReadAll(args_.Path()).find("--game=gvrx\n"), std::string::npos) << NewestLog(root_ / "Setup");
+}
+
+// The user's hive cut short (a crash while the agent wrote it): the run
+// reads it as empty, and before it writes a hive of its own the old file is
+// kept beside it under a name that says so, with a line in the log.
+TEST_F(WiredProgram, UnreadableHiveIsKeptAsideBeforeTheRunWritesItsOwn)
+{
+    Install("");
+    const fs::path folder = root_ / "registry/user";
+    fs::create_directories(folder);
+    ::chmod((root_ / "registry").c_str(), 0700);
+    ::chmod(folder.c_str(), 0700);
+    // 62 bytes, cut inside a string: the reader stops at its end.
+    const std::string cut = R"({"Software\\Agent\\Settings":{"Channel":{"type":1,"data":"6200)";
+    std::ofstream(folder / "user-registry.json", std::ios::binary) << cut;
+    Program program(LauncherArguments(), Environment());
+    EXPECT_EQ(program.Wait(60000), 0);
+    const std::string log = NewestLog(root_ / "Setup");
+    EXPECT_EQ(ReadAll(folder / "user-registry.json.unreadable"), cut) << log;
+    EXPECT_NE(log.find("could not be read (Missing a closing quotation mark in string. at offset 62)"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kept as '" + (folder / "user-registry.json.unreadable").string() + "'"), std::string::npos)
+        << log;
+    // The run's own value went into the new hive.
+    EXPECT_NE(ReadAll(folder / "user-registry.json").find("UserUUID"), std::string::npos);
 }
 
 TEST_F(WiredProgram, SecondCopyStartedByHandEndsWhileTheFirstRuns)
