@@ -79,3 +79,57 @@ TEST(ServerSetExploration, OnePassInTenReMeasuresALoserUnlessNoExplore)
     EXPECT_GT(Explorations(false), 0);
     EXPECT_EQ(Explorations(true), 0);
 }
+
+// A set made without a downloader resolves its servers through the
+// dispatcher and resolver it was given: "localhost" names are the loopback
+// host, and a missing port is 443 for https and 80 otherwise.
+TEST(ServerSetOwnParameters, ResolvesAndChoosesHostsWithoutADownloader)
+{
+    auto network = MakeNetwork();
+    PenaltyParams penalty;
+    StandardDownloadServerSetParams params;
+    params.name = "own";
+    params.dispatcher = network->GetDispatcher()->shared_from_this();
+    params.resolver = network->GetResolver()->shared_from_this();
+    params.penaltyParams = &penalty;
+    auto set = std::make_shared<StandardDownloadServerSet>(params);
+    EXPECT_STREQ(set->GetName(), "own");
+    const struct {
+        const char* prefix;
+        const char* address;
+    } rows[] = {
+        {"http://us.localhost:8080/", "127.0.0.1:8080"},
+        {"https://127.0.0.3/", "127.0.0.3:443"},
+        {"http://127.0.0.4/", "127.0.0.4:80"},
+    };
+    int pending = 0;
+    uint32_t hosts[3] = {};
+    DownloadError results[3] = {DOWNLOAD_ERR_FAILURE, DOWNLOAD_ERR_FAILURE, DOWNLOAD_ERR_FAILURE};
+    for (int i = 0; i < 3; ++i) {
+        ++pending;
+        set->AddServer(DownloadServerInfo(URL(rows[i].prefix)), &hosts[i], &results[i],
+                       Action([&pending] { --pending; }));
+    }
+    ASSERT_TRUE(RunUntil(*network, [&] { return pending == 0; }));
+    auto servers = set->Servers();
+    ASSERT_EQ(servers.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i], DOWNLOAD_OK) << rows[i].prefix;
+        EXPECT_EQ(hosts[i], 1u) << rows[i].prefix;
+        ASSERT_EQ(servers[i]->hosts.size(), 1u);
+        char text[64];
+        EXPECT_STREQ(NetworkAddressToText(servers[i]->hosts.front().address, text, sizeof text), rows[i].address);
+        EXPECT_TRUE(servers[i]->complete);
+    }
+    EXPECT_TRUE(set->AreAllServersComplete());
+    DownloadRequest request;
+    request.resource = URL::FromPath("object");
+    detail::DlHostInfo* chosen[4] = {};
+    uint32_t numChosen = 0, available = 0;
+    EXPECT_EQ(set->FindBestHosts(request, NetworkNow(), chosen, &numChosen, &available, 4, false, nullptr, 0),
+              DOWNLOAD_OK);
+    EXPECT_EQ(available, 3u);
+    EXPECT_GE(numChosen, 1u);
+    set.reset();
+    network->ShutdownAndWait();
+}

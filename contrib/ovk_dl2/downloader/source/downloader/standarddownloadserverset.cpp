@@ -102,21 +102,48 @@ void DlServerInfo::SetAddresses(const std::vector<NetworkAddress>& addresses, bo
 
 } // namespace detail
 
+namespace {
+StandardDownloadServerSetParams WithDownloader(const std::string& name,
+                                               const std::shared_ptr<StandardDownloaderImpl>& impl, bool noExplore)
+{
+    StandardDownloadServerSetParams params;
+    params.name = name;
+    params.impl = impl;
+    params.noExplore = noExplore;
+    return params;
+}
+} // namespace
+
 StandardDownloadServerSet::StandardDownloadServerSet(const std::string& name,
                                                      const std::shared_ptr<StandardDownloaderImpl>& impl,
                                                      bool noExplore)
-    : m_name(name),
-      m_impl(impl),
-      m_dispatcher(impl->m_dispatcher),
-      m_proxyService(impl->m_proxyService),
-      m_resolver(impl->m_resolver),
-      m_minUsableHosts(impl->m_params.serverSetThreshold),
-      m_maxFetchesPerHost(std::min<uint32_t>(impl->m_params.serverSetLimit, 4)),
-      m_exploreInterval(static_cast<int64_t>(impl->m_params.serverSetPeriod)),
-      m_noExplore(noExplore),
-      m_exploreMinRequestSize(impl->m_params.leadingFetchBytes),
-      m_penaltyParams(&impl->m_penalty)
+    : StandardDownloadServerSet(WithDownloader(name, impl, noExplore))
 {
+}
+
+StandardDownloadServerSet::StandardDownloadServerSet(const StandardDownloadServerSetParams& params)
+    : m_name(params.name), m_impl(params.impl), m_noExplore(params.noExplore)
+{
+    OVK_ASSERT(params.impl != nullptr || params.penaltyParams != nullptr);
+    if (const auto& impl = params.impl) {
+        m_dispatcher = impl->m_dispatcher;
+        m_proxyService = impl->m_proxyService;
+        m_resolver = impl->m_resolver;
+        m_minUsableHosts = impl->m_params.serverSetThreshold;
+        m_maxFetchesPerHost = std::min<uint32_t>(impl->m_params.serverSetLimit, 4);
+        m_exploreInterval = static_cast<int64_t>(impl->m_params.serverSetPeriod);
+        m_exploreMinRequestSize = impl->m_params.leadingFetchBytes;
+        m_penalty = impl->m_penalty;
+    } else {
+        m_dispatcher = params.dispatcher;
+        m_proxyService = params.proxyService;
+        m_resolver = params.resolver;
+        m_minUsableHosts = params.minUsableHosts;
+        m_maxFetchesPerHost = params.maxFetchesPerHost;
+        m_exploreInterval = params.exploreInterval;
+        m_exploreMinRequestSize = params.exploreMinRequestSize;
+        m_penalty = *params.penaltyParams;
+    }
 }
 
 void StandardDownloadServerSet::AddServer(const DownloadServerInfo& info, uint32_t* numHosts, DownloadError* result,

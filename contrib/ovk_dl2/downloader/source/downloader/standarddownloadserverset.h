@@ -71,9 +71,26 @@ struct DlServerInfo : DownloadServerInfo, crv::atomic_ref_count_base<DlServerInf
 
 } // namespace detail
 
+// What a set is made with. With a downloader the set takes the dispatcher,
+// resolver, proxy service and tuning from it; without one, from here.
+struct StandardDownloadServerSetParams {
+    std::string name;
+    std::shared_ptr<StandardDownloaderImpl> impl;
+    std::weak_ptr<Dispatcher> dispatcher;
+    std::weak_ptr<ProxyInfoService> proxyService;
+    std::weak_ptr<NetworkResolver> resolver;
+    uint32_t minUsableHosts = 2;
+    uint32_t exploreMinRequestSize = 16384;
+    uint32_t maxFetchesPerHost = 3;
+    int64_t exploreInterval = 86400000000000ll;
+    const PenaltyParams* penaltyParams = nullptr;
+    // No pass re-measures a host that is not the best.
+    bool noExplore = false;
+};
+
 class StandardDownloadServerSet : public DownloadServerSet {
 public:
-    // noExplore: no pass re-measures a host that is not the best.
+    explicit StandardDownloadServerSet(const StandardDownloadServerSetParams& params);
     StandardDownloadServerSet(const std::string& name, const std::shared_ptr<StandardDownloaderImpl>& impl,
                               bool noExplore = false);
     void AddServer(const DownloadServerInfo& info, uint32_t* numHosts, DownloadError* result, Action&& done) override;
@@ -118,7 +135,9 @@ private:
     int64_t m_exploreInterval;
     bool m_noExplore;
     uint32_t m_exploreMinRequestSize;
-    const PenaltyParams* m_penaltyParams;
+    // A copy: the caller's block need not outlive the set.
+    PenaltyParams m_penalty;
+    const PenaltyParams* m_penaltyParams = &m_penalty;
     mutable std::mutex m_meterMutex;
     bool m_hasThroughputLimit = false;
     double m_throughputLimit = 0.0;
