@@ -800,13 +800,23 @@ TEST_F(DownloaderRig, RetryDownloadsAskPastCaches)
 
 // Lines below info reach no log sink; the library's ring buffers keep every
 // level, a few kilobytes back, so they are read after each step of the loop.
+// Only lines logged after the object was made count: a mark line tells where
+// they start while it is still held (once it is gone, all held lines are newer).
 class DiagLines {
 public:
-    explicit DiagLines(std::vector<std::string> wanted) : m_wanted(std::move(wanted)), m_found(m_wanted.size()) {}
+    explicit DiagLines(std::vector<std::string> wanted) : m_wanted(std::move(wanted)), m_found(m_wanted.size())
+    {
+        static int made = 0;
+        m_mark = "wanted lines start here: " + std::to_string(++made);
+        OVK_LOG(ovk::LOG_LEVEL_NOISE, "Test", "%s", m_mark.c_str());
+        m_mark += "\n";
+    }
     // The whole line of each wanted text once seen ("" until then).
     void Look()
     {
-        const std::string held = ovk::ReadDiagLogBuffer(0);
+        std::string held = ovk::ReadDiagLogBuffer(0);
+        if (const size_t mark = held.find(m_mark); mark != std::string::npos)
+            held.erase(0, mark + m_mark.size());
         for (size_t i = 0; i < m_wanted.size(); ++i) {
             if (!m_found[i].empty())
                 continue;
@@ -822,6 +832,7 @@ public:
 private:
     std::vector<std::string> m_wanted;
     std::vector<std::string> m_found;
+    std::string m_mark;
 };
 
 // The noise lines of a set held to a throughput limit and of dynamic content
@@ -894,6 +905,114 @@ TEST_F(DownloaderRig, ARetiredDownloadIsTrackedUntilItsCancelledFetchEnds)
         << lines.Line(0);
     EXPECT_NE(lines.Line(1).find("noise: retired download ID " + std::to_string(r.id) + " complete"), std::string::npos)
         << lines.Line(1);
+}
+
+// One fetch's life as the noise lines tell it: a 1,000-byte range of the
+// rig's 1 MiB object from one server.
+TEST_F(DownloaderRig, AFetchsLifeIsLoggedAtNoiseLevel)
+{
+    AddServers({Prefix("127.0.0.2")});
+    Run r;
+    // The fetches start as the loop runs, after the lines are watched for.
+    Start(r, "obj.bin", 0, 1000);
+    const std::string id = std::to_string(r.id);
+    const std::vector<std::string> wanted = {
+        "noise: requesting resource '", "noise: Init() called for fetch ID ", "noise: added fetch ID ",
+        "noise: Issue() called for fetch ID ", "noise: Begin() called for fetch ID ",
+        "noise: Content() called for fetch ID ", "noise: flushing ", "noise: End() called for fetch ID ",
+        "noise: removed fetch ID ", "noise: download ID " + id + " deleted"};
+    DiagLines lines(wanted);
+    ASSERT_TRUE(RunUntil(*network, [&] { lines.Look(); return r.done; }, 15000));
+    ASSERT_TRUE(RunUntil(*network, [&] { lines.Look(); return !lines.Line(9).empty(); }, 5000));
+    ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+    for (size_t i = 0; i < wanted.size(); ++i)
+        ASSERT_FALSE(lines.Line(i).empty()) << wanted[i];
+    // The fetch ID as the Init line names it: "... fetch ID <n> of download <id>".
+    const std::string& init = lines.Line(1);
+    const size_t at = init.find("fetch ID ") + 9;
+    const std::string fetch = init.substr(at, init.find(' ', at) - at);
+    const std::string server = "127.0.0.2:" + std::to_string(port);
+    EXPECT_NE(lines.Line(0).find("from host address " + server + ", http://" + server + "/obj.bin, offset=0, size=1000"),
+              std::string::npos)
+        << lines.Line(0);
+    EXPECT_NE(init.find("of download " + id), std::string::npos) << init;
+    EXPECT_NE(lines.Line(2).find("added fetch ID " + fetch + " to download " + id +
+                                 " (1 total fetch operations for request)"),
+              std::string::npos)
+        << lines.Line(2);
+    EXPECT_NE(lines.Line(3).find("Issue() called for fetch ID " + fetch + " of download " + id), std::string::npos);
+    // The server answers the range 0-999 of 1,048,576 bytes.
+    EXPECT_NE(lines.Line(4).find("Begin() called for fetch ID " + fetch + " of download " + id +
+                                 ": resource.offset=0, resource.size=1000, resource.totalSize=1048576"),
+              std::string::npos)
+        << lines.Line(4);
+    EXPECT_NE(lines.Line(5).find("of download " + id + " with offset 0 and size "), std::string::npos) << lines.Line(5);
+    // All 1,000 bytes sit in the staging buffer until the download completes.
+    EXPECT_NE(lines.Line(6).find("flushing 1000 bytes of data at offset 0 for fetch ID " + fetch + " and download " + id),
+              std::string::npos)
+        << lines.Line(6);
+    EXPECT_NE(lines.Line(7).find("End() called for fetch ID " + fetch + " of download " + id + ": FETCH_OK"),
+              std::string::npos)
+        << lines.Line(7);
+    EXPECT_NE(lines.Line(8).find("removed fetch ID " + fetch + " from download " + id +
+                                 " (0 fetch operations remaining)"),
+              std::string::npos)
+        << lines.Line(8);
+}
+
+// Two silent servers and two attempts: the soft time-outs ask for another
+// host and find none; once the attempts are used up, the fetches not yet
+// ended are listed as the download waits for them.
+TEST_F(DownloaderRig, SilentServersDownloadLogsWhatItWaitsFor)
+{
+    crv_testing::ScriptedServer silentA({}, crv_testing::ScriptedServer::SILENT);
+    crv_testing::ScriptedServer silentB({}, crv_testing::ScriptedServer::SILENT);
+    DropDownloader();
+    StandardDownloaderParams p = Params();
+    p.maxFetchAttempts = 2;
+    ASSERT_EQ(CreateStandardDownloader(&downloader, p), DOWNLOAD_OK);
+    AddServers({"http://127.0.0.1:" + std::to_string(silentA.Port()) + "/",
+                "http://127.0.0.1:" + std::to_string(silentB.Port()) + "/"});
+    Run r;
+    Start(r, "obj.bin");
+    const std::string id = std::to_string(r.id);
+    DiagLines lines({"noise: no additional hosts available for download " + id,
+                     "noise: failed download ID " + id + ": pending fetch operations:",
+                     "noise: failed download ID " + id + ": pending fetch ID "});
+    ASSERT_TRUE(RunUntil(*network, [&] { lines.Look(); return r.done; }, 30000));
+    EXPECT_EQ(r.result, DOWNLOAD_ERR_NOT_AVAILABLE) << GetDownloadErrorName(r.result);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_FALSE(lines.Line(i).empty()) << i;
+}
+
+// The statistics file's lines of a download in flight on a silent server.
+TEST_F(DownloaderRig, TheStatusDumpOfADownloadInFlight)
+{
+    crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
+    AddServers({"http://127.0.0.1:" + std::to_string(silent.Port()) + "/"});
+    Run r;
+    Start(r, "obj.bin", 100, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+    std::string stat;
+    ASSERT_TRUE(RunUntil(*network, [&] {
+        stat = crv_testing::ReadFile(statFile);
+        return stat.find(", init ") != std::string::npos;
+    }, 10000)) << stat;
+    const std::string downloads = stat.substr(stat.find("\nDownloads:\n") + 12);
+    const std::string id = std::to_string(r.id);
+    EXPECT_EQ(downloads.rfind("  [" + id + "] DOWNLOAD_REQ_GET /obj.bin, offset 100, size ULONGLONG_MAX, priority 0, "
+                              "flags disable-host-racing\n"
+                              "    DOWNLOAD_OK, offset 100, 1 fetch attempts\n"
+                              "    fetch ID ",
+                              0),
+              0u)
+        << downloads;
+    const std::string host = "host 127.0.0.1:" + std::to_string(silent.Port()) + "<";
+    EXPECT_NE(downloads.find(host), std::string::npos) << downloads;
+    EXPECT_NE(downloads.find(", init "), std::string::npos) << downloads;
+    EXPECT_NE(downloads.find(", data "), std::string::npos) << downloads;
+    EXPECT_NE(downloads.find(", update "), std::string::npos) << downloads;
+    downloader->Cancel(r.id);
+    ASSERT_TRUE(Wait(r));
 }
 
 TEST_F(DownloaderRig, PendingDownloadsStartAsFetchesEndNotAtATick)

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "async/log.h"
@@ -21,6 +22,7 @@ ActiveDownload::ActiveDownload(uint64_t id, const DownloadRequest& request, Down
       m_serverSetName(request.serverSet ? request.serverSet : "default"),
       m_sink(sink),
       m_result(result),
+      m_namedSet(request.serverSet != nullptr),
       m_done(std::move(done)),
       m_retry((request.flags & DOWNLOAD_FLAG_RETRY) != 0),
       m_offset(request.offset),
@@ -35,9 +37,22 @@ ActiveDownload::ActiveDownload(uint64_t id, const DownloadRequest& request, Down
 
 ActiveDownload::~ActiveDownload()
 {
-    if (!m_fetch.empty())
+    if (auto impl = m_impl.lock(); impl && !impl->OnDispatcherThread())
+        OVK_LOG(LOG_LEVEL_WARNING, kCategory, "unclean shutdown: ~ActiveDownload() not called from network thread");
+    if (!m_fetch.empty()) {
         OVK_LOG(LOG_LEVEL_ERROR, kCategory,
                 "unclean shutdown: incomplete fetch operations on destuction of download %llu", U(m_downloadId));
+        for (const auto& fetch : m_fetch)
+            OVK_LOG(LOG_LEVEL_INFO, kCategory, "- fetch ID %llu still listed for deleted download %llu",
+                    U(fetch.fetchId), U(m_downloadId));
+    }
+    OVK_LOG(LOG_LEVEL_NOISE, kCategory, "download ID %llu deleted", U(m_downloadId));
+}
+
+void ActiveDownload::StoreResult(DownloadError result)
+{
+    m_stored = result;
+    *m_result = result;
 }
 
 ActiveFetch* ActiveDownload::FindFetch(uint64_t fetchId)
@@ -50,6 +65,8 @@ ActiveFetch* ActiveDownload::FindFetch(uint64_t fetchId)
 
 void ActiveDownload::Init(uint64_t fetchId, const FetchRequest& request)
 {
+    OVK_LOG(LOG_LEVEL_NOISE, kCategory, "Init() called for fetch ID %llu of download %llu", U(fetchId),
+            U(m_downloadId));
     auto* host = static_cast<detail::DlHostInfo*>(request.context);
     OVK_ASSERT(host != nullptr);
     ActiveFetch fetch;
@@ -62,10 +79,14 @@ void ActiveDownload::Init(uint64_t fetchId, const FetchRequest& request)
     ++host->numFetch;
     if (auto impl = m_impl.lock())
         impl->CheckFetchCounts();
+    OVK_LOG(LOG_LEVEL_NOISE, kCategory, "added fetch ID %llu to download %llu (%zu total fetch operations for request)",
+            U(fetchId), U(m_downloadId), m_fetch.size());
 }
 
 void ActiveDownload::Issue(uint64_t fetchId, const FetchResource&)
 {
+    OVK_LOG(LOG_LEVEL_NOISE, kCategory, "Issue() called for fetch ID %llu of download %llu", U(fetchId),
+            U(m_downloadId));
     if (ActiveFetch* f = FindFetch(fetchId)) {
         f->issueTime = NetworkNow();
         f->samples.assign(1, {f->issueTime, f->received});
@@ -78,6 +99,10 @@ void ActiveDownload::Issue(uint64_t fetchId, const FetchResource&)
 
 bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
 {
+    OVK_LOG(LOG_LEVEL_NOISE, kCategory,
+            "Begin() called for fetch ID %llu of download %llu: resource.offset=%llu, resource.size=%llu, "
+            "resource.totalSize=%llu",
+            U(fetchId), U(m_downloadId), U(resource.offset), U(resource.size), U(resource.totalSize));
     ActiveFetch* fetch = FindFetch(fetchId);
     if (!fetch || m_complete || m_rejected)
         return false;
@@ -154,7 +179,12 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
             m_totalSize = resource.totalSize;
         if (m_size == unknown && resource.totalSize != unknown)
             m_size = sizeFrom(resource);
-        if ((m_request.flags & DOWNLOAD_FLAG_DYNAMIC) && resource.size != unknown && resource.size > m_size) {
+        if (!(m_request.flags & DOWNLOAD_FLAG_DYNAMIC) && resource.size != unknown && resource.size > m_size) {
+            OVK_LOG(LOG_LEVEL_WARNING, kCategory,
+                    "inconsistent download size reported for fetch ID %llu of download %llu (expected %llu, got %llu) "
+                    "from %s",
+                    U(fetchId), U(m_downloadId), U(m_size), U(resource.size), from().c_str());
+        } else if (resource.size != unknown && resource.size > m_size) {
             OVK_LOG(LOG_LEVEL_INFO, kCategory,
                     "adjusting download size for fetch ID %llu of download %llu to %llu (dynamic content)",
                     U(fetchId), U(m_downloadId), U(resource.size));
@@ -178,7 +208,7 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
     if (m_request.type == DOWNLOAD_REQ_SIZE && !m_complete) {
         OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "download ID %llu (size request) complete on Begin() call",
                 U(m_downloadId));
-        *m_result = DOWNLOAD_OK;
+        StoreResult(DOWNLOAD_OK);
         Complete(*fetch);
     }
     return true;
@@ -204,6 +234,8 @@ bool ActiveDownload::Flush(const ActiveFetch& fetch)
 {
     if (m_bufferOffset == 0)
         return true;
+    OVK_LOG(LOG_LEVEL_NOISE, kCategory, "flushing %u bytes of data at offset %llu for fetch ID %llu and download %llu",
+            m_bufferOffset, U(m_offset - m_bufferOffset), U(fetch.fetchId), U(m_downloadId));
     const bool ok = WriteToSink(m_buffer.get(), m_bufferOffset, m_offset - m_bufferOffset, fetch);
     if (!ok) {
         m_rejected = true;
@@ -216,6 +248,8 @@ bool ActiveDownload::Flush(const ActiveFetch& fetch)
 
 bool ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t offset, uint32_t count)
 {
+    OVK_LOG(LOG_LEVEL_NOISE, kCategory, "Content() called for fetch ID %llu of download %llu with offset %llu and size %u",
+            U(fetchId), U(m_downloadId), U(offset), count);
     auto impl = m_impl.lock();
     ActiveFetch* fetch = FindFetch(fetchId);
     if (fetch) {
@@ -284,6 +318,9 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t offse
         return false;
     }
     if (left >= c_bufferSize) {
+        OVK_LOG(LOG_LEVEL_NOISE, kCategory,
+                "flushing %llu bytes of data at offset %llu for fetch ID %llu and download %llu (large flush)", U(left),
+                U(m_offset), U(fetchId), U(m_downloadId));
         if (!WriteToSink(piece, static_cast<uint32_t>(left), m_offset, *fetch)) {
             m_rejected = true;
             OVK_LOG(LOG_LEVEL_INFO, kCategory, "download rejected by target on Content (3)");
@@ -301,7 +338,7 @@ bool ActiveDownload::Content(uint64_t fetchId, const void* bytes, uint64_t offse
         OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "download ID %llu completed on Content() call", U(m_downloadId));
         if (m_bufferFetchId == fetchId && !Flush(*fetch))
             return false;
-        *m_result = DOWNLOAD_OK;
+        StoreResult(DOWNLOAD_OK);
         Complete(*fetch);
     }
     return true;
@@ -343,6 +380,8 @@ void ActiveDownload::Penalize(ActiveFetch& fetch, double multiplier)
 
 void ActiveDownload::End(uint64_t fetchId, FetchError error)
 {
+    OVK_LOG(LOG_LEVEL_NOISE, kCategory, "End() called for fetch ID %llu of download %llu: %s", U(fetchId),
+            U(m_downloadId), GetFetchErrorName(error));
     DownloadRef self(this);
     const bool removed = EndFetch(fetchId, error);
     // The host may take another fetch now, not a tick later.
@@ -359,11 +398,13 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
     auto it = std::find_if(m_fetch.begin(), m_fetch.end(), [fetchId](const ActiveFetch& f) { return f.fetchId == fetchId; });
     if (it == m_fetch.end())
         return false;
-    auto remove = [this, &it, &impl] {
+    auto remove = [this, &it, &impl, fetchId] {
         --it->host->numFetch;
         m_fetch.erase(it);
         if (impl)
             impl->CheckFetchCounts();
+        OVK_LOG(LOG_LEVEL_NOISE, kCategory, "removed fetch ID %llu from download %llu (%zu fetch operations remaining)",
+                U(fetchId), U(m_downloadId), m_fetch.size());
     };
     if (!impl || !set) {
         remove();
@@ -382,6 +423,8 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
                 hasResult = true;
                 result = DOWNLOAD_ERR_REJECTED;
             }
+            OVK_LOG(LOG_LEVEL_ERROR, kCategory, "unexpected call to ActiveDownload::End(%llu, FETCH_OK) (download not started)",
+                    U(fetchId));
             m_started = true;
         }
         break;
@@ -466,7 +509,7 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
     }
     if (error == FETCH_OK && !m_complete) {
         if (m_size == ~uint64_t(0) || m_offset - m_request.offset == m_size) {
-            *m_result = DOWNLOAD_OK;
+            StoreResult(DOWNLOAD_OK);
             Complete(fetch);
         } else {
             OVK_LOG(LOG_LEVEL_NOISE, kCategory,
@@ -609,24 +652,72 @@ void ActiveDownload::Retire(DownloadError result)
         m_sink->Begin(m_downloadId, info);
     }
     if (!m_complete) {
-        *m_result = result;
+        StoreResult(result);
         Fail(result);
     }
     m_retired = true;
 }
 
-std::string ActiveDownload::StatusText() const
+std::string ActiveDownload::StatusText(int64_t now) const
 {
-    char flags[64];
-    std::string text = "  download " + std::to_string(m_downloadId) + " '" + URLLogText(m_request.resource) +
-                       "', offset " + std::to_string(m_offset) + ", size " +
-                       (m_size == ~uint64_t(0) ? std::string("ULONGLONG_MAX") : std::to_string(m_size)) + ", flags " +
-                       FormatDownloadFlags(m_request.flags, flags, sizeof flags) + "\n";
+    static const char* const types[] = {"DOWNLOAD_REQ_NONE", "DOWNLOAD_REQ_GET", "DOWNLOAD_REQ_SIZE"};
+    const char* type = m_request.type < sizeof types / sizeof types[0] ? types[m_request.type] : "DOWNLOAD_REQ_<unknown>";
+    auto size = [](uint64_t v) { return v == ~uint64_t(0) ? std::string("ULONGLONG_MAX") : std::to_string(v); };
+    char line[1024];
+    snprintf(line, sizeof line, "  [%llu] %s %s, offset %llu, size %s, priority %d", U(m_downloadId), type,
+             URLLogText(m_request.resource).c_str(), U(m_request.offset), size(m_request.size).c_str(),
+             static_cast<int>(m_request.priority));
+    std::string text = line;
+    if (m_request.flags) {
+        char flags[64];
+        text += std::string(", flags ") + FormatDownloadFlags(m_request.flags, flags, sizeof flags);
+    }
+    if (m_namedSet)
+        text += ", set " + m_serverSetName;
+    text += "\n";
+    if (m_started || !m_fetch.empty()) {
+        text += std::string("    ") + GetDownloadErrorName(m_stored) + ", offset " + std::to_string(m_offset);
+        if (m_started)
+            text += ", started";
+        if (m_complete)
+            text += ", complete";
+        if (m_rejected)
+            text += ", rejected";
+        if (m_retired)
+            text += ", retired";
+        if (m_retry) {
+            text += ", retry";
+            if (m_retryHost) {
+                char address[64];
+                snprintf(line, sizeof line, " (%s, id %llu)",
+                         NetworkAddressToText(m_retryHost->address, address, sizeof address), U(m_retryHost->hostId));
+                text += line;
+            }
+        }
+        if (m_fetchAttempts)
+            text += ", " + std::to_string(m_fetchAttempts) + " fetch attempts";
+        if (m_attemptLimitReached)
+            text += " (limit exceeded)";
+        text += "\n";
+    }
     for (const auto& f : m_fetch) {
         char address[64];
-        text += "    fetch " + std::to_string(f.fetchId) + " " +
-                NetworkAddressToText(f.address, address, sizeof address) + (f.canceled ? ", canceled" : "") +
-                (f.startTimeout ? ", start timeout" : "") + (f.dataTimeout ? ", data timeout" : "") + "\n";
+        snprintf(line, sizeof line, "    fetch ID %llu, host %s<%llu>", U(f.fetchId),
+                 NetworkAddressToText(f.host->address, address, sizeof address), U(f.host->hostId));
+        text += line;
+        const std::pair<const char*, int64_t> times[] = {
+            {", init ", f.issueTime}, {", data ", f.dataTime}, {", update ", f.updateTime}};
+        for (const auto& [label, at] : times) {
+            if (at == 0)
+                continue;
+            char duration[128];
+            text += std::string(label) + FormatDuration(static_cast<uint64_t>(std::max<int64_t>(now - at, 0)), duration);
+        }
+        if (f.startTimeout)
+            text += ", start timeout";
+        if (f.dataTimeout)
+            text += ", data timeout";
+        text += "\n";
     }
     return text;
 }

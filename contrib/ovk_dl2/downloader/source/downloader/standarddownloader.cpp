@@ -122,16 +122,16 @@ void StandardDownloaderImpl::UpdateStatFile()
     }
     out << "\nDownloads:\n";
     for (auto& d : m_activeDownloads)
-        out << d->StatusText();
+        out << d->StatusText(now);
     if (!m_pendingDownloads.empty()) {
         out << "\nPending downloads:\n";
         for (auto& d : m_pendingDownloads)
-            out << d->StatusText();
+            out << d->StatusText(now);
     }
     if (!m_retiredDownloads.empty()) {
         out << "\nRetired downloads:\n";
         for (auto& d : m_retiredDownloads)
-            out << d->StatusText();
+            out << d->StatusText(now);
     }
     const std::string text = out.str();
     if (!ReplaceFileContents(m_params.statFile, text.data(), text.size()) && !g_statFileWarned.exchange(true))

@@ -440,6 +440,8 @@ void StandardDownloaderImpl::StartTimer()
 void StandardDownloaderImpl::OnTimer()
 {
     const int64_t now = NetworkNow();
+    if (m_dispatcherThread.load() == std::thread::id())
+        m_dispatcherThread.store(std::this_thread::get_id());
     CheckFetchCounts();
     bool anyStalled = false;
     std::vector<DownloadRef> active(m_activeDownloads.begin(), m_activeDownloads.end());
@@ -813,6 +815,9 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now,
                 OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "no host available for download %llu, moved to pending",
                         U(download.m_downloadId));
             }
+        } else {
+            OVK_LOG(LOG_LEVEL_NOISE, kCategory, "no additional hosts available for download %llu",
+                    U(download.m_downloadId));
         }
         return;
     }
@@ -829,6 +834,13 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now,
         download.m_attemptLimitReached = true;
         bool open = std::any_of(download.m_fetch.begin(), download.m_fetch.end(),
                                 [](const ActiveFetch& f) { return !f.canceled; });
+        if (!download.m_fetch.empty()) {
+            OVK_LOG(LOG_LEVEL_NOISE, kCategory, "failed download ID %llu: pending fetch operations:",
+                    U(download.m_downloadId));
+            for (const auto& f : download.m_fetch)
+                OVK_LOG(LOG_LEVEL_NOISE, kCategory, "failed download ID %llu: pending fetch ID %llu",
+                        U(download.m_downloadId), U(f.fetchId));
+        }
         if (!open && download.m_fetch.empty()) {
             OVK_LOG(LOG_LEVEL_ERROR, kCategory, "failing download ID %llu: fetch limit exceeded",
                     U(download.m_downloadId));
@@ -913,6 +925,15 @@ void StandardDownloaderImpl::StartFetches(ActiveDownload& download, int64_t now,
                     NetworkAddressToText(host->address, address, sizeof address),
                     URLLogText(host->server->url).c_str(), U(one.resource.offset), U(one.resource.size));
         }
+        {
+            char address[64];
+            OVK_LOG(LOG_LEVEL_NOISE, kCategory,
+                    "requesting resource '%s' from host address %s, %s, offset=%llu, size=%s",
+                    URLLogText(download.m_request.resource).c_str(),
+                    NetworkAddressToText(host->address, address, sizeof address),
+                    URLLogText(one.resource.url).c_str(), U(one.resource.offset),
+                    RecordUInt64(one.resource.size).c_str());
+        }
         std::shared_ptr<Fetcher> fetcher = host->server->fetcher;
         FetchError* slot = new FetchError(FETCH_OK);
         const uint64_t fetchId =
@@ -960,6 +981,8 @@ void StandardDownloaderImpl::SchedulePending()
                 isFull = true;
             }
             if (isFull) {
+                OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "no host available for download %llu, moved to pending",
+                        U(download->m_downloadId));
                 m_pendingDownloads.push_back(download);
                 continue;
             }

@@ -4,12 +4,14 @@
 // fetches, and the statistics. All download work runs on the network's
 // dispatcher thread.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/actionfreelist.h"
@@ -74,13 +76,18 @@ public:
     FetchError CancelFetch(ActiveFetch& fetch);
     ActiveFetch* FindFetch(uint64_t fetchId);
     void CancelOpenFetches();
-    std::string StatusText() const;
+    // The download's lines of the statistics file.
+    std::string StatusText(int64_t now) const;
 
     uint64_t m_downloadId;
     DownloadRequest m_request;
     std::string m_serverSetName;
     crv::intrusive_ptr<DownloadSink> m_sink;
     DownloadError* m_result;
+    // The result last stored: the caller's slot may be gone once it completed.
+    DownloadError m_stored = DOWNLOAD_OK;
+    // The request named its set (the dump names it then).
+    bool m_namedSet = false;
     Action m_done;
     bool m_started = false;
     bool m_complete = false;
@@ -109,6 +116,7 @@ public:
     Md5Context m_md5;
 
 private:
+    void StoreResult(DownloadError result);
     bool Flush(const ActiveFetch& fetch);
     bool WriteToSink(const void* data, uint32_t size, uint64_t offset, const ActiveFetch& fetch);
     void Complete(const ActiveFetch& fetch);
@@ -177,6 +185,12 @@ public:
     // Checks the fetches again once the earliest open one reaches its hedge delay.
     void ScheduleHedgeCheck(int64_t when);
     void OnTimer();
+    // True before the first tick, which tells which thread the dispatcher's is.
+    bool OnDispatcherThread() const
+    {
+        const std::thread::id id = m_dispatcherThread.load();
+        return id == std::thread::id() || id == std::this_thread::get_id();
+    }
     void SchedulePending();
     void Track(ActiveDownload* download);
     void ReportEvent(DownloadEvent&& event, StandardDownloadServerSet* set);
@@ -184,6 +198,7 @@ public:
     void CheckFetchCounts();
 
 private:
+    std::atomic<std::thread::id> m_dispatcherThread{};
     void AddActiveDownload(const DownloadRef& download);
     // hedge: one host more beside the open fetches, one-at-a-time downloads included.
     void StartFetches(ActiveDownload& download, int64_t now, bool hedge = false);
