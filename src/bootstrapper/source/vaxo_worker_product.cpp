@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/file/file.h"
+#include "base/process/process.h"
 #include "base/text/string.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/locator.h"
@@ -43,6 +44,41 @@ std::unique_ptr<WorkerProduct> MakeVaxoProduct(const VaxoProduct::Parameters& pa
         std::make_unique<VaxoProduct>(parameters, std::move(parser), std::move(errorCallback), std::move(settings)));
 }
 
+namespace {
+
+// Whether a downloaded program may take the installed one's place: it must
+// pass the code-signature check its start will make (a refused file in place
+// would be started again on every run, and never fetched again), and, when
+// a build is given, not be older than it. A build without the program is
+// accepted.
+VaxoProduct::StagedCheck AcceptDownloadedProgram(const std::string& name, const std::string& what,
+                                                 std::int32_t minimumBuild)
+{
+    return [name, what, minimumBuild](const std::string& folder) {
+        const std::string program = folder + "/" + name;
+        if (Corvane::File::Exists(program.c_str()) == Corvane::File::kKindNone) {
+            return true;
+        }
+        if (minimumBuild > 0) {
+            const FileVersion version = GetFileVersion(program);
+            if (!version.Read() || version.parts[3] < minimumBuild) {
+                LogMain(LOG_WARNING, "The downloaded " + what + " is build " + std::to_string(version.parts[3]) +
+                                         ", older than build " + std::to_string(minimumBuild) + ": it is not installed");
+                return false;
+            }
+        }
+        const Corvane::Process::SignatureResult signature = Corvane::Process::VerifySignature(program.c_str());
+        if (signature.status != Corvane::Process::SignatureResult::kTrusted) {
+            LogMain(LOG_WARNING, "The downloaded " + what + " failed its code signature check (Error=" +
+                                     std::to_string(signature.status) + "): it is not installed");
+            return false;
+        }
+        return true;
+    };
+}
+
+}  // namespace
+
 VaxoProduct::Parameters SelfUpdateProductParameters(Locator& locator)
 {
     VaxoProduct::Parameters p("bts");
@@ -54,21 +90,7 @@ VaxoProduct::Parameters SelfUpdateProductParameters(Locator& locator)
     // A self-update never puts an older setup program in place of the one
     // there (or of this one): the staged build's own version decides, not the
     // build number the patch service claimed.
-    const std::int32_t installed = p.installedVersion;
-    const std::string name = GetSettings().BaseSetupName + ".exe";
-    p.acceptStaged = [installed, name](const std::string& folder) {
-        const std::string program = folder + "/" + name;
-        if (Corvane::File::Exists(program.c_str()) == Corvane::File::kKindNone) {
-            return true;
-        }
-        const FileVersion version = GetFileVersion(program);
-        if (!version.Read() || version.parts[3] < installed) {
-            LogMain(LOG_WARNING, "The downloaded setup program is build " + std::to_string(version.parts[3]) +
-                                     ", older than build " + std::to_string(installed) + ": it is not installed");
-            return false;
-        }
-        return true;
-    };
+    p.acceptStaged = AcceptDownloadedProgram(GetSettings().BaseSetupName + ".exe", "setup program", p.installedVersion);
     return p;
 }
 
@@ -82,6 +104,7 @@ VaxoProduct::Parameters AgentProductParameters(Locator& locator)
     }
     p.installLocation = locator.agentFolder;
     p.installedVersion = locator.FindHighestExecutableVersion(kChannelRelease);
+    p.acceptStaged = AcceptDownloadedProgram("Agent.exe", "agent", 0);
     return p;
 }
 

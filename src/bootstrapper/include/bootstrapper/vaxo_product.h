@@ -46,6 +46,9 @@ public:
     using ErrorCallback = std::function<void(ErrorCode, const std::string&)>;
     using Progress = std::function<void(float)>;
 
+    // Accepts or refuses the files a download staged in the folder.
+    using StagedCheck = std::function<bool(const std::string& stagedFolder)>;
+
     struct Parameters {
         explicit Parameters(std::string code = std::string()) : productCode(std::move(code)) {}
         std::string productCode;
@@ -59,7 +62,7 @@ public:
         // When set, a download goes into a staging folder beside the install
         // location first, and its files are placed only when this accepts
         // the staged folder.
-        std::function<bool(const std::string& stagedFolder)> acceptStaged;
+        StagedCheck acceptStaged;
     };
 
     // Durations and limits of the transfers; tests shrink them.

@@ -2,6 +2,7 @@
 // program itself and the update agent.
 #include "bootstrapper/bootstrap.h"
 
+#include "base/file/file.h"
 #include "base/text/string.h"
 #include "bootstrapper/command_line.h"
 #include "bootstrapper/gui_controller.h"
@@ -44,9 +45,25 @@ void Bootstrap::UpdateBootstrapper()
     // to this one itself.
     const bool runningThere = Corvane::String::EqualsNoCase(locator_->runningFolder.c_str(),
                                                             locator_->GetProductSetupFolder().c_str());
-    if (IsSetupMode() && !runningThere && locator_->GetSetupVersion() > kProgramBuild) {
-        TriggerRestart(RESTART_RUN_SETUP);
-        return;
+    if (IsSetupMode() && !runningThere) {
+        const std::int32_t there = locator_->GetSetupVersion();
+        if (there > kProgramBuild) {
+            TriggerRestart(RESTART_RUN_SETUP);
+            return;
+        }
+        // A newer build was announced (and perhaps placed), but the file
+        // there does not say so: whoever reads the log learns why this
+        // program carries on.
+        if (selfUpdateProduct_ && selfUpdateProduct_->GetRemoteBuildNumber() > kProgramBuild) {
+            const std::string path = locator_->GetSetupExecutablePath();
+            std::string why = "its version cannot be read";
+            if (there > 0) {
+                why = "it is build " + std::to_string(there) + ", not newer than this one";
+            } else if (Corvane::File::Exists(path.c_str()) == Corvane::File::kKindNone) {
+                why = "it is not there";
+            }
+            LogMain(LOG_WARNING, "Not handing over to the setup program '" + path + "': " + why);
+        }
     }
     nextState_ = STATE_EXTRACT_AGENT;
 }

@@ -91,6 +91,15 @@ protected:
             launchArguments = arguments;
             return true;
         };
+        if (swapAfterVersionRead) {
+            // Another process puts a file of its own there right after the
+            // self-patch report read the version.
+            parts.system.fileVersion = [](const std::string& path) {
+                const FileVersion version = GetFileVersion(path);
+                std::ofstream(path, std::ios::binary | std::ios::trunc) << "no version here";
+                return version;
+            };
+        }
         if (realStart) {
             // The real checks and the real start, with the file swapped for
             // an unsigned one right after the first check has passed.
@@ -112,6 +121,7 @@ protected:
     Strings launches;
     Strings launchArguments;
     bool realStart = false;
+    bool swapAfterVersionRead = false;
 };
 
 // A newer setup program comes from the content servers into the product
@@ -166,23 +176,90 @@ TEST_F(WorkerRoad, SelfUpdateNeverPlacesAnOlderSetupProgram)
     EXPECT_EQ(launches, Strings{locator->GetSetupExecutablePath()});
 }
 
-// The same build unsigned: installed, but never started.
-TEST_F(WorkerRoad, UnsignedSelfUpdateIsNotStarted)
+// A newer build whose setup program fails the signature check (unsigned, or
+// changed after signing) is not placed: the build that was there stays and
+// is started, or, with none there, this program carries on and says why;
+// the next run fetches the build again.
+TEST_F(WorkerRoad, RefusedSelfUpdateLeavesTheInstalledBuildAndIsFetchedAgain)
 {
-    rig.Publish("bts", {{"Varkesh-Sundrel-Setup.exe", VersionedExecutable(3205, false)}}, 3205, {"gvrx", "us"},
+    std::string tampered = VersionedExecutable(3205, true);
+    tampered[100] ^= 1;  // a byte of the signed range
+    struct Case {
+        const char* name;
+        std::string download;
+        bool installed;  // a signed 3101 in the product setup folder
+    };
+    const Case cases[] = {
+        {"unsigned over 3101", VersionedExecutable(3205, false), true},
+        {"changed after signing, none there", tampered, false},
+    };
+    const std::string installed = VersionedExecutable(3101, true);
+    for (const Case& c : cases) {
+        const std::string setupFolder = locator->GetProductSetupFolder();
+        std::filesystem::remove_all(setupFolder);
+        if (c.installed) {
+            std::filesystem::create_directories(setupFolder);
+            std::ofstream(setupFolder + "/Varkesh-Sundrel-Setup.exe", std::ios::binary) << installed;
+        }
+        locator->setupVersion = -1;
+        rig.Publish("bts", {{"Varkesh-Sundrel-Setup.exe", c.download}, {"Data/helper.txt", "helper"}}, 3205,
+                    {"gvrx", "us"}, false);
+        crv_testing::PatchService service(rig.PatchRoot().string());
+        ASSERT_TRUE(service.Ok()) << service.Error();
+        for (int run = 0; run < 2; ++run) {
+            const std::string before = rig.CdnLog();
+            LogCapture log;
+            launches.clear();
+            auto worker = MakeWorker();
+            worker->UpdateBootstrapper();
+            EXPECT_NE(rig.CdnLog(), before) << c.name << ": fetched again in run " << run;
+            const Strings texts = log.Texts();
+            EXPECT_NE(std::find(texts.begin(), texts.end(),
+                                "The downloaded setup program failed its code signature check (Error=" +
+                                    std::string(c.installed ? "1" : "4") + "): it is not installed"),
+                      texts.end())
+                << c.name << ::testing::PrintToString(texts);
+            EXPECT_FALSE(std::filesystem::exists(setupFolder + "/Data/helper.txt")) << c.name;
+            EXPECT_FALSE(std::filesystem::exists(setupFolder + ".staged")) << c.name;
+            EXPECT_TRUE(analytics->events.empty()) << c.name << ::testing::PrintToString(analytics->events);
+            if (c.installed) {
+                EXPECT_EQ(ReadFile(locator->GetSetupExecutablePath()), installed) << c.name;
+                ASSERT_EQ(worker->GetNextState(), STATE_TRIGGER_RESTART) << c.name;
+                worker->Restart();
+                EXPECT_EQ(launches, Strings{locator->GetSetupExecutablePath()}) << c.name;
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(locator->GetSetupExecutablePath())) << c.name;
+                EXPECT_EQ(worker->GetNextState(), STATE_EXTRACT_AGENT) << c.name;
+                EXPECT_NE(std::find(texts.begin(), texts.end(),
+                                    "Not handing over to the setup program '" + locator->GetSetupExecutablePath() +
+                                        "': it is not there"),
+                          texts.end())
+                    << c.name << ::testing::PrintToString(texts);
+            }
+        }
+    }
+}
+
+// The placed setup program is swapped for a file without a version before
+// the hand-over reads it: no hand-over, and the log says why.
+TEST_F(WorkerRoad, SwapThatHidesTheNewVersionIsLoggedAndNotHandedOver)
+{
+    rig.Publish("bts", {{"Varkesh-Sundrel-Setup.exe", VersionedExecutable(3205, true)}}, 3205, {"gvrx", "us"},
                 false);
     crv_testing::PatchService service(rig.PatchRoot().string());
     ASSERT_TRUE(service.Ok()) << service.Error();
+    swapAfterVersionRead = true;
+    LogCapture log;
     auto worker = MakeWorker();
     worker->UpdateBootstrapper();
-    ASSERT_EQ(worker->GetNextState(), STATE_TRIGGER_RESTART);
-    try {
-        worker->Restart();
-        ADD_FAILURE() << "restarted into an unsigned program";
-    } catch (const BootstrapperException& e) {
-        EXPECT_EQ(e.GetCode(), 17);
-    }
-    EXPECT_TRUE(launches.empty());
+    EXPECT_EQ(worker->GetNextState(), STATE_EXTRACT_AGENT);
+    EXPECT_EQ(analytics->events, Strings{"SelfPatch(3205)"});
+    const Strings texts = log.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "Not handing over to the setup program '" + locator->GetSetupExecutablePath() +
+                            "': its version cannot be read"),
+              texts.end())
+        << ::testing::PrintToString(texts);
 }
 
 // The new setup program is changed between the restart's check and its
@@ -227,6 +304,35 @@ TEST_F(WorkerRoad, MissingAgentIsExtracted)
         EXPECT_EQ(ReadFile(locator->agentFolder + "/" + name), content) << name;
     }
     EXPECT_EQ(worker->GetNextState(), STATE_START_AGENT);
+}
+
+// A newer agent that fails the signature check is not placed over the
+// installed one, and the next run fetches it again.
+TEST_F(WorkerRoad, RefusedAgentDownloadLeavesTheInstalledAgentAndIsFetchedAgain)
+{
+    const std::string agentExe = VersionedExecutable(5000, true);
+    rig.Publish("agent", {{"Agent.exe", VersionedExecutable(5100, false)}, {"Agent.dat", "new"}}, 5100, {"us"});
+    crv_testing::PatchService service(rig.PatchRoot().string());
+    ASSERT_TRUE(service.Ok()) << service.Error();
+    std::filesystem::create_directories(locator->agentFolder + "/Agent.5000");
+    std::ofstream(locator->agentFolder + "/Agent.exe", std::ios::binary) << agentExe;
+    std::ofstream(locator->agentFolder + "/Agent.5000/Agent.exe", std::ios::binary) << agentExe;
+    for (int run = 0; run < 2; ++run) {
+        const std::string before = rig.CdnLog();
+        LogCapture log;
+        auto worker = MakeWorker();
+        worker->ExtractAgent();
+        EXPECT_NE(rig.CdnLog(), before) << "fetched again in run " << run;
+        EXPECT_EQ(worker->GetNextState(), STATE_START_AGENT);
+        EXPECT_EQ(ReadFile(locator->agentFolder + "/Agent.exe"), agentExe);
+        EXPECT_FALSE(std::filesystem::exists(locator->agentFolder + "/Agent.dat"));
+        EXPECT_FALSE(std::filesystem::exists(locator->agentFolder + ".staged"));
+        const Strings texts = log.Texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(),
+                            "The downloaded agent failed its code signature check (Error=1): it is not installed"),
+                  texts.end())
+            << ::testing::PrintToString(texts);
+    }
 }
 
 // An agent installed with its versioned copy and as new as the patch service's
