@@ -57,20 +57,25 @@ protected:
         h->Close(false);
         return h;
     }
+    // The run's lock and journal, there while its placement object lives.
+    static bool OfTheRun(const std::string& name) { return name == "update.lock" || name == "update.journal"; }
     // Every plain file with its content.
     std::map<std::string, std::string> Files()
     {
         std::map<std::string, std::string> out;
-        for (auto& e : fs::recursive_directory_iterator(root_))
-            if (e.is_regular_file())
-                out[fs::relative(e.path(), root_).generic_string()] = Get(fs::relative(e.path(), root_).string());
+        for (auto& e : fs::recursive_directory_iterator(root_)) {
+            const std::string name = fs::relative(e.path(), root_).generic_string();
+            if (e.is_regular_file() && !OfTheRun(name))
+                out[name] = Get(name);
+        }
         return out;
     }
     std::set<std::string> Tree()
     {
         std::set<std::string> names;
         for (auto& e : fs::recursive_directory_iterator(root_))
-            names.insert(fs::relative(e.path(), root_).generic_string());
+            if (!OfTheRun(fs::relative(e.path(), root_).generic_string()))
+                names.insert(fs::relative(e.path(), root_).generic_string());
         return names;
     }
     fs::path root_;
@@ -121,7 +126,9 @@ TEST(TempName, ParkedNamesAndTheNamesTheyStandFor)
     }
 }
 
-TEST_F(PlacementTest, CleanFolderRemovesLeftoversOfAnyProcessOnly)
+// Only ".incomp" folders go: temporaries and parked files are the
+// journal's to remove, which names what its run made.
+TEST_F(PlacementTest, CleanFolderRemovesIncompleteFoldersOnly)
 {
     Put("keep.txt", "k");
     Put("bin/.agent.exe.3.999999.temp", "left by another process");
@@ -138,11 +145,13 @@ TEST_F(PlacementTest, CleanFolderRemovesLeftoversOfAnyProcessOnly)
     fs::create_directory_symlink(elsewhere, root_ / "bin/deeper");
     fs::create_directory_symlink(elsewhere, root_ / ".incomp2.1.2.temp");
     CleanFolder(dir_, false);
+    EXPECT_TRUE(fs::is_symlink(root_ / "bin/.link.1.2.temp"));
     EXPECT_TRUE(fs::exists(elsewhere / ".inside.1.2.temp"));
     EXPECT_TRUE(fs::is_symlink(root_ / "bin/deeper"));
     fs::remove_all(elsewhere);
-    EXPECT_EQ(Tree(), (std::set<std::string>{"keep.txt", "bin", "bin/agent.exe", "bin/.agent.exe.4.999999.old",
-                                             "bin/deeper", "outside", "outside/precious"}));
+    EXPECT_EQ(Tree(), (std::set<std::string>{"keep.txt", "bin", "bin/agent.exe", "bin/.agent.exe.3.999999.temp",
+                                             "bin/.agent.exe.4.999999.old", "bin/deeper",
+                                             ".incomp2.1.2.temp", "outside", "outside/precious"}));
 }
 
 TEST_F(PlacementTest, CleanupPutsNewFilesInPlaceAndDeletesTheOld)
@@ -339,50 +348,26 @@ TEST_F(PlacementTest, EarlyCleanupReplacesAtOnce)
     }
 }
 
-// What an interrupted run left is brought back to one build before the next
-// run plans: without a marker (or mid-rollback) the parked old files return;
-// once the commit had begun the new files take their names. A parked old file
-// is never deleted while its new file could not be put in place.
-TEST_F(PlacementTest, RecoveryBringsTheFolderBackToOneBuild)
+// Recovery acts on its journal alone: names of the shapes a run gives its
+// temporaries and parked files, with or without a marker, stay as they are;
+// only the marker goes.
+TEST_F(PlacementTest, RecoveryLeavesNamesItsJournalDoesNotList)
 {
     using Contents = std::map<std::string, std::string>;
-    // a: committed (new in place, old parked); b: not yet committed; d: between
-    // its two renames; c: an obsolete file parked; e: a step of a download.
-    const Contents interrupted = {{"a", "new a"},          {"sub/.a.1.99.old", "old a"}, {"sub/a", "new sub a"},
-                               {".a.1.99.old", "old a"}, {".b.5.99.temp", "new b"},    {"b", "old b"},
-                               {".d.4.99.temp", "new d"}, {".d.6.99.old", "old d"},    {".c.3.99.old", "old c"},
-                               {"..e.7.99.temp.8.99.temp", "part"}};
-    const Contents oldBuild = {{"a", "old a"}, {"b", "old b"}, {"d", "old d"}, {"c", "old c"}, {"sub/a", "old a"}};
-    const Contents newBuild = {{"a", "new a"}, {"b", "new b"}, {"d", "new d"}, {"sub/a", "new sub a"}};
-    const struct {
-        const char* marker;
-        Contents expected;
-    } rows[] = {{nullptr, oldBuild}, {"Rollback", oldBuild}, {"Cleanup", newBuild}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.marker ? row.marker : "no marker");
+    const Contents shipped = {{"a", "new a"},         {"sub/.a.1.99.old", "shipped"}, {".settings.1.2.old", "shipped"},
+                              {"settings", "mine"},   {".b.5.99.temp", "shipped"},     {"b", "b"}};
+    for (const char* marker : std::vector<const char*>{"", "Rollback", "Cleanup", nullptr}) {
+        SCOPED_TRACE(marker ? marker : "no marker");
         fs::remove_all(root_);
-        for (const auto& [name, text] : interrupted)
+        for (const auto& [name, text] : shipped)
             Put(name, text);
-        if (row.marker)
-            Put("cleanup.marker", row.marker);
+        if (marker)
+            Put("cleanup.marker", marker);
         const auto folder = platform::rooted::Folder::Open(dir_);
         ASSERT_TRUE(folder);
         EXPECT_TRUE(RecoverFolder(*folder));
-        EXPECT_EQ(Files(), row.expected);
+        EXPECT_EQ(Files(), shipped);
     }
-
-    // A new file that cannot take its name: its old file stays parked, and so does the marker.
-    fs::remove_all(root_);
-    Put(".d.4.99.temp", "new d");
-    Put(".d.6.99.old", "old d");
-    Put("d/blocks", "a folder where the file belongs");
-    Put("cleanup.marker", "Cleanup");
-    const auto folder = platform::rooted::Folder::Open(dir_);
-    LogCapture log;
-    EXPECT_FALSE(RecoverFolder(*folder));
-    EXPECT_TRUE(log.Has("ContainerlessUpdate: Couldn't put back the file - " + dir_ + "/d")) << log.All();
-    EXPECT_EQ(Get(".d.6.99.old"), "old d");
-    EXPECT_EQ(Get("cleanup.marker"), "Cleanup");
 }
 
 // A clean-up that cannot finish its rollback keeps the marker for the next run.

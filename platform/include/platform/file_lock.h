@@ -26,6 +26,11 @@ private:
     int fd_ = -1;
 };
 
+// An advisory exclusive lock on an open file's descriptor (flock), released
+// when the last descriptor of that open closes, a kill included. False with
+// EWOULDBLOCK while another open of the file holds it.
+bool TryLockDescriptor(int fd);
+
 // Opens for unbuffered write-through I/O: direct I/O with synchronous data,
 // or only synchronous data where the file system refuses direct I/O (then
 // *direct is false). Buffers, offsets and sizes must then be aligned to

@@ -32,7 +32,13 @@ struct Status {
     std::uint64_t size = 0;
     // Seconds since 1970-01-01 UTC.
     std::int64_t modified = 0;
+    // Which file it is: the same pair names the same file.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
+
+// The identity of an open file, as Stat gives it for a name.
+bool StatOpen(int fd, Status* out);
 
 struct Entry {
     std::string name;
@@ -80,6 +86,9 @@ public:
     // Puts every written byte and name change of the file system holding the
     // folder on disk.
     bool Sync() const;
+    // Removes a folder with everything below it, never through a link (a
+    // link inside is removed itself); a missing path counts as removed.
+    bool RemoveTree(const std::string& path) const;
 
 private:
     // The folder holding a path's final name, opened, and that name.

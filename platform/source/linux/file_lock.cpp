@@ -12,6 +12,15 @@ namespace platform::file {
 
 ExclusiveLock::~ExclusiveLock() { Release(); }
 
+bool TryLockDescriptor(int fd)
+{
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 bool ExclusiveLock::Acquire(const char* path)
 {
     Release();

@@ -25,6 +25,17 @@ int NoIntr(F call)
     return r;
 }
 
+Kind KindOf(mode_t mode);
+
+void Fill(const struct stat& st, Status* out)
+{
+    out->kind = KindOf(st.st_mode);
+    out->size = static_cast<std::uint64_t>(st.st_size);
+    out->modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    out->device = static_cast<std::uint64_t>(st.st_dev);
+    out->inode = static_cast<std::uint64_t>(st.st_ino);
+}
+
 Kind KindOf(mode_t mode)
 {
     if (S_ISREG(mode))
@@ -265,9 +276,16 @@ bool Folder::Stat(const std::string& path, Status* out) const
         if (::fstatat(at.fd, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
     }
-    out->kind = KindOf(st.st_mode);
-    out->size = static_cast<std::uint64_t>(st.st_size);
-    out->modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    Fill(st, out);
+    return true;
+}
+
+bool StatOpen(int fd, Status* out)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    Fill(st, out);
     return true;
 }
 
@@ -432,6 +450,24 @@ bool Folder::List(const std::string& path, std::vector<Entry>* out) const
 bool Folder::Sync() const
 {
     return ::syncfs(m_descriptor) == 0;
+}
+
+bool Folder::RemoveTree(const std::string& path) const
+{
+    Status st;
+    if (!Stat(path, &st))
+        return errno == ENOENT;
+    if (st.kind != Kind::Folder)
+        return RemoveFile(path);
+    std::vector<Entry> entries;
+    if (!List(path, &entries))
+        return false;
+    bool ok = true;
+    for (const Entry& entry : entries) {
+        const std::string child = path + "/" + entry.name;
+        ok = (entry.kind == Kind::Folder ? RemoveTree(child) : RemoveFile(child)) && ok;
+    }
+    return ok && RemoveFolder(path);
 }
 
 }  // namespace platform::rooted

@@ -26,7 +26,9 @@ public:
 
     QueryResult Execute(const QueryParams& params) override;
 
-    // A missing file is created empty, exclusively and readable by the owner only.
+    // A missing file is created empty, exclusively and readable by the owner
+    // only. Below a folder a writable file is always made new: a name already
+    // there fails the open, and once made only that same file is opened again.
     bool Open();
     void Close(bool remove);
     // Copies the file into a new file at target, made through targetFolder
@@ -46,6 +48,8 @@ public:
     int Descriptor() const { return m_fd; }
     const std::shared_ptr<const platform::rooted::Folder>& Folder() const { return m_folder; }
     uint64_t FileSize() const { return m_filesize; }
+    // The file the handler made (its inode), 0 before.
+    uint64_t Inode() const { return m_inode; }
     void SetDeleteOnDestroy(bool value) { m_deleteOnDestroy = value; }
 
 private:
@@ -60,6 +64,8 @@ private:
     bool m_deleteOnDestroy;
     int m_fd = -1;
     uint64_t m_position = 0;
+    uint64_t m_device = 0;
+    uint64_t m_inode = 0;
 };
 
 // Tests see each rename a handler makes, just before it is made.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <platform/file.h>
+
 #include "downloader/downloader.h"
 #include "game/vaxo/info.h"
 #include "util/log.h"
@@ -17,12 +19,24 @@ std::string KeyHex(const Key& key)
     key.ToHex(buf);
     return buf;
 }
+
+// A relative folder is taken against the working directory once, here: the
+// folder's own calls would read it against the folder itself.
+std::string Absolute(const std::string& path)
+{
+    std::string cwd;
+    if (path.empty() || path[0] == '/' || !platform::file::GetCurrentDirectory(&cwd))
+        return path;
+    if (cwd.empty() || cwd.back() != '/')
+        cwd += '/';
+    return path == "." ? cwd.substr(0, cwd.size() > 1 ? cwd.size() - 1 : 1) : cwd + path;
+}
 }  // namespace
 
 ContainerLessClientUpdateImpl::ContainerLessClientUpdateImpl(const ContainerLessClientUpdateParams& params,
                                                              const std::shared_ptr<ovk::Downloader>& downloader)
-    : m_currentPath(params.currentPath),
-      m_installPath(params.installPath),
+    : m_currentPath(Absolute(params.currentPath)),
+      m_installPath(Absolute(params.installPath)),
       m_samePath(params.currentPath == params.installPath),
       m_oldBuildKey(params.oldBuildKey),
       m_kestrelFolder(params.kestrelKeyFolder),

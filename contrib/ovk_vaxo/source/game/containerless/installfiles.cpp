@@ -166,9 +166,13 @@ Error ContainerLessClientUpdateImpl::PatchFile(const std::string& finalPath, con
     std::memcpy(copy, patchData.data(), patchData.size());
     auto* patchHandler = new MemoryBufferHandler(copy, patchData.size());
     patchHandler->AddRef();
+    std::string temp;
+    e = work.NewTempName(finalPath, &temp);
+    if (e != E_SUCCESS)
+        return finish(e);
     auto* base = new FileBufferHandler(m_cache.folder, sourcePath, true, false);
     base->AddRef();
-    auto* output = new FileBufferHandler(work.Folder(), MakeTempName(finalPath), false, true);
+    auto* output = new FileBufferHandler(work.Folder(), temp, false, true);
     output->AddRef();
     // The patched bytes are checked against the entry before anything is placed.
     e = ApplyPatchChecked(base, patchHandler, output, entry.CKey, entry.CSize);
@@ -230,13 +234,18 @@ Error ContainerLessClientUpdateImpl::FetchFile(size_t index, vaxo_ContainerlessU
         return E_EXISTS;
     ReportDeferred(entry);
     Error e = work.MakeFolders(finalPath);
+    // Never "already present": the loop would pass the file by.
     if (e != E_SUCCESS)
-        return e;
+        return e == E_EXISTS ? E_FAILURE : e;
     if (ctx.oldEncoding && ctx.patchManifest && ctx.patchGroup) {
         if (PatchFile(finalPath, sourcePath, placeOver, entry, work, ctx, transferred, unplanned) == E_SUCCESS)
             return E_SUCCESS;
     }
-    FileBufferHandler handler(work.Folder(), MakeTempName(finalPath), false, true);
+    std::string temp;
+    e = work.NewTempName(finalPath, &temp);
+    if (e != E_SUCCESS)
+        return e;
+    FileBufferHandler handler(work.Folder(), temp, false, true);
     FetchRequest request;
     FetchRange range;
     e = MakeFileRequest(entry, ctx, handler, &request, &range);
@@ -361,6 +370,8 @@ std::unique_ptr<ContainerLessClientUpdateImpl::PendingFile> ContainerLessClientU
     if (known == folders.end()) {
         const size_t recorded = work.PendingCount();
         file->error = work.MakeFolders(finalPath);
+        if (file->error == E_EXISTS)
+            file->error = E_FAILURE;
         if (file->error != E_SUCCESS)
             return file;
         // Folders are made from the top down and each is recorded, so a new
@@ -368,7 +379,11 @@ std::unique_ptr<ContainerLessClientUpdateImpl::PendingFile> ContainerLessClientU
         if (!folder.empty())
             folders[folder] = work.PendingCount() > recorded;
     }
-    file->handler = std::make_unique<FileBufferHandler>(work.Folder(), MakeTempName(finalPath), false, true);
+    std::string temp;
+    file->error = work.NewTempName(finalPath, &temp);
+    if (file->error != E_SUCCESS)
+        return file;
+    file->handler = std::make_unique<FileBufferHandler>(work.Folder(), temp, false, true);
     file->kind = PendingFile::FETCHING;
     // Looked up here (each table page is hashed once), so that neighbouring
     // ranges can be seen.

@@ -16,6 +16,8 @@
 #include <platform/rooted_folder.h>
 
 #include "commitlanes.h"
+#include "folderlock.h"
+#include "journal.h"
 #include "game/vaxo/containerlessclientupdate.h"
 #include "game/vaxo/filebufferhandler.h"
 #include "game/vaxo/installpath.h"
@@ -28,9 +30,10 @@ namespace vaxo {
 namespace {
 
 constexpr const char* CATEGORY = "ContainerlessUpdate";
-constexpr const char* MARKER = "cleanup.marker";
+constexpr const char* MARKER = MARKER_NAME;
 
 std::function<bool(const std::string&, const std::string&)> g_renameFault;
+std::function<bool(const std::string&)> g_statFault;
 // The commit renames on several threads: the fault sees one rename at a time.
 std::mutex g_renameFaultMutex;
 bool g_sync = true;
@@ -49,10 +52,55 @@ void SyncFolder(const platform::rooted::Folder* folder)
         folder->Sync();
 }
 
+enum class Presence { Absent, Present, Unknown };
+
+// Only "no such name" means absent: any other failure of the status call
+// (a folder on the way swapped for a link) leaves it unknown.
+Presence Look(const platform::rooted::Folder* folder, const std::string& path, platform::rooted::Status* st)
+{
+    if (g_statFault) {
+        std::lock_guard<std::mutex> lock(g_renameFaultMutex);
+        if (g_statFault(path)) {
+            errno = ELOOP;
+            return Presence::Unknown;
+        }
+    }
+    if (StatPath(folder, path, st))
+        return Presence::Present;
+    return errno == ENOENT ? Presence::Absent : Presence::Unknown;
+}
+
 bool Exists(const platform::rooted::Folder* folder, const std::string& path)
 {
     platform::rooted::Status st;
     return StatPath(folder, path, &st);
+}
+
+// The file at path is the one the run wrote there (any, when that is not known).
+bool IsTheFileWritten(const platform::rooted::Folder* folder, const std::string& path, uint64_t inode)
+{
+    platform::rooted::Status st;
+    if (!StatPath(folder, path, &st) || st.kind != platform::rooted::Kind::File)
+        return false;
+    return inode == 0 || st.inode == inode;
+}
+
+// Records path's content as about to move to aside, on disk before it moves.
+Error JournalPark(RunJournal* journal, const std::string& path, const std::string& aside, uint64_t inode)
+{
+    if (!journal)
+        return E_SUCCESS;
+    JournalRecord r;
+    r.kind = JournalRecord::PARKED;
+    r.inode = inode;
+    r.path = aside;
+    r.other = path;
+    Error e = journal->Append(r);
+    if (e == E_SUCCESS)
+        e = journal->Sync();
+    if (e != E_SUCCESS)
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't record the old file in the journal - %s", path);
+    return e;
 }
 
 bool Move(const platform::rooted::Folder* folder, const std::string& from, const std::string& to)
@@ -173,6 +221,11 @@ void SetRenameFaultForTesting(std::function<bool(const std::string& from, const 
     g_renameFault = std::move(fault);
 }
 
+void SetStatFaultForTesting(std::function<bool(const std::string& path)> fault)
+{
+    g_statFault = std::move(fault);
+}
+
 namespace vaxo_ContainerlessUpdate {
 
 namespace {
@@ -187,6 +240,7 @@ std::unique_ptr<IPostWork> RecordOf(const IPostWork& from, const std::string& a,
     r->created = created;
     r->sameFolder = from.sameFolder;
     r->folder = from.folder;
+    r->journal = from.journal;
     return r;
 }
 
@@ -216,7 +270,7 @@ public:
         if (!IsOwnTempName(nameB) || !sameFolder)
             return E_SUCCESS;
         // One rename over the old file: there is no moment without either.
-        if (!Move(folder, nameB, nameA)) {
+        if (!IsTheFileWritten(folder, nameB, inode) || !Move(folder, nameB, nameA)) {
             VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the temp new name into the old name(early cleanup) - %s",
                       nameA);
             return E_FAILURE;
@@ -239,13 +293,25 @@ public:
                          std::vector<std::unique_ptr<IPostWork>>& pending, bool* moved) const override
     {
         *moved = false;
-        if (sameFolder && !oldPath.empty() && Exists(folder, oldPath)) {
-            const std::string aside = MakeParkedName(oldPath);
-            if (!Move(folder, oldPath, aside)) {
+        platform::rooted::Status st;
+        const Presence old = sameFolder && !oldPath.empty() ? Look(folder, oldPath, &st) : Presence::Absent;
+        if (old == Presence::Unknown) {
+            VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the old name into the temp old name - %s", oldPath);
+            return E_FAILURE;
+        }
+        if (old == Presence::Present) {
+            const std::string parkedName = MakeParkedName(oldPath);
+            const Error e = JournalPark(journal, oldPath, parkedName, st.inode);
+            if (e != E_SUCCESS)
+                return e;
+            if (!Move(folder, oldPath, parkedName)) {
                 VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the old name into the temp old name - %s", oldPath);
-                return E_FAILURE;
+                return FileFailure(E_FAILURE);
             }
-            pending.push_back(MakeRecord(oldPath, aside, false));
+            auto record = MakeRecord(oldPath, parkedName, false);
+            record->parked = true;
+            record->inode = st.inode;
+            pending.push_back(std::move(record));
             *moved = true;
         }
         *target = finalPath;
@@ -257,7 +323,7 @@ public:
         *done = false;
         if (!IsOwnParkedName(nameB) || !sameFolder)
             return E_SUCCESS;
-        if (!DeletePath(folder, nameB)) {
+        if (!DeletePath(folder, nameB, true)) {
             VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't delete the file(early cleanup) - %s", nameA);
             return E_FAILURE;
         }
@@ -286,8 +352,13 @@ bool IPostWork::Rollback()
 
 Error IPostWork::CommitRecord(std::vector<std::unique_ptr<IPostWork>>& undo)
 {
-    if (nameA.empty())
+    if (nameA.empty() || parked)
         return E_SUCCESS;
+    // Only the file this run wrote takes a name of the build.
+    if (!nameB.empty() && folder && !IsTheFileWritten(folder, nameB, inode)) {
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the new name into the original name - %s", nameB);
+        return E_FAILURE;
+    }
     // Nothing at the final name (a new file): the new one takes it in one rename.
     if (sameFolder && folder && !nameB.empty()) {
         if (MoveToFreeName(folder, nameB, nameA)) {
@@ -296,21 +367,29 @@ Error IPostWork::CommitRecord(std::vector<std::unique_ptr<IPostWork>>& undo)
         }
         if (errno != EEXIST) {
             VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the new name into the original name - %s", nameB);
-            return E_FAILURE;
+            return FileFailure(E_FAILURE);
         }
     }
-    if (sameFolder && Exists(folder, nameA)) {
-        const std::string aside = MakeParkedName(nameA);
-        if (!Move(folder, nameA, aside)) {
+    platform::rooted::Status st;
+    const Presence old = sameFolder ? Look(folder, nameA, &st) : Presence::Absent;
+    if (old == Presence::Unknown) {
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the old name into the temp old name - %s", nameA);
+        return E_FAILURE;
+    }
+    if (old == Presence::Present) {
+        const std::string parkedName = aside.empty() ? MakeParkedName(nameA) : aside;
+        if (!Move(folder, nameA, parkedName)) {
             VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the old name into the temp old name - %s", nameA);
-            return E_FAILURE;
+            return FileFailure(E_FAILURE);
         }
-        undo.push_back(MakeRecord(nameA, aside, false));
+        auto record = MakeRecord(nameA, parkedName, false);
+        record->parked = true;
+        undo.push_back(std::move(record));
     }
     if (!nameB.empty()) {
         if (!Move(folder, nameB, nameA)) {
             VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the new name into the original name - %s", nameB);
-            return E_FAILURE;
+            return FileFailure(E_FAILURE);
         }
         undo.push_back(MakeRecord(nameB, nameA, false));
     }
@@ -333,21 +412,86 @@ PostWorkArray::PostWorkArray(std::string currentPath, std::string installPath, b
     m_strategy->sameFolder = m_sameFolder;
 }
 
-PostWorkArray::~PostWorkArray() = default;
+PostWorkArray::~PostWorkArray()
+{
+    // A run that ended before its clean-up or rollback made no change that
+    // its records would be needed for; one whose rollback failed keeps them.
+    if (!m_keepRecords)
+        Finish();
+}
 
 const std::shared_ptr<const platform::rooted::Folder>& PostWorkArray::Folder()
 {
-    if (!m_folder) {
-        m_folder = platform::rooted::Folder::Open(m_installPath);
-        m_strategy->folder = m_folder.get();
-    }
+    if (!m_folder && m_openError == E_SUCCESS)
+        m_openError = Open();
     return m_folder;
+}
+
+Error PostWorkArray::Open()
+{
+    std::shared_ptr<const platform::rooted::Folder> folder = platform::rooted::Folder::Open(m_installPath);
+    if (!folder)
+        return errno == ENOENT ? E_SUCCESS : Failed(E_IO_ERROR);
+    Error e = E_SUCCESS;
+    m_lock = FolderLock::Acquire(folder, m_stop, &e);
+    if (!m_lock)
+        return Note(e);
+    // Under the lock: no other run changes the folder meanwhile.
+    if (!RecoverFolder(*folder)) {
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't bring the folder back to one build - %s", m_installPath);
+        return E_FAILURE;
+    }
+    m_journal = RunJournal::Start(folder, &e);
+    if (!m_journal) {
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't create the journal of the update - %s/%s", m_installPath,
+                  JOURNAL_NAME);
+        return Note(e);
+    }
+    m_folder = std::move(folder);
+    m_strategy->folder = m_folder.get();
+    m_strategy->journal = m_journal.get();
+    return E_SUCCESS;
+}
+
+Error PostWorkArray::Begin(std::function<bool()> stop)
+{
+    m_stop = std::move(stop);
+    Folder();
+    return m_openError;
+}
+
+Error PostWorkArray::Failed(Error fallback)
+{
+    return Note(FileFailure(fallback));
+}
+
+Error PostWorkArray::Note(Error e)
+{
+    if (e == E_DISK_FULL)
+        m_diskFull = true;
+    return e;
+}
+
+Error PostWorkArray::NewTempName(const std::string& finalPath, std::string* name)
+{
+    *name = MakeTempName(finalPath);
+    if (!m_journal)
+        return E_SUCCESS;
+    JournalRecord r;
+    r.kind = JournalRecord::TEMP;
+    r.path = *name;
+    const Error e = m_journal->Append(r);
+    if (e != E_SUCCESS)
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't record the temporary in the journal - %s", *name);
+    return Note(e);
 }
 
 Error PostWorkArray::CreateFolder()
 {
     if (Folder())
         return E_SUCCESS;
+    if (m_openError != E_SUCCESS)
+        return m_openError;
     if (m_installPath.empty())
         return E_INVALID_ARGUMENT;
     if (m_installPath.size() + 1 >= kPathBufferSize)
@@ -368,15 +512,42 @@ Error PostWorkArray::CreateFolder()
             continue;
         }
         if (ovk_mkdir(part.c_str()) != 0)
-            return E_IO_ERROR;
+            return Failed(E_IO_ERROR);
         Record(std::string(), part, true);
     }
-    return Folder() ? E_SUCCESS : E_IO_ERROR;
+    if (Folder())
+        return E_SUCCESS;
+    return m_openError != E_SUCCESS ? m_openError : E_IO_ERROR;
 }
 
-void PostWorkArray::Record(const std::string& a, const std::string& b, bool created)
+void PostWorkArray::Record(const std::string& a, const std::string& b, bool created, uint64_t inode)
 {
     m_pending.push_back(m_strategy->MakeRecord(a, b, created));
+    m_pending.back()->inode = inode;
+}
+
+Error PostWorkArray::ParkInTheWay(const std::string& path)
+{
+    platform::rooted::Status st;
+    if (!m_folder->Stat(path, &st))
+        return Failed(E_IO_ERROR);
+    const std::string aside = MakeParkedName(path);
+    Error e = JournalPark(m_journal.get(), path, aside, st.inode);
+    if (e != E_SUCCESS)
+        return e;
+    if (!Move(m_folder.get(), path, aside)) {
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the old name into the temp old name - %s", path);
+        return Failed(E_FAILURE);
+    }
+    // The removal planned for it is this move now; the folder takes the name.
+    m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+                                   [&](const std::unique_ptr<IPostWork>& r) {
+                                       return r->nameA == path && r->nameB.empty() && !r->created;
+                                   }),
+                    m_pending.end());
+    Record(path, aside, false, st.inode);
+    m_pending.back()->parked = true;
+    return E_SUCCESS;
 }
 
 Error PostWorkArray::MakeFolders(const std::string& path)
@@ -406,10 +577,24 @@ Error PostWorkArray::MakeFolders(const std::string& path)
                           part);
                 return E_INVALID_PATH;
             }
-            return E_EXISTS;
+            // A file of the old build, or anything else, in the way of a
+            // folder of the new one: moved aside like an obsolete file.
+            e = ParkInTheWay(part);
+            if (e != E_SUCCESS)
+                return e;
+        } else if (errno != ENOENT) {
+            return errno == ELOOP || errno == ENOTDIR ? E_INVALID_PATH : Failed(E_IO_ERROR);
+        }
+        if (m_journal) {
+            JournalRecord r;
+            r.kind = JournalRecord::FOLDER;
+            r.path = part;
+            e = m_journal->Append(r);
+            if (e != E_SUCCESS)
+                return Note(e);
         }
         if (!m_folder->MakeFolder(part))
-            return errno == ELOOP || errno == ENOTDIR ? E_INVALID_PATH : E_IO_ERROR;
+            return errno == ELOOP || errno == ENOTDIR ? E_INVALID_PATH : Failed(E_IO_ERROR);
         Record(std::string(), part, true);
     }
     return E_SUCCESS;
@@ -436,7 +621,7 @@ Error PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& fi
     // bytes are on disk before that.
     if (m_earlyCleanup && g_sync && !handler.Sync()) {
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", handler.Path());
-        return E_IO_ERROR;
+        return Failed(E_IO_ERROR);
     }
     // The installed mode is set before the file takes a name of the build: a
     // run killed after the rename left a whole file with a temporary's private
@@ -458,20 +643,32 @@ Error PostWorkArray::PlaceFile(const std::string& oldPath, const std::string& fi
     } else {
         e = m_strategy->GetWriteTarget(oldPath, finalPath, &target, m_pending, &moved);
         if (e != E_SUCCESS)
-            return e;
+            return Note(e);
         if (!target.empty()) {
             e = MakeFolders(target);
             if (e != E_SUCCESS)
                 return e;
         }
+        // A new file that takes its name of the build now is recorded
+        // first, so that undoing the run can take it away again.
+        if (target == finalPath && m_journal && !m_earlyCleanup) {
+            JournalRecord r;
+            r.kind = JournalRecord::PLACED;
+            r.inode = handler.Inode();
+            r.path = finalPath;
+            r.other = handler.Path();
+            e = m_journal->Append(r);
+            if (e != E_SUCCESS)
+                return Note(e);
+        }
         if (!handler.Rename(target, m_folder)) {
             VAXO_LOGA(LOG_ERROR, CATEGORY, "Failed to create file - %s", target);
-            return E_IO_ERROR;
+            return Failed(E_IO_ERROR);
         }
     }
     bool recorded = false;
     if (!(m_earlyCleanup && target == finalPath)) {
-        Record(finalPath, target, true);
+        Record(finalPath, target, true, handler.Inode());
         recorded = true;
     }
     if (m_earlyCleanup && (recorded || moved)) {
@@ -508,7 +705,7 @@ Error PostWorkArray::RemoveFile(const std::string& path)
     bool moved = false;
     const Error e = m_strategy->GetWriteTarget(path, std::string(), &target, m_pending, &moved);
     if (e != E_SUCCESS)
-        return e;
+        return Note(e);
     if (m_earlyCleanup && moved) {
         const Error ee = EarlyCleanupLast();
         if (ee != E_SUCCESS)
@@ -531,12 +728,66 @@ Error PostWorkArray::Rollback(std::vector<std::unique_ptr<IPostWork>>* list)
     return E_ROLLBACK;
 }
 
+std::vector<IPostWork*> PostWorkArray::CommitOrder() const
+{
+    // Removals first: one below a folder that a new file replaces is done
+    // while the folder still stands.
+    std::vector<IPostWork*> order;
+    for (const auto& r : m_pending)
+        if (!r->nameA.empty() && !r->parked && r->nameB.empty())
+            order.push_back(r.get());
+    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it)
+        if (!(*it)->nameA.empty() && !(*it)->parked && !(*it)->nameB.empty())
+            order.push_back(it->get());
+    return order;
+}
+
+Error PostWorkArray::JournalCommit()
+{
+    // Only new files under temporary names change names at the commit.
+    if (!m_useTempForNew || !m_journal || !m_folder)
+        return E_SUCCESS;
+    std::vector<JournalRecord> records;
+    for (IPostWork* r : CommitOrder()) {
+        if (!r->sameFolder)
+            continue;
+        platform::rooted::Status st;
+        const Presence old = Look(m_folder.get(), r->nameA, &st);
+        if (old == Presence::Unknown) {
+            VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the old name into the temp old name - %s", r->nameA);
+            return E_FAILURE;
+        }
+        r->aside = MakeParkedName(r->nameA);
+        JournalRecord park;
+        park.kind = JournalRecord::PARKED;
+        park.inode = old == Presence::Present ? st.inode : 0;
+        park.path = r->aside;
+        park.other = r->nameA;
+        records.push_back(std::move(park));
+        if (r->nameB.empty())
+            continue;
+        JournalRecord place;
+        place.kind = JournalRecord::PLACED;
+        place.inode = r->inode;
+        if (place.inode == 0 && Look(m_folder.get(), r->nameB, &st) == Presence::Present)
+            place.inode = st.inode;
+        place.path = r->nameA;
+        place.other = r->nameB;
+        records.push_back(std::move(place));
+    }
+    const Error e = m_journal->Append(records);
+    if (e != E_SUCCESS)
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't record the commit in the journal - %s/%s", m_installPath,
+                  JOURNAL_NAME);
+    return Note(e);
+}
+
 Error PostWorkArray::CommitAll()
 {
     if (m_useTempForNew && m_pending.size() >= LANE_RECORDS && CanCommitInLanes(m_pending))
         return CommitInLanes(m_pending, m_undo);
-    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
-        const Error e = (*it)->Commit(m_undo);
+    for (IPostWork* r : CommitOrder()) {
+        const Error e = r->Commit(m_undo);
         if (e != E_SUCCESS)
             return e;
     }
@@ -545,7 +796,9 @@ Error PostWorkArray::CommitAll()
 
 Error PostWorkArray::Cleanup()
 {
-    if (CommitAll() != E_SUCCESS) {
+    const Error committed = CommitAll();
+    if (committed != E_SUCCESS) {
+        Note(committed);
         // Should the process end while reverting, the next run finishes the rollback.
         WriteMarker("Rollback");
         Rollback(&m_undo);
@@ -561,23 +814,38 @@ Error PostWorkArray::Cleanup()
     return E_SUCCESS;
 }
 
+namespace {
+
+// A name the run moved old content to, or a temporary it left.
+bool IsOldName(const IPostWork& r)
+{
+    return (r.parked && IsOwnParkedName(r.nameB)) || IsOwnTempName(r.nameB);
+}
+
+}  // namespace
+
 bool PostWorkArray::HasOldFiles() const
 {
-    const auto& records = m_undo.empty() ? m_pending : m_undo;
-    return std::any_of(records.begin(), records.end(), [](const std::unique_ptr<IPostWork>& r) {
-        return IsOwnTempName(r->nameB) || IsOwnParkedName(r->nameB);
-    });
+    auto old = [](const std::unique_ptr<IPostWork>& r) { return IsOldName(*r); };
+    return std::any_of(m_undo.begin(), m_undo.end(), old) || std::any_of(m_pending.begin(), m_pending.end(), old);
 }
 
 void PostWorkArray::DeleteOldFiles()
 {
-    const auto& records = m_undo.empty() ? m_pending : m_undo;
+    // The commit's undo records name what it parked; the pending list what
+    // was parked before it (old files moved aside, names in a folder's way).
+    std::vector<const IPostWork*> records;
+    for (auto it = m_undo.rbegin(); it != m_undo.rend(); ++it)
+        records.push_back(it->get());
+    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it)
+        if ((*it)->parked || m_undo.empty())
+            records.push_back(it->get());
     std::set<std::string> folders;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        const std::string& name = (*it)->nameB;
-        if (!IsOwnTempName(name) && !IsOwnParkedName(name))
+    for (const IPostWork* r : records) {
+        const std::string& name = r->nameB;
+        if (!IsOldName(*r))
             continue;
-        if (!DeletePath(m_folder.get(), name)) {
+        if (!DeletePath(m_folder.get(), name, r->parked)) {
             VAXO_LOGA(LOG_WARNING, CATEGORY, "Cleanup: Couldn't delete the old file - %s", name);
             if (m_reporter)
                 m_reporter->ReportUndeleted(name.c_str());
@@ -601,17 +869,23 @@ void PostWorkArray::DeleteOldFiles()
     }
 }
 
-bool PostWorkArray::WriteMarker(const char* text)
+Error PostWorkArray::WriteMarker(const char* text)
 {
     if (!Folder())
-        return false;
+        return m_openError != E_SUCCESS ? m_openError : E_IO_ERROR;
     // A planted file or link at the name is replaced, never written through.
-    const int fd = m_folder->ReplaceFile(MARKER, false);
+    const int fd = m_folder->ReplaceFile(MARKER, true);
     if (fd < 0)
-        return false;
+        return Failed(E_IO_ERROR);
     const size_t n = std::strlen(text);
-    const bool ok = ovk_write(fd, text, n) == long(n);
-    return ovk_close(fd) == 0 && ok;
+    bool ok = ovk_write(fd, text, n) == long(n);
+    if (!ok && errno == 0)
+        errno = ENOSPC;
+    // On disk before the first name it stands for changes.
+    ok = ok && (!g_sync || platform::file::Flush(fd));
+    const Error e = ok ? E_SUCCESS : Failed(E_IO_ERROR);
+    ovk_close(fd);
+    return e;
 }
 
 void PostWorkArray::RemoveMarker()
@@ -620,15 +894,24 @@ void PostWorkArray::RemoveMarker()
         m_folder->RemoveFile(MARKER);
 }
 
+void PostWorkArray::Finish()
+{
+    if (m_journal)
+        m_journal->Remove();
+    RemoveMarker();
+}
+
 }  // namespace vaxo_ContainerlessUpdate
 
-bool DeletePath(const platform::rooted::Folder* folder, const std::string& path)
+bool DeletePath(const platform::rooted::Folder* folder, const std::string& path, bool parked)
 {
     platform::rooted::Status st;
     if (!StatPath(folder, path, &st))
         return true;
     if (st.kind == platform::rooted::Kind::Folder) {
-        if (folder ? folder->RemoveFolder(path) : ovk_rmdir(path.c_str()) == 0)
+        // A parked folder is the old build's, with all it holds.
+        if (parked && folder ? folder->RemoveTree(path)
+                             : (folder ? folder->RemoveFolder(path) : ovk_rmdir(path.c_str()) == 0))
             return true;
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't delete the folder - %s", path);
         return false;
@@ -639,139 +922,33 @@ bool DeletePath(const platform::rooted::Folder* folder, const std::string& path)
     return false;
 }
 
-namespace {
-
-// A leftover name of a run: a temporary or a parked old file, and the name it stands for.
-struct Leftover {
-    std::string path;
-    std::string finalPath;
-    unsigned long long counter = 0;
-    bool parked = false;
-};
-
-// Walks a folder through its descriptor (never into a link), deleting what
-// CleanFolder deletes; with leftovers, temporaries and parked old files are
-// collected there instead.
-void Walk(const platform::rooted::Folder& root, const std::string& folder, bool removeAll,
-          std::vector<Leftover>* leftovers)
-{
-    std::vector<platform::rooted::Entry> entries;
-    if (!root.List(folder, &entries))
-        return;
-    for (const auto& entry : entries) {
-        char child[kPathBufferSize];
-        if (!PathOps::Combine(child, folder.c_str(), entry.name.c_str()))
-            continue;
-        const std::string path = child;
-        if (entry.kind == platform::rooted::Kind::Folder) {
-            const bool all = removeAll || entry.name == ".incomp" || IsTempName(path);
-            Walk(root, path, all, all ? nullptr : leftovers);
-            if (all)
-                root.RemoveFolder(path);
-            continue;
-        }
-        if (removeAll) {
-            root.RemoveFile(path);
-            continue;
-        }
-        Leftover left;
-        if (!SplitTempName(path, &left.finalPath, &left.counter))
-            continue;
-        left.path = path;
-        left.parked = IsParkedName(path);
-        if (leftovers)
-            leftovers->push_back(std::move(left));
-        else if (!left.parked)
-            root.RemoveFile(path);
-    }
-}
-
-// The marker's text, empty without one.
-std::string ReadMarker(const platform::rooted::Folder& root)
-{
-    const int fd = root.OpenFile(MARKER, false);
-    if (fd < 0)
-        return std::string();
-    char text[16] = {};
-    const long n = ovk_read(fd, text, sizeof(text) - 1);
-    ovk_close(fd);
-    return n > 0 ? std::string(text, size_t(n)) : std::string();
-}
-
-// Renames each leftover to its final name, the lowest counter last (the
-// first name a run gave stands for the file's first content); false when one
-// could not be moved.
-bool MoveIntoPlace(const platform::rooted::Folder& root, std::vector<const Leftover*> moves)
-{
-    std::sort(moves.begin(), moves.end(), [](const Leftover* a, const Leftover* b) {
-        return a->finalPath != b->finalPath ? a->finalPath < b->finalPath : a->counter > b->counter;
-    });
-    bool ok = true;
-    for (const Leftover* m : moves) {
-        if (Move(&root, m->path, m->finalPath))
-            continue;
-        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't put back the file - %s", m->finalPath);
-        ok = false;
-    }
-    return ok;
-}
-
-}  // namespace
-
-void CleanFolder(const std::string& folder, bool removeAll)
-{
-    const auto root = platform::rooted::Folder::Open(folder);
-    if (root)
-        Walk(*root, root->Path(), removeAll, nullptr);
-}
-
-bool RecoverFolder(const platform::rooted::Folder& root)
-{
-    std::vector<Leftover> leftovers;
-    Walk(root, root.Path(), false, &leftovers);
-    const std::string marker = ReadMarker(root);
-    const bool forward = marker == "Cleanup";
-    std::vector<const Leftover*> moves;
-    std::vector<const Leftover*> removals;
-    for (const Leftover& left : leftovers) {
-        // A temporary of a temporary is a step of a download, never a placed file.
-        const bool placeable = !IsTempName(left.finalPath) && !IsParkedName(left.finalPath);
-        if (placeable && left.parked != forward)
-            moves.push_back(&left);
-        else
-            removals.push_back(&left);
-    }
-    if (!moves.empty() || !marker.empty())
-        VAXO_LOGA(LOG_INFO, CATEGORY, "Recovering the folder after an interrupted run - %s",
-                  forward ? "commit" : "rollback");
-    const bool ok = MoveIntoPlace(root, moves);
-    // Parked old files are the only copies until every new file stands in place.
-    for (const Leftover* left : removals)
-        if (ok || !left->parked)
-            root.RemoveFile(left->path);
-    if (ok && !marker.empty())
-        root.RemoveFile(MARKER);
-    return ok;
-}
-
 Error CleanupOrRollback(vaxo_ContainerlessUpdate::PostWorkArray& work, bool cleanup)
 {
     const char* mode = cleanup ? "Cleanup" : "Rollback";
     VAXO_LOG(LOG_INFO, CATEGORY, mode);
     const auto& folder = work.Folder();
-    // The new files' bytes reach the disk before any name says the commit began.
+    // Nothing was made in the install folder: nothing to commit or undo there.
+    if (!folder)
+        return cleanup ? work.Cleanup() : work.Rollback();
+    Error marked = cleanup ? work.JournalCommit() : E_SUCCESS;
+    // The new files' bytes and the journal reach the disk before any name says the commit began.
     if (cleanup)
         SyncFolder(folder.get());
-    const bool marked = work.WriteMarker(mode);
-    if (!marked) {
+    if (marked == E_SUCCESS)
+        marked = work.WriteMarker(mode);
+    if (marked != E_SUCCESS) {
         char marker[kPathBufferSize];
         const bool joined = PathOps::Combine(marker, work.InstallPath().c_str(), MARKER) != nullptr;
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't create the marker file - %s", joined ? marker : MARKER);
     }
-    const Error result = cleanup ? work.Cleanup() : work.Rollback();
-    // A rollback that could not finish leaves the marker for the next run.
+    // Without the whole marker on disk the commit never begins: its first
+    // rename could not be told from a rollback's.
+    const Error result = cleanup && marked != E_SUCCESS ? work.Rollback() : cleanup ? work.Cleanup() : work.Rollback();
+    // A rollback that could not finish leaves the journal and the marker for the next run.
     if (result != E_FAILURE)
-        work.RemoveMarker();
+        work.Finish();
+    else
+        work.KeepRecords();
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "game/vaxo/error.h"
+#include "recovery.h"
 
 namespace platform::rooted {
 class Folder;
@@ -16,6 +17,8 @@ namespace vaxo {
 
 class ContainerlessReporter;
 class FileBufferHandler;
+class FolderLock;
+class RunJournal;
 
 namespace vaxo_ContainerlessUpdate {
 
@@ -40,8 +43,17 @@ public:
     std::string nameB;
     bool created = false;
     bool sameFolder = false;
-    // The install folder every name lies in; shared by all records of one placement object.
+    // Name B holds the old content of name A, moved aside: the commit leaves
+    // it, the rollback moves it back, the clean-up deletes it.
+    bool parked = false;
+    // The file at name B the run wrote (0: not known); nothing else takes name A.
+    uint64_t inode = 0;
+    // Where the commit parks what stands at name A, chosen and recorded before it begins.
+    std::string aside;
+    // The install folder every name lies in and the run's journal; shared by
+    // all records of one placement object.
     const platform::rooted::Folder* folder = nullptr;
+    RunJournal* journal = nullptr;
 };
 
 class PostWorkArray {
@@ -50,10 +62,19 @@ public:
                   ContainerlessReporter* reporter);
     ~PostWorkArray();
 
-    // The install folder, opened through its descriptor when it exists; null before.
+    // The install folder, opened through its descriptor when it exists; null
+    // before. Opening it waits for the folder's lock, then brings back to one
+    // build what an earlier run left and starts this run's journal.
     const std::shared_ptr<const platform::rooted::Folder>& Folder();
+    // Opens the install folder when it exists (see Folder); the lock's wait
+    // ends early when stop answers true. E_SUCCESS also when there is none yet.
+    Error Begin(std::function<bool()> stop);
     // Makes the install folder (recorded like any created folder) and opens it.
     Error CreateFolder();
+    // A new temporary name for finalPath, recorded before anything is made there.
+    Error NewTempName(const std::string& finalPath, std::string* name);
+    // A failure of the run's file calls came from a full disk or quota.
+    bool DiskFull() const { return m_diskFull; }
 
     Error MakeFolders(const std::string& path);
     // Moves the finished file of handler into place for finalPath. modeGiven:
@@ -68,13 +89,28 @@ public:
 
     const std::string& InstallPath() const { return m_installPath; }
     size_t PendingCount() const { return m_pending.size(); }
-    // "cleanup.marker" in the install folder: written (replacing whatever is
-    // at its name) or removed.
-    bool WriteMarker(const char* text);
+    // "cleanup.marker" in the install folder: written whole and on disk
+    // (replacing whatever is at its name), or removed.
+    Error WriteMarker(const char* text);
     void RemoveMarker();
+    // Records what the commit will park and place, in the order it will, before it begins.
+    Error JournalCommit();
+    // The run is over: its journal, then its marker, go.
+    void Finish();
+    // The journal and the marker stay for the next run to recover from.
+    void KeepRecords() { m_keepRecords = true; }
+    // Notes a failure's cause and gives it back: E_DISK_FULL when errno says
+    // the disk is full, else fallback (Failed); e itself (Note).
+    Error Failed(Error fallback);
+    Error Note(Error e);
 
 private:
-    void Record(const std::string& a, const std::string& b, bool created);
+    void Record(const std::string& a, const std::string& b, bool created, uint64_t inode = 0);
+    Error Open();
+    // Moves what stands at path (not a folder, not a link) aside, recorded first.
+    Error ParkInTheWay(const std::string& path);
+    // The records the commit acts on, in its order: removals, then the rest from the last.
+    std::vector<IPostWork*> CommitOrder() const;
     // Every record's commit, the undo records in m_undo; the first failure.
     Error CommitAll();
     Error EarlyCleanupLast();
@@ -82,6 +118,13 @@ private:
     bool HasOldFiles() const;
 
     std::shared_ptr<const platform::rooted::Folder> m_folder;
+    std::unique_ptr<FolderLock> m_lock;
+    std::unique_ptr<RunJournal> m_journal;
+    std::function<bool()> m_stop;
+    // Opening the folder failed other than for want of it.
+    Error m_openError = E_SUCCESS;
+    bool m_diskFull = false;
+    bool m_keepRecords = false;
     std::unique_ptr<IPostWork> m_strategy;
     std::vector<std::unique_ptr<IPostWork>> m_pending;
     std::vector<std::unique_ptr<IPostWork>> m_undo;
@@ -95,22 +138,14 @@ private:
 
 }  // namespace vaxo_ContainerlessUpdate
 
-// Deletes leftover temporary files and ".incomp" folders below folder (all of
-// it with removeAll), never through a link. Parked old files are left alone.
-void CleanFolder(const std::string& folder, bool removeAll);
-// Brings a folder an earlier run left part-way back to one build before a run
-// plans anything: without its marker, or with "Rollback" in it, the parked old
-// files are put back; with "Cleanup" (the commit had begun, every new file was
-// complete) the new files take their final names and the parked old files
-// go. Then the temporaries go. False when that could not be done; the marker
-// then stays.
-bool RecoverFolder(const platform::rooted::Folder& folder);
 // Writes "cleanup.marker" around the clean-up or rollback. The new files' data
-// is on disk before the marker and the commit's renames, and the renames are
-// before the old files go. The marker stays when the rollback could not finish.
+// and the commit's journal are on disk before the marker, the marker before
+// the commit's renames, and the renames before the old files go; a marker
+// that cannot be written whole rolls the run back before anything is parked.
+// Journal and marker stay when the rollback could not finish.
 Error CleanupOrRollback(vaxo_ContainerlessUpdate::PostWorkArray& work, bool cleanup);
-// A file, or an empty folder; a missing path counts as deleted.
-bool DeletePath(const platform::rooted::Folder* folder, const std::string& path);
+// A file, or an empty folder (with everything in it when parked); a missing path counts as deleted.
+bool DeletePath(const platform::rooted::Folder* folder, const std::string& path, bool parked = false);
 // Gives an open file its installed mode: 0755 for programs (by name or by
 // their first bytes, read at the file's start), 0644 otherwise, never the
 // private mode of a temporary.
@@ -142,5 +177,8 @@ private:
 void SetDiskSyncForTesting(bool enabled);
 // Test seam: a rename for which fault answers true fails (EXDEV). Null clears it.
 void SetRenameFaultForTesting(std::function<bool(const std::string& from, const std::string& to)> fault);
+// Test seam: the placement's status call of a path for which fault answers
+// true fails (ELOOP), as when a folder on the way is swapped for a link.
+void SetStatFaultForTesting(std::function<bool(const std::string& path)> fault);
 
 }  // namespace vaxo

@@ -6,6 +6,7 @@
 #include <platform/rooted_folder.h>
 
 #include "containerlessupdateimpl.h"
+#include "folderlock.h"
 #include "game/vaxo/clientpatchmanifest.h"
 #include "game/vaxo/encodingtable.h"
 #include "game/vaxo/loosefilecheck.h"
@@ -279,6 +280,20 @@ bool ContainerLessClientUpdateImpl::FindVolatileSource(const ClientPatchManifest
 
 Error ContainerLessClientUpdateImpl::Run()
 {
+    // One run of the folder at a time, and before anything is fetched, the
+    // folder is one whole build again: a run that cannot reach the servers
+    // leaves no mix behind.
+    vaxo_ContainerlessUpdate::PostWorkArray work(m_currentPath, m_installPath, m_useTempForNew, m_earlyCleanup,
+                                                 m_reporter);
+    const Error begun = work.Begin([this] { return IsCancelled(); });
+    if (begun != E_SUCCESS) {
+        if (begun == E_CANCEL || IsCancelled())
+            return E_CANCEL;
+        ReportInstallError(begun);
+        return begun;
+    }
+    // Everything below the install folder goes through its descriptor.
+    m_cache.folder = work.Folder();
     if (!Checkpoint(clupdater::CLU_PROGRESS_BUILD_CONFIG))
         return E_CANCEL;
     BuildConfig oldConfig;
@@ -370,13 +385,6 @@ Error ContainerLessClientUpdateImpl::Run()
         return e;
     }
 
-    vaxo_ContainerlessUpdate::PostWorkArray work(m_currentPath, m_installPath, m_useTempForNew, m_earlyCleanup,
-                                                 m_reporter);
-    // Everything below the install folder goes through its descriptor; a run
-    // that an earlier one left part-way starts from one whole build.
-    m_cache.folder = work.Folder();
-    if (m_cache.folder && !RecoverFolder(*m_cache.folder))
-        VAXO_LOGA(LOG_WARNING, CATEGORY, "Couldn't bring the folder back to one build - %s", m_installPath);
     crv::intrusive_ptr<ClientPatchManifest> patchManifest;
     IQueryHandler* patchHandler = nullptr;
     if (!m_buildConfig.patch[0].empty()) {
@@ -433,14 +441,16 @@ Error ContainerLessClientUpdateImpl::Run()
         result = InstallFiles(work, ctx);
     }
     if (result != E_SUCCESS && result != E_CANCEL)
-        ReportInstallError(result);
+        ReportInstallError(work.DiskFull() ? E_DISK_FULL : result);
 
     // Once begun, the clean-up or rollback runs to its end whatever cancels.
     ReportProgress(clupdater::CLU_PROGRESS_FINISH, nullptr, 0);
     const bool cleanup = result == E_SUCCESS || !m_rollbackOnFailure;
     const Error finish = CleanupOrRollback(work, cleanup);
     if (result == E_SUCCESS && finish != E_SUCCESS) {
-        if (finish == E_ROLLBACK)
+        if (work.DiskFull())
+            ReportInstallError(E_DISK_FULL);
+        else if (finish == E_ROLLBACK)
             ReportError(clupdater::CLU_ERR_ROLLED_BACK, "Failed to cleanup, rollback");
         else
             ReportError(clupdater::CLU_ERR_REPAIR_NEEDED, "Failed to cleanup, need to run 'Repair'");
@@ -521,8 +531,17 @@ Error ContainerLessClientUpdateImpl::RunCheckPass()
         return e;
     }
     m_cache.folder = platform::rooted::Folder::Open(m_installPath);
-    if (m_cache.folder && !RecoverFolder(*m_cache.folder))
-        VAXO_LOGA(LOG_WARNING, CATEGORY, "Couldn't bring the folder back to one build - %s", m_installPath);
+    std::unique_ptr<FolderLock> lock;
+    if (m_cache.folder) {
+        Error locked = E_SUCCESS;
+        lock = FolderLock::Acquire(m_cache.folder, [this] { return IsCancelled(); }, &locked);
+        if (!lock)
+            return locked;
+        if (!RecoverFolder(*m_cache.folder)) {
+            VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't bring the folder back to one build - %s", m_installPath);
+            return E_FAILURE;
+        }
+    }
     m_work = std::make_unique<ContainerlessWork>(m_cache, m_earlyCleanup, false, false, false);
     if (!m_work->Collect(m_installPath, manifest, m_tags, false))
         return E_FAILURE;

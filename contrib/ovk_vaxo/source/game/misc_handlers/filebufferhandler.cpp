@@ -61,9 +61,7 @@ FileBufferHandler::FileBufferHandler(std::shared_ptr<const platform::rooted::Fol
 
 FileBufferHandler::~FileBufferHandler()
 {
-    Close(false);
-    if (m_deleteOnDestroy)
-        RemoveFile(m_path);
+    Close(m_deleteOnDestroy);
 }
 
 bool FileBufferHandler::StatSize(uint64_t* size) const
@@ -110,14 +108,25 @@ bool FileBufferHandler::Open()
         return true;
     }
     if (m_folder && !m_readOnly) {
-        // Made exclusively and private, so a name planted meanwhile (a file or
-        // a link) is never written through; only a plain file already there is
-        // opened instead, never a link.
-        m_fd = m_folder->CreateFile(m_path, true);
-        m_filesize = 0;
-        if (m_fd < 0 && errno == EEXIST) {
+        // Made exclusively and private, so a name planted before (a file, a
+        // hard link of another file or a symbolic link) is never written
+        // through; opened again later, it must still be the file made.
+        platform::rooted::Status st;
+        if (m_inode == 0) {
+            m_fd = m_folder->CreateFile(m_path, true);
+            m_filesize = 0;
+            if (m_fd >= 0 && platform::rooted::StatOpen(m_fd, &st)) {
+                m_device = st.device;
+                m_inode = st.inode;
+            }
+        } else {
             m_fd = m_folder->OpenFile(m_path, true);
             uint64_t size = 0;
+            if (m_fd >= 0 && (!platform::rooted::StatOpen(m_fd, &st) || st.device != m_device || st.inode != m_inode)) {
+                ovk_close(m_fd);
+                m_fd = -1;
+                errno = EEXIST;
+            }
             if (m_fd >= 0 && platform::file::GetSize(m_fd, &size))
                 m_filesize = size;
         }
@@ -149,6 +158,12 @@ bool FileBufferHandler::Open()
         VAXO_LOGA(LOG_ERROR, kCategory, "Failed to open file: '%s': %s", m_path, std::strerror(errno));
         return false;
     }
+    // Which file it is, for the checks once it is reached through a folder.
+    platform::rooted::Status st;
+    if (m_inode == 0 && !m_readOnly && platform::rooted::StatOpen(m_fd, &st)) {
+        m_device = st.device;
+        m_inode = st.inode;
+    }
     m_position = 0;
     return true;
 }
@@ -165,7 +180,13 @@ void FileBufferHandler::Close(bool remove)
         m_fd = -1;
     }
     if (remove) {
-        RemoveFile(m_path);
+        // Below a folder only the file made here goes, never a name found there.
+        platform::rooted::Status st;
+        const bool made = !m_folder || m_readOnly ||
+                          (m_inode != 0 && m_folder->Stat(m_path, &st) && st.device == m_device && st.inode == m_inode);
+        // Gone: a later open makes the file new again.
+        if (made && RemoveFile(m_path))
+            m_inode = 0;
         m_filesize = 0;
     }
 }
@@ -279,6 +300,14 @@ bool FileBufferHandler::Rename(const std::string& newPath,
     Close(false);
     if (folder)
         m_folder = folder;
+    // Only the file this handler made moves to the new name.
+    platform::rooted::Status st;
+    if (m_folder && m_inode != 0 &&
+        (!m_folder->Stat(m_path, &st) || st.kind != platform::rooted::Kind::File || st.device != m_device ||
+         st.inode != m_inode)) {
+        VAXO_LOGA(LOG_ERROR, kMemCategory, "Failed to rename - %s -> %s: not the file written", m_path, newPath);
+        return false;
+    }
     if (!RenameFile(m_path, newPath)) {
         VAXO_LOGA(LOG_ERROR, kMemCategory, "Failed to rename - %s -> %s, %d", m_path, newPath, errno);
         return false;
