@@ -12,12 +12,31 @@
 namespace System_SComp {
 namespace {
 
-// Scratch reused per thread, so a steady stream of blocks makes no heap traffic.
-std::vector<std::uint8_t>& Scratch(int which)
+// Scratch reused per thread, so a steady stream of blocks makes no heap
+// traffic. Scratch grown past kKeptScratch by a large block goes back at the
+// end of that call: one large table must not stay resident in every thread
+// that once coded it.
+constexpr std::size_t kKeptScratch = 1u << 20;
+
+std::vector<std::uint8_t>* ThreadScratch()
 {
-    thread_local std::vector<std::uint8_t> buffers[3];
-    return buffers[which];
+    thread_local std::vector<std::uint8_t> buffers[4];
+    return buffers;
 }
+
+std::vector<std::uint8_t>& Scratch(int which) { return ThreadScratch()[which]; }
+
+class ScratchTrim {
+public:
+    ScratchTrim() = default;
+    ScratchTrim(const ScratchTrim&) = delete;
+    ScratchTrim& operator=(const ScratchTrim&) = delete;
+    ~ScratchTrim()
+    {
+        for (int i = 0; i < 4; ++i)
+            if (Scratch(i).capacity() > kKeptScratch) std::vector<std::uint8_t>().swap(Scratch(i));
+    }
+};
 
 std::uint8_t* ScratchOf(int which, std::size_t size)
 {
@@ -196,6 +215,7 @@ bool SparseDecode(std::uint8_t* out, std::uint32_t* capacity, const std::uint8_t
 bool Compress(void* destination, std::uint32_t* destinationSize, std::uint32_t* needsChecksum, const void* source,
               std::uint32_t sourceSize, std::uint32_t pairCount, const MethodPair* pairs)
 {
+    const ScratchTrim trim;
     auto* dst = static_cast<std::uint8_t*>(destination);
     const auto* src = static_cast<const std::uint8_t*>(source);
     std::uint32_t dummy = 0;
@@ -222,7 +242,7 @@ bool Compress(void* destination, std::uint32_t* destinationSize, std::uint32_t* 
     std::uint8_t* candidate = ScratchOf(0, sourceSize + 1);
     std::uint8_t* stage = ScratchOf(1, sourceSize + 1);
     std::uint8_t* keep = nullptr;
-    thread_local std::vector<std::uint8_t> kept;
+    std::vector<std::uint8_t>& kept = Scratch(3);
     for (std::uint32_t p = 0; p < pairCount; ++p) {
         const std::uint8_t m = pairs[p].method;
         if (sourceSize < 2 || m == SCOMP_IMPLODE) continue;
@@ -262,6 +282,39 @@ bool Compress(void* destination, std::uint32_t* destinationSize, std::uint32_t* 
     return true;
 }
 
+bool DecompressZlibInSteps(std::vector<std::uint8_t>* out, std::uint64_t statedSize, const void* source,
+                           std::uint32_t sourceSize)
+{
+    out->clear();
+    const auto* src = static_cast<const std::uint8_t*>(source);
+    if (sourceSize < 2 || src[0] != SCOMP_ZLIB) return false;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(src + 1);
+    z.avail_in = sourceSize - 1;
+    // One byte beyond the stated size shows a stream that runs on past it.
+    const std::uint64_t limit = statedSize + 1;
+    std::uint64_t step = 64u << 10;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        const std::uint64_t have = out->size();
+        if (have == limit) break;
+        const std::uint64_t grow = std::min(step, limit - have);
+        out->resize(have + grow);
+        z.next_out = out->data() + have;
+        z.avail_out = static_cast<uInt>(grow);
+        rc = inflate(&z, Z_NO_FLUSH);
+        out->resize(have + (grow - z.avail_out));
+        step = std::min<std::uint64_t>(step * 2, 16u << 20);
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END || out->size() != statedSize) {
+        std::vector<std::uint8_t>().swap(*out);
+        return false;
+    }
+    return true;
+}
+
 std::uint64_t MaxDecodedSize(const void* source, std::uint32_t sourceSize)
 {
     const auto* src = static_cast<const std::uint8_t*>(source);
@@ -290,6 +343,7 @@ std::uint64_t MaxDecodedSize(const void* source, std::uint32_t sourceSize)
 
 bool Decompress(void* destination, std::uint32_t* capacity, const void* source, std::uint32_t sourceSize)
 {
+    const ScratchTrim trim;
     auto* dst = static_cast<std::uint8_t*>(destination);
     const auto* src = static_cast<const std::uint8_t*>(source);
     if (*capacity < sourceSize || sourceSize == 0) {

@@ -46,6 +46,27 @@ bool ReadVerified(Archive* a, std::uint64_t position, std::uint32_t size, const 
     return true;
 }
 
+// Writers store tables plain or with zlib alone, so any other method is
+// damage. A decoded size beyond what the stored bytes reach at the most the
+// writer's tables compress (maxRatio) is refused before anything is sized,
+// and the rest decodes in steps: a stream that ends early costs only what it held.
+bool DecodeTable(const std::uint8_t* stored, std::uint64_t storedSize, std::uint64_t decodedSize,
+                 std::uint64_t maxRatio, std::vector<std::uint8_t>* out)
+{
+    if (storedSize < 2 || storedSize > 0xFFFFFFFFu || stored[0] != System_SComp::SCOMP_ZLIB ||
+        decodedSize > (storedSize - 1) * maxRatio)
+        return false;
+    return System_SComp::DecompressZlibInSteps(out, decodedSize, stored, static_cast<std::uint32_t>(storedSize));
+}
+
+// A deflate symbol of at least one bit copies at most 258 bytes: the classic
+// hash table, mostly empty slots of one repeated value, comes close to that.
+constexpr std::uint64_t kClassicTableRatio = 1032;
+// The compact tables hold a byte of name hash per slot and 56 bits of it per
+// block, which no coder shrinks: their writer never gets near 4:1 beyond the
+// few bytes of their heads.
+constexpr std::uint64_t kCompactTableRatio = 16;
+
 // A classic table: plain when the stored size is count x 16, else deciphered
 // and decompressed.
 bool ReadClassicTable(Archive* a, std::uint64_t storedSize, std::uint32_t count, std::uint64_t position,
@@ -65,12 +86,7 @@ bool ReadClassicTable(Archive* a, std::uint64_t storedSize, std::uint32_t count,
     std::vector<std::uint8_t> stored(storedSize);
     if (!ReadVerified(a, position, static_cast<std::uint32_t>(storedSize), digest, stored.data())) return false;
     RklDecryptBlock(stored.data(), stored.size(), key);
-    if (System_SComp::MaxDecodedSize(stored.data(), static_cast<std::uint32_t>(storedSize)) < expected) return false;
-    table->assign(expected, 0);
-    std::uint32_t produced = static_cast<std::uint32_t>(expected);
-    if (!System_SComp::Decompress(table->data(), &produced, stored.data(), static_cast<std::uint32_t>(storedSize)) ||
-        produced != expected)
-        return false;
+    if (!DecodeTable(stored.data(), storedSize, expected, kClassicTableRatio, table)) return false;
     *compressed = true;
     return true;
 }
@@ -149,13 +165,7 @@ bool ReadCompactTable(Archive* a, std::uint64_t position, std::uint64_t size, st
         data->assign(stored.begin() + 12, stored.end());
         return true;
     }
-    if (dataSize < size - 12 ||
-        System_SComp::MaxDecodedSize(stored.data() + 12, static_cast<std::uint32_t>(size - 12)) < dataSize)
-        return false;
-    data->assign(dataSize, 0);
-    std::uint32_t produced = dataSize;
-    return System_SComp::Decompress(data->data(), &produced, stored.data() + 12, static_cast<std::uint32_t>(size - 12)) &&
-           produced == dataSize;
+    return dataSize > size - 12 && DecodeTable(stored.data() + 12, size - 12, dataSize, kCompactTableRatio, data);
 }
 
 // The stored sizes of the compact tables. Version 2 stores none: the tables

@@ -45,8 +45,14 @@ Result InChild(Work work, Result failed)
     if (pid < 0) return failed;
     if (pid == 0) {
         close(fds[0]);
-        const Result r = work();
-        _exit(write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
+        // An exception (bad_alloc under a limit) ends the child without a
+        // result; it must never run on as a copy of the test program.
+        try {
+            const Result r = work();
+            _exit(write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
+        } catch (...) {
+            _exit(2);
+        }
     }
     close(fds[1]);
     Result r = failed;

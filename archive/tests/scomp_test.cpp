@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/scomp.h"
+#include "child_peak.h"
 #include "base/error/error_record.h"
 #include "base/file/file.h"
 
@@ -183,6 +184,37 @@ TEST(ArchiveCompress, RefusedAndUnknownMethods)
 }
 
 // The published known stream of the format, and hand-assembled faults.
+// A block far larger than a sector is coded and decoded once, in a child:
+// the scratch it took goes back at the end of each call instead of staying
+// resident in the thread for good.
+TEST(ArchiveCompress, ScratchOfALargeBlockGoesBack)
+{
+    if (!archive_test::kPeakIsMeaningful) GTEST_SKIP() << "resident sizes mean nothing under the address sanitizer";
+    struct Result {
+        bool roundTrip = false;
+        long keptKiB = -1;
+    };
+    const Result r = archive_test::InChild(
+        [] {
+            Result out;
+            const long start = archive_test::StatusKiB("VmRSS:");
+            {
+                // Zero runs between literals, so both stages of 0x22 have work.
+                constexpr std::uint32_t kSize = 40u << 20;
+                Bytes block(kSize, 0);
+                for (std::uint32_t i = 0; i < kSize; i += 4096) block[i] = static_cast<std::uint8_t>(i >> 12 | 1);
+                const Bytes coded = Compressed(block, {{SCOMP_SPARSE_ZLIB, 0}});
+                bool ok = false;
+                out.roundTrip = coded[0] == SCOMP_SPARSE_ZLIB && Decompressed(coded, kSize, &ok) == block && ok;
+            }
+            out.keptKiB = archive_test::StatusKiB("VmRSS:") - start;
+            return out;
+        },
+        Result{});
+    EXPECT_TRUE(r.roundTrip);
+    EXPECT_LT(r.keptKiB, 8 * 1024) << "KiB still resident after the calls";
+}
+
 TEST(ArchiveExplode, KnownAnswerAndFaults)
 {
     const Bytes known = {0x00, 0x04, 0x82, 0x24, 0x25, 0x8f, 0x80, 0x7f};

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace System_SComp {
 
@@ -29,6 +30,12 @@ bool Compress(void* destination, std::uint32_t* destinationSize, std::uint32_t* 
 
 // capacity in: room of the destination; out: bytes produced.
 bool Decompress(void* destination, std::uint32_t* capacity, const void* source, std::uint32_t sourceSize);
+
+// Decodes a zlib block (its method byte first) that states statedSize bytes
+// into *out, which grows only as bytes come out: a block that claims more
+// than it holds costs what it holds. True only for exactly statedSize bytes.
+bool DecompressZlibInSteps(std::vector<std::uint8_t>* out, std::uint64_t statedSize, const void* source,
+                           std::uint32_t sourceSize);
 
 // The most bytes a block of this method byte and size can decode to. A stated
 // size above it marks a damaged entry before a buffer is sized for it.
