@@ -391,9 +391,9 @@ bool PrepareArchiveForWriting(Archive* a)
     if (!(a->openFlags & RKLFILE_OPEN_WRITE)) return false;
     if (!a->stream || a->writerSet) return true;
     InitializeTables(a);
+    if (!InitSpace(a)) return false;
     // Without a backup there is nothing to bring the archive back after a crash.
     if (!WriteCacheBackup(a)) return false;
-    InitSpace(a);
     AcquireListfile(a);
     for (const char* name : {kAttributesName, kSignatureName, kListfileName})
         if (FindHashEntry(a, name, true) != kSlotEmpty) RemoveFileEntry(a, name);

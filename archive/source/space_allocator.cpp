@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "archive/archive.h"
+#include "base/file/file.h"
 
 namespace Corvane::Rikkal {
 namespace {
@@ -62,19 +63,37 @@ bool SplitDigests(const Archive* a, std::uint64_t t, std::uint64_t* overhead)
     return *overhead <= t && WithDigests(a, t - *overhead) == t;
 }
 
-void InitSpace(Archive* a)
+bool InitSpace(Archive* a)
 {
     std::lock_guard guard(a->space.lock);
     SpaceState& s = a->space;
-    if (s.started) return;
-    s.reserved = 0;
+    if (s.started) return true;
+    // The file's real size bounds the data: new files go at its end, never
+    // past bytes that a damaged entry only claims.
+    std::uint64_t fileEnd = ~0ull;
+    File::FileInfo info;
+    if (a->stream && File::GetStreamInfo(a->stream, &info))
+        fileEnd = info.size >= a->archiveStart ? info.size - a->archiveStart : 0;
     std::uint64_t end = std::max<std::uint64_t>(a->header.headerSize, HeaderSizeForVersion(a->header.version));
-    for (const auto& b : a->blockTable)
-        if (!IsFree(b) && b.storedSize) end = std::max(end, b.position + WithDigests(a, b.storedSize));
+    for (std::uint32_t i = 0; i < a->blockTable.size(); ++i) {
+        const BlockEntry& b = a->blockTable[i];
+        if (IsFree(b) || !b.storedSize) continue;
+        const std::uint64_t bytes = WithDigests(a, b.storedSize);
+        if (b.position > fileEnd || bytes > fileEnd - b.position) {
+            SetArchiveError(87, "InitSpace - block %u claims bytes %llu to %llu past the archive file's end %llu", i,
+                            static_cast<unsigned long long>(b.position),
+                            static_cast<unsigned long long>(b.position + bytes),
+                            static_cast<unsigned long long>(fileEnd));
+            return false;
+        }
+        end = std::max(end, b.position + bytes);
+    }
+    s.reserved = 0;
     s.dataEnd = end;
     s.committedEnd = end;
     s.started = true;
     RebuildGapMap(a);
+    return true;
 }
 
 void RebuildGapMap(Archive* a)

@@ -119,3 +119,30 @@ TEST(ArchiveSpace, VersionZeroLimit)
     Close(large);
     std::filesystem::remove_all(dir);
 }
+
+// Archives whose live entry claims bytes past the end of the file (the table
+// fuzz target's own seeds): a write session takes no data end from the claim
+// (the new file went gigabytes out, and the commit said it succeeded) but
+// reports the damage, and the file stays as it was.
+TEST(ArchiveSpace, EntryPastTheFileIsDamageNotADataEnd)
+{
+    GetGlobalConfig().repairOnDemandOff = true;
+    const auto dir = TempDir("space_damaged");
+    for (const char* seed : {"unit_stated_larger_than_its_bytes", "sector_table_past_stored_size"}) {
+        const auto shipped = std::filesystem::path(CRV_REPO_ROOT) / "archive/tests/corpus/tables" / seed;
+        const auto before = ReadBytes(shipped);
+        ASSERT_FALSE(before.empty()) << shipped;
+        const auto path = dir / seed;
+        WriteBytes(path, before);
+        std::uint64_t handle = 0;
+        ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &handle), OpenResult::kOk) << seed;
+        EXPECT_FALSE(WriteArchiveFile(handle, "new", Bytes(100, 1), CreateOptions{})) << seed;
+        EXPECT_NE(LastError().find("past the archive file's end"), std::string::npos) << seed << ": " << LastError();
+        Close(handle);
+        // A grown file is sparse, but never read whole here.
+        ASSERT_EQ(std::filesystem::file_size(path), before.size()) << seed;
+        EXPECT_EQ(ReadBytes(path), before) << seed;
+        EXPECT_FALSE(std::filesystem::exists(path.string() + ".writeCacheBackup")) << seed;
+    }
+    std::filesystem::remove_all(dir);
+}

@@ -284,8 +284,9 @@ std::uint64_t WithDigests(const Archive* archive, std::uint64_t n);
 // occupies exactly t.
 bool SplitDigests(const Archive* archive, std::uint64_t t, std::uint64_t* overhead);
 // Computes the data end from the live entries, once per write session, and
-// the gaps.
-void InitSpace(Archive* archive);
+// the gaps. False, with the error set, when a live entry claims bytes past
+// the end of the archive file: that is damage, and no data end is taken from it.
+bool InitSpace(Archive* archive);
 // Files runs of removed entries that lie next to each other as one gap each;
 // entries removed in this session are left out. The caller holds the archive's lock.
 void RebuildGapMap(Archive* archive);
