@@ -66,6 +66,86 @@ bool RestoreCacheBackup(const char* archivePath)
     return ok;
 }
 
+namespace {
+
+struct HeaderRead {
+    File::StreamRecord* stream = nullptr;
+    RklHeader header;
+    HeaderError error = HeaderError::kSignature;
+    // The first word zeroed: a write session began and has not finished.
+    bool wiped = false;
+};
+
+bool ReadHeader(const char* path, std::uint32_t mode, HeaderRead* r)
+{
+    *r = HeaderRead{};
+    if (!File::Open(path, mode, &r->stream)) return false;
+    std::uint8_t bytes[208] = {};
+    std::uint32_t got = sizeof bytes;
+    if (!File::ReadAt(r->stream, bytes, 0, &got)) got = 0;
+    r->error = ParseHeader(bytes, got, &r->header);
+    r->wiped = r->error == HeaderError::kSignature && got >= 4 && Get32(bytes) == 0;
+    return true;
+}
+
+void CloseHeader(HeaderRead* r)
+{
+    if (r->stream) File::Close(r->stream);
+    r->stream = nullptr;
+}
+
+// Only with the writer lock held, so no writer lives: a header wiped by an
+// interrupted write is brought back from the backup, and the backup of a
+// write that finished (the header is written last) is discarded.
+OpenResult SettleBackup(const char* path, std::uint32_t mode, HeaderRead* r)
+{
+    if (File::Exists(BackupPath(path).c_str()) != File::kKindFile) return OpenResult::kOk;
+    if (r->wiped) {
+        CloseHeader(r);
+        if (!RestoreCacheBackup(path)) return OpenResult::kBackupBroken;
+        if (!ReadHeader(path, mode, r)) return OpenResult::kOpenFailed;
+    } else if (r->error == HeaderError::kNone) {
+        File::Delete(BackupPath(path).c_str());
+    }
+    return OpenResult::kOk;
+}
+
+// A reader holds the archive shared for as long as it is open: no write
+// session can change the tables it loaded (and hand it another file's bytes
+// from a reused place), and it opens no archive that a writer holds. A backup
+// left by a writer that is gone is settled first, under the writer lock.
+OpenResult OpenForReading(const char* path, std::uint32_t mode, std::unique_ptr<platform::file::SharedLock>* lock,
+                          HeaderRead* r)
+{
+    if (File::Exists(BackupPath(path).c_str()) == File::kKindFile) {
+        platform::file::ExclusiveLock restoreLock;
+        if (restoreLock.Acquire(path)) {
+            if (!ReadHeader(path, File::kOpenRead | File::kOpenExisting, r)) return OpenResult::kOpenFailed;
+            const OpenResult settled = SettleBackup(path, File::kOpenRead | File::kOpenExisting, r);
+            CloseHeader(r);
+            if (settled != OpenResult::kOk) return settled;
+        }
+    }
+    *lock = std::make_unique<platform::file::SharedLock>();
+    // A stream of the provider chain without a file of its own on disk has no
+    // writer to keep apart.
+    if (!(*lock)->Acquire(path) && platform::file::GetLastError() == platform::file::kErrorSharingViolation) {
+        // The writer wipes the header while its session runs.
+        const bool wiped = ReadHeader(path, mode, r) && r->wiped;
+        CloseHeader(r);
+        return wiped ? OpenResult::kBackupPending : OpenResult::kLocked;
+    }
+    if (!ReadHeader(path, mode, r)) return OpenResult::kOpenFailed;
+    // A writer that came and died since the backup was looked at.
+    if (r->wiped && File::Exists(BackupPath(path).c_str()) == File::kKindFile) {
+        CloseHeader(r);
+        return OpenResult::kBackupPending;
+    }
+    return OpenResult::kOk;
+}
+
+}  // namespace
+
 OpenResult OpenArchive(const char* path, std::uint32_t openFlags, std::uint64_t* handle)
 {
     *handle = 0;
@@ -73,43 +153,29 @@ OpenResult OpenArchive(const char* path, std::uint32_t openFlags, std::uint64_t*
     // A writer may extend the file to its preallocated end at the close.
     const std::uint32_t writeMode = File::kOpenWrite | File::kOpenPreallocateFast | File::kOpenPreallocateSlow;
     const std::uint32_t mode = File::kOpenRead | File::kOpenExisting | (write ? writeMode : 0u);
-    // A writer shares the file with nobody: two would place files at the same end.
+    HeaderRead r;
+    // A writer shares the file with nobody: two would place files at the same
+    // end, and a reader would read by tables the writer changes.
     auto writerLock = std::make_unique<platform::file::ExclusiveLock>();
-    if (write && !writerLock->Acquire(path)) return OpenResult::kLocked;
-    File::StreamRecord* s = nullptr;
-    if (!File::Open(path, mode, &s)) return OpenResult::kOpenFailed;
-    std::uint8_t bytes[208] = {};
-    std::uint32_t got = sizeof bytes;
-    if (!File::ReadAt(s, bytes, 0, &got)) got = 0;
-    RklHeader header;
-    HeaderError error = ParseHeader(bytes, got, &header);
-    const bool backup = File::Exists(BackupPath(path).c_str()) == File::kKindFile;
-    // The backup belongs to the writer while one lives: only an opener holding
-    // the writer lock may restore or discard it.
-    platform::file::ExclusiveLock restoreLock;
-    const bool noLiveWriter = backup && (write || restoreLock.Acquire(path));
-    if (backup && !noLiveWriter && error == HeaderError::kSignature && got >= 4 && Get32(bytes) == 0) {
-        File::Close(s);
-        return OpenResult::kBackupPending;
-    }
-    if (noLiveWriter) {
-        if (error == HeaderError::kSignature && got >= 4 && Get32(bytes) == 0) {
-            // A write was interrupted: bring back the header and tail it saved.
-            File::Close(s);
-            if (!RestoreCacheBackup(path)) return OpenResult::kBackupBroken;
-            if (!File::Open(path, mode, &s)) return OpenResult::kOpenFailed;
-            got = sizeof bytes;
-            if (!File::ReadAt(s, bytes, 0, &got)) got = 0;
-            error = ParseHeader(bytes, got, &header);
-        } else if (error == HeaderError::kNone) {
-            // The header is written last: a valid one means the write finished.
-            File::Delete(BackupPath(path).c_str());
+    std::unique_ptr<platform::file::SharedLock> readerLock;
+    if (write) {
+        if (!writerLock->Acquire(path)) return OpenResult::kLocked;
+        if (!ReadHeader(path, mode, &r)) return OpenResult::kOpenFailed;
+        const OpenResult settled = SettleBackup(path, mode, &r);
+        if (settled != OpenResult::kOk) {
+            CloseHeader(&r);
+            return settled;
         }
+    } else {
+        const OpenResult opened = OpenForReading(path, mode, &readerLock, &r);
+        if (opened != OpenResult::kOk) return opened;
     }
-    if (error != HeaderError::kNone) {
-        File::Close(s);
+    if (r.error != HeaderError::kNone) {
+        CloseHeader(&r);
         return OpenResult::kBadHeader;
     }
+    File::StreamRecord* s = r.stream;
+    const RklHeader& header = r.header;
     File::FileInfo info;
     File::GetStreamInfo(s, &info);
     auto a = std::make_unique<Archive>();
@@ -118,6 +184,7 @@ OpenResult OpenArchive(const char* path, std::uint32_t openFlags, std::uint64_t*
     a->path = path;
     a->openFlags = openFlags;
     if (write) a->writerLock = std::move(writerLock);
+    a->readerLock = std::move(readerLock);
     a->sectorSize = header.SectorSize();
     a->archiveStart = 0;
     a->archiveEnd = header.ArchiveSize();

@@ -106,3 +106,107 @@ TEST(ArchiveLiveWriter, ReaderInAnotherProcessLeavesTheWriteAlone)
     }
     std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+struct ReaderReport {
+    bool opened = false;
+    bool read = false;
+    bool gotOld = false;
+    bool gotNew = false;
+};
+
+// The reader: opens and loads the tables, waits while the other process runs
+// its write sessions, then reads "old" by the tables it loaded.
+[[noreturn]] void Reader(const std::filesystem::path& archive, int ready, int go, int report)
+{
+    ReaderReport r;
+    std::uint64_t handle = 0;
+    r.opened = OpenArchive(archive.c_str(), 0, &handle) == OpenResult::kOk &&
+               InitializeTables(GetArchivePtr(false, handle));
+    WriteByte(ready);
+    if (!ReadByte(go)) _exit(5);
+    if (r.opened) {
+        std::vector<std::uint8_t> data;
+        r.read = ReadArchiveFile(handle, "old", &data);
+        r.gotOld = data == Old();
+        r.gotNew = data == Content(4, Old().size());
+        Close(handle);
+    }
+    _exit(write(report, &r, sizeof r) == sizeof r ? 0 : 6);
+}
+
+// One write session: with remove, "old" goes; else "new" of the same size
+// comes, into the room "old" left. The open's result.
+OpenResult Session(const std::filesystem::path& archive, bool remove)
+{
+    std::uint64_t handle = 0;
+    const OpenResult opened = OpenArchive(archive.c_str(), RKLFILE_OPEN_WRITE, &handle);
+    if (opened != OpenResult::kOk) return opened;
+    CreateOptions plain;
+    plain.pairs.clear();
+    EXPECT_TRUE(remove ? RklFileDeleteFile("old", handle) == 1
+                       : WriteArchiveFile(handle, "new", Content(4, Old().size()), plain));
+    Close(handle);
+    return opened;
+}
+
+}  // namespace
+
+// A reader in another process that loaded the tables before two write
+// sessions, the first removing a file and the second putting one of the same
+// size in its place: it must never be handed the new file's bytes as the old
+// one's (its chunk digests agree, as the new file wrote its own).
+TEST(ArchiveLiveWriter, ReaderOpenBeforeTwoSessionsNeverGetsAnotherFile)
+{
+    GetGlobalConfig().repairOnDemandOff = true;
+    const auto dir = TempDir("reader_sessions");
+    const auto archive = dir / "a.rkl";
+    CreateOptions plain;
+    plain.pairs.clear();
+    std::uint64_t handle = 0;
+    ASSERT_TRUE(CreateArchive(archive.c_str(), 3, 4096, 8192, 0, &handle));
+    ASSERT_TRUE(WriteArchiveFile(handle, "old", Old(), plain));
+    ASSERT_TRUE(WriteArchiveFile(handle, "other", First(), plain));
+    Close(handle);
+
+    int ready[2], go[2], report[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) Reader(archive, ready[1], go[0], report[1]);
+    ASSERT_TRUE(ReadByte(ready[0]));
+    // The reader holds the archive: neither session may begin beside it.
+    const OpenResult first = Session(archive, true);
+    const OpenResult second = Session(archive, false);
+    WriteByte(go[1]);
+    ReaderReport r;
+    EXPECT_EQ(read(report[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    for (int fd : {ready[0], ready[1], go[0], go[1], report[0], report[1]}) close(fd);
+    ASSERT_TRUE(r.opened);
+    EXPECT_FALSE(r.read && r.gotNew) << "the reader was handed the new file's bytes as the old one's";
+    if (r.read) {
+        EXPECT_TRUE(r.gotOld);
+    }
+    EXPECT_EQ(first, OpenResult::kLocked);
+    EXPECT_EQ(second, OpenResult::kLocked);
+
+    // With the reader gone, the sessions run, and a new reader sees their result byte for byte.
+    ASSERT_EQ(Session(archive, true), OpenResult::kOk);
+    ASSERT_EQ(Session(archive, false), OpenResult::kOk);
+    ASSERT_EQ(OpenArchive(archive.c_str(), 0, &handle), OpenResult::kOk);
+    std::vector<std::uint8_t> data;
+    EXPECT_FALSE(ReadArchiveFile(handle, "old", &data));
+    ASSERT_TRUE(ReadArchiveFile(handle, "new", &data)) << LastError();
+    EXPECT_EQ(data, Content(4, Old().size()));
+    ASSERT_TRUE(ReadArchiveFile(handle, "other", &data)) << LastError();
+    EXPECT_EQ(data, First());
+    EXPECT_EQ(EntryOf(handle, "new").position, EntryOf(handle, "other").position - Old().size() - 16 * 4)
+        << "the new file took the room the old one left";
+    Close(handle);
+    std::filesystem::remove_all(dir);
+}

@@ -168,16 +168,21 @@ TEST_F(ArchiveWrite, OffsetsPastFourGiB)
     Close(handle);
 }
 
-// A second writer shares the archive with nobody; readers are not refused.
+// A second writer shares the archive with nobody, and no reader shares it with a writer.
 TEST_F(ArchiveWrite, SecondWriterIsRefused)
 {
     const auto path = dir_ / "locked.rkl";
     std::uint64_t writer = 0, other = 0, reader = 0;
     ASSERT_TRUE(CreateArchive(path.c_str(), 1, 4096, 0, 0, &writer));
     EXPECT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &other), OpenResult::kLocked);
-    EXPECT_EQ(OpenArchive(path.c_str(), 0, &reader), OpenResult::kOk);
-    Close(reader);
+    // Readers and the writer are kept apart too, both ways.
+    EXPECT_EQ(OpenArchive(path.c_str(), 0, &reader), OpenResult::kLocked);
     Close(writer);
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &reader), OpenResult::kOk);
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &other), OpenResult::kOk);
+    Close(other);
+    EXPECT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &other), OpenResult::kLocked);
+    Close(reader);
     ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &other), OpenResult::kOk);
     Close(other);
 }

@@ -33,6 +33,26 @@ TEST(FileLock, SecondHolderIsRefusedUntilRelease)
     std::filesystem::remove(path);
 }
 
+TEST(FileLock, SharedHoldersExcludeOnlyTheExclusiveOne)
+{
+    const auto path = TempFile(std::filesystem::temp_directory_path());
+    pf::SharedLock first, second;
+    pf::ExclusiveLock exclusive;
+    ASSERT_TRUE(first.Acquire(path.c_str()));
+    ASSERT_TRUE(second.Acquire(path.c_str()));
+    EXPECT_FALSE(exclusive.Acquire(path.c_str()));
+    EXPECT_EQ(pf::GetLastError(), pf::kErrorSharingViolation);
+    first.Release();
+    EXPECT_FALSE(exclusive.Acquire(path.c_str()));
+    second.Release();
+    ASSERT_TRUE(exclusive.Acquire(path.c_str()));
+    EXPECT_FALSE(first.Acquire(path.c_str()));
+    EXPECT_EQ(pf::GetLastError(), pf::kErrorSharingViolation);
+    exclusive.Release();
+    EXPECT_TRUE(first.Acquire(path.c_str()));
+    std::filesystem::remove(path);
+}
+
 // /tmp here is a disk file system; tmpfs refuses direct I/O on older kernels
 // only, so there the open must work either way.
 TEST(FileLock, UnbufferedOpenWorksWithOrWithoutDirectIo)

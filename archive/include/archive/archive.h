@@ -21,6 +21,7 @@ struct StreamRecord;
 
 namespace platform::file {
 class ExclusiveLock;
+class SharedLock;
 }
 
 namespace Corvane::Rikkal {
@@ -171,6 +172,8 @@ struct Archive {
     std::unique_ptr<HashEntryTable> hashEntryTable;
     // Held while the archive is open for writing: a second writer is refused.
     std::unique_ptr<platform::file::ExclusiveLock> writerLock;
+    // Held while the archive is open for reading: no writer comes beside it.
+    std::unique_ptr<platform::file::SharedLock> readerLock;
     bool tablesInitialized = false;
     bool emptyTables = false;
     std::uint16_t locale = 0;
@@ -225,8 +228,9 @@ enum class OpenResult { kOk, kOpenFailed, kBadHeader, kBackupPending, kBackupBro
 // Opens an archive file. A header wiped by an interrupted write is restored
 // from the write-cache backup beside it; a backup left by a finished write is
 // discarded. Either only when no writer holds the archive: while one does, a
-// wiped header gives kBackupPending. The archive enters the handle table with
-// count 1.
+// wiped header gives kBackupPending. Readers and a writer never hold one
+// archive file at once, in any processes: an open that would meet the other
+// kind gives kLocked. The archive enters the handle table with count 1.
 OpenResult OpenArchive(const char* path, std::uint32_t openFlags, std::uint64_t* handle);
 // Creates a new empty archive file (fails when it exists), opened for writing.
 bool CreateArchive(const char* path, std::uint16_t version, std::uint32_t sectorSize, std::int32_t rawChunkSize,

@@ -1,5 +1,5 @@
 #pragma once
-// Opens without sharing, unbuffered opens and volume alignment: what the
+// Opens with and without sharing, unbuffered opens and volume alignment: what the
 // archive and storage code expect of the Windows share modes, unbuffered
 // write-through and sector sizes.
 
@@ -9,21 +9,38 @@
 
 namespace platform::file {
 
-// Holds an exclusive lock on a file for the object's lifetime (flock on its
-// own descriptor), so a second opener without sharing is refused.
-class ExclusiveLock {
+// An advisory lock on a file (flock on a descriptor of its own), held for the
+// object's lifetime or until Release.
+class FileLock {
 public:
-    ExclusiveLock() = default;
-    ~ExclusiveLock();
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-    // False, with kErrorSharingViolation, when another holder has the file.
-    bool Acquire(const char* path);
+    FileLock() = default;
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
     void Release();
     bool Held() const { return fd_ >= 0; }
 
+protected:
+    // Takes the lock without waiting; false, with kErrorSharingViolation, when
+    // a holder of a lock it cannot share has the file.
+    bool Take(const char* path, bool shared);
+
 private:
     int fd_ = -1;
+};
+
+// Holds an exclusive lock on a file, so a second opener without sharing is
+// refused.
+class ExclusiveLock : public FileLock {
+public:
+    bool Acquire(const char* path) { return Take(path, false); }
+};
+
+// Holds a shared lock on a file: any number of holders at once, none of them
+// beside an ExclusiveLock of the same file.
+class SharedLock : public FileLock {
+public:
+    bool Acquire(const char* path) { return Take(path, true); }
 };
 
 // An advisory exclusive lock on an open file's descriptor (flock), released

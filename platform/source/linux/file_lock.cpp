@@ -10,7 +10,7 @@
 
 namespace platform::file {
 
-ExclusiveLock::~ExclusiveLock() { Release(); }
+FileLock::~FileLock() { Release(); }
 
 bool TryLockDescriptor(int fd)
 {
@@ -21,7 +21,7 @@ bool TryLockDescriptor(int fd)
     return rc == 0;
 }
 
-bool ExclusiveLock::Acquire(const char* path)
+bool FileLock::Take(const char* path, bool shared)
 {
     Release();
     const std::string native = NativePath(path);
@@ -35,7 +35,7 @@ bool ExclusiveLock::Acquire(const char* path)
     }
     int rc;
     do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        rc = ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int error = errno;
@@ -47,7 +47,7 @@ bool ExclusiveLock::Acquire(const char* path)
     return true;
 }
 
-void ExclusiveLock::Release()
+void FileLock::Release()
 {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
