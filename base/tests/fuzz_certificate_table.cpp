@@ -41,11 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string error;
     if (!sig::LocateTable(file, &layout, &error)) return 0;
     if (!layout.present) return 0;
-    if (layout.tableOffset > size || layout.tableSize > size - layout.tableOffset) std::abort();
+    // A PE table's size may reach past the file (its entries then stop
+    // where the file does); its start may not.
+    if (layout.tableOffset > size) std::abort();
+    const std::uint64_t tableEnd = layout.tableOffset + layout.tableSize;
     std::uint64_t previous = 0;
     for (const auto& range : layout.signedRanges) {
         // In file order, inside the file, and never over the table.
-        if (range.begin < previous || range.end < range.begin || range.end > layout.tableOffset) std::abort();
+        if (range.begin < previous || range.end < range.begin || range.end > size) std::abort();
+        if (range.begin < tableEnd && range.end > layout.tableOffset) std::abort();
         previous = range.end;
     }
     std::vector<sig::CertificateEntry> entries;

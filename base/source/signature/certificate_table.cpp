@@ -56,13 +56,18 @@ bool LocatePe(const FileReader& file, TableLayout* layout, std::string* error) {
     }
     const std::uint64_t checksum = ntOffset + 88;
     const std::uint64_t directory = ntOffset + dirOffset;
-    if (tableOffset < directory + 8 || tableOffset > size || tableSize != size - tableOffset) {
-        return Fail(error, "Certificate table is not at the end of the file");
-    }
+    // The signed ranges run in file order around the table: one that starts
+    // among the headers would overlap them.
+    if (tableOffset < directory + 8) return Fail(error, "Certificate table overlaps the file headers");
+    if (tableOffset > size) return Fail(error, "Failed to seek to certificate data directory in file");
     layout->present = true;
     layout->tableOffset = tableOffset;
     layout->tableSize = tableSize;
     layout->signedRanges = {{0, checksum}, {checksum + 4, directory}, {directory + 8, tableOffset}};
+    // Whatever follows the table is signed too, so nothing can be added
+    // behind it unnoticed.
+    const std::uint64_t tableEnd = tableSize < size - tableOffset ? tableOffset + tableSize : size;
+    if (tableEnd < size) layout->signedRanges.push_back({tableEnd, size});
     return true;
 }
 
@@ -106,10 +111,13 @@ bool ReadEntries(const FileReader& file, const TableLayout& layout, std::vector<
     entries->clear();
     if (!layout.present) return true;
     std::uint64_t position = 0;
+    const std::uint64_t size = file.Size();
+    // An entry is read in full wherever the file holds its bytes, also when
+    // the table's size ends inside it.
     while (position < layout.tableSize) {
-        if (layout.tableSize - position < kEntryHeaderSize) return Fail(error, "Failed to read certificate header from file");
         std::uint8_t header[kEntryHeaderSize];
-        if (!file.ReadAt(layout.tableOffset + position, header, sizeof header)) {
+        if (layout.tableOffset + position > size || size - layout.tableOffset - position < kEntryHeaderSize ||
+            !file.ReadAt(layout.tableOffset + position, header, sizeof header)) {
             return Fail(error, "Failed to read certificate header from file");
         }
         const std::uint64_t length = Le(header, 4);
@@ -121,8 +129,8 @@ bool ReadEntries(const FileReader& file, const TableLayout& layout, std::vector<
             return Fail(error, text.c_str());
         }
         const std::uint64_t dataOffset = layout.tableOffset + position + kEntryHeaderSize;
-        // Data beyond the table is beyond the file: nothing is allocated for it.
-        if (length > layout.tableSize - position) {
+        // Data beyond the file: nothing is allocated for it.
+        if (length > size - layout.tableOffset - position) {
             char text[80];
             std::snprintf(text, sizeof text, "Failed to read certificate data from file at offset %llx",
                           static_cast<unsigned long long>(dataOffset));

@@ -658,6 +658,19 @@ TEST(WorkerHelpers, EmbeddedDataEntriesBeforeABadOneCountAndFailuresSayWhy)
     // A PE file whose NT header says "PX\0\0".
     std::string pe(64 + 248, '\0');
     pe[0] = 'M', pe[1] = 'Z', pe[60] = 64, pe[64] = 'P', pe[65] = 'X';
+    // PE32 files whose security directory (NT header offset 152) names the
+    // same table at 312, right behind the headers, with the given size.
+    auto peWithTable = [&](std::uint32_t size, const std::string& behind) {
+        std::string bytes(64 + 248, '\0');
+        bytes[0] = 'M', bytes[1] = 'Z', bytes[60] = 64, bytes[64] = 'P', bytes[65] = 'E';
+        bytes[64 + 24] = 0x0b, bytes[64 + 25] = 0x01;
+        for (int i = 0; i < 4; ++i) {
+            bytes[64 + 152 + i] = static_cast<char>((312u >> (8 * i)) & 0xff);
+            bytes[64 + 156 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+        }
+        return bytes + table.substr(0, 48) + behind;
+    };
+    const std::string sigAndData = peWithTable(48, "");
 
     struct Case {
         std::string path;
@@ -671,13 +684,30 @@ TEST(WorkerHelpers, EmbeddedDataEntriesBeforeABadOneCountAndFailuresSayWhy)
         {write("pe.exe", pe), "", "Header signature doesn't match expected value (expected: 0x4550, got: 5850)"},
         {folder + "/missing.exe", "", "Failed to open file for read. file=" + folder + "/missing.exe, error=2"},
         {write("plain.exe", std::string(100, 'p')), "", "File does not contain any certificates"},
+        // The table need not end the file.
+        {write("pe-then-more.exe", peWithTable(48, std::string(100, 'z'))), "kept", ""},
+        {write("pe-at-end.exe", sigAndData), "kept", ""},
+        // A size that ends inside the second entry (16 + 4) or inside its
+        // header (16 + 2): it is still read in full, as the file holds its
+        // bytes.
+        {write("pe-short-size.exe", peWithTable(20, "")), "kept", ""},
+        {write("pe-size-in-header.exe", peWithTable(18, "")), "kept", ""},
+        // The file ends inside that entry: its data at 312 + 16 + 8 = 0x150
+        // is not all there.
+        {write("pe-cut.exe", sigAndData.substr(0, sigAndData.size() - 1)), "",
+         "Failed to read certificate data from file at offset 150"},
     };
     for (const Case& c : cases) {
         LogCapture log;
         const EmbeddedMetadata m = LoadEmbeddedMetadata(c.path);
         EXPECT_EQ(m.GetString("session"), c.session) << c.path;
-        const std::string line = "Failed to extract certificate information. reason=" + c.reason;
         const Strings texts = log.Texts();
+        if (c.reason.empty()) {
+            for (const std::string& logged : texts)
+                EXPECT_EQ(logged.find("Failed to extract certificate information"), std::string::npos) << c.path << logged;
+            continue;
+        }
+        const std::string line = "Failed to extract certificate information. reason=" + c.reason;
         EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << ::testing::PrintToString(texts);
     }
     std::filesystem::remove_all(folder);

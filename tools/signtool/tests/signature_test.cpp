@@ -475,3 +475,68 @@ TEST_F(Signatures, CrashStartsOnlyASignedReporterWithTheReportAndAttachments) {
     EXPECT_NE(argv.find(" Crash.txt|-attachment|" + dir_ + "/setup.log|"), std::string::npos) << argv;
     EXPECT_EQ(argv.rfind(dir_ + "/", 0), 0u) << argv;
 }
+
+// A PE file signed by the openssl tool over the ranges its security directory
+// leaves (all but the checksum at NT + 88, the directory entry at NT + 152 and
+// the table), whether or not bytes follow the table: those bytes are signed,
+// so the file checks out as it is and fails once one of them changes.
+TEST_F(Signatures, PeTablesNeedNotEndTheFileAndWhatFollowsIsSigned) {
+    namespace sig = Corvane::Signature;
+    // DOS header with e_lfanew 64, "PE\0\0", PE32 magic; the program's bytes
+    // up to the table at 512.
+    auto headers = [] {
+        std::string bytes(512, 'b');
+        std::fill(bytes.begin(), bytes.begin() + 312, '\0');
+        bytes[0] = 'M', bytes[1] = 'Z', bytes[60] = 64, bytes[64] = 'P', bytes[65] = 'E';
+        bytes[64 + 24] = 0x0b, bytes[64 + 25] = 0x01;
+        bytes[64 + 88] = 0x11;  // a checksum, outside the signed ranges
+        return bytes;
+    };
+    auto signedPe = [&](const std::string& name, const std::string& behind) {
+        const std::string file = headers();
+        const std::string content = file.substr(0, 152) + file.substr(156, 216 - 156) + file.substr(224) + behind;
+        const std::string in = dir_ + "/" + name + ".content", der = dir_ + "/" + name + ".der";
+        WriteText(in, content);
+        ::Run("openssl cms -sign -binary -md sha256 -in " + in + " -signer " + g_pki + "/maker.pem -inkey " + g_pki +
+            "/maker.key -outform DER -out " + der);
+        const std::string signature = ReadText(der);
+        const std::vector<std::uint8_t> entry = sig::EncodeEntry(sig::kEntrySignature, {signature.begin(), signature.end()});
+        std::string out = file;
+        const std::uint32_t offset = 512, size = static_cast<std::uint32_t>(entry.size());
+        for (int i = 0; i < 4; ++i) {
+            out[216 + i] = static_cast<char>((offset >> (8 * i)) & 0xff);
+            out[220 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+        }
+        out.append(entry.begin(), entry.end());
+        out += behind;
+        const std::string path = dir_ + "/" + name + ".exe";
+        WriteText(path, out, 0755);
+        return path;
+    };
+    const std::string atEnd = signedPe("at-end", "");
+    const std::string followed = signedPe("followed", std::string(100, 'z'));
+    const std::string changed = signedPe("changed", std::string(100, 'z'));
+    {
+        std::fstream f(changed, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(-1, std::ios::end);
+        f.put('y');
+    }
+    const std::string added = dir_ + "/added.exe";
+    WriteText(added, ReadText(atEnd) + "more");
+    struct Case {
+        std::string path;
+        std::uint32_t status;
+        std::uint32_t trust;
+    };
+    const Case cases[] = {
+        {atEnd, SignatureResult::kTrusted, 0},
+        {followed, SignatureResult::kTrusted, 0},
+        {changed, SignatureResult::kTrustFailed, Process::kTrustBadDigest},
+        {added, SignatureResult::kTrustFailed, Process::kTrustBadDigest},
+    };
+    for (const Case& c : cases) {
+        const SignatureResult r = Process::VerifySignature(c.path.c_str());
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(static_cast<std::uint32_t>(r.trustResult), c.trust) << c.path;
+    }
+}

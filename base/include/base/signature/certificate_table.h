@@ -4,8 +4,9 @@
 //   u32 length (of the whole entry, header included), u16 revision, u16 type, data
 // one directly after the other. The table never lies in the signed range.
 //
-// A PE file names its table in its security directory. Any other file ends in
-// a footer, right behind the table:
+// A PE file names its table in its security directory; its signed ranges are
+// every byte but the checksum, the directory entry and the table. Any other
+// file ends in a footer, right behind the table:
 //   8 bytes "CRVCTBL1", u64 table offset, u64 table size (little-endian)
 // and its signed range is every byte before the table.
 
@@ -52,12 +53,13 @@ public:
 };
 
 // Finds the table. False with `error` set when the file cannot be read or its
-// table is malformed (a table that does not fill its room exactly, one that is
-// not at the end of the file, an entry shorter than its header, overlapping
-// ranges); true with present = false when the file has no table.
+// table is malformed (a footer's table that does not fill its room exactly, a
+// PE table that starts among the headers or beyond the file); true with
+// present = false when the file has no table.
 bool LocateTable(const FileReader& file, TableLayout* layout, std::string* error);
-// Reads every entry of a located table; false on a malformed entry, with the
-// entries read before it kept.
+// Reads the entries of a located table until their lengths reach its size
+// (the last one in full, also when the size ends inside it); false on an
+// entry that cannot be read, with the entries read before it kept.
 bool ReadEntries(const FileReader& file, const TableLayout& layout, std::vector<CertificateEntry>* entries,
                  std::string* error);
 
