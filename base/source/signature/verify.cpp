@@ -182,8 +182,13 @@ SignatureResult CheckDescriptor(int fd, bool* organizationRead, std::string* org
         }
         at += range.end - range.begin;
     }
-    BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-    if (!data || content.size() > 0x7FFFFFFF) return Failure(SignatureResult::kTrustFailed, kTrustBadFormat, 0);
+    if (content.size() > 0x7FFFFFFF) return Failure(SignatureResult::kTrustFailed, kTrustBadFormat, 0);
+    // Behind a buffer: CMS_verify copies a memory BIO into one of its own and
+    // loses that copy when the signed data names a digest it cannot make.
+    BioPtr data(BIO_new(BIO_f_buffer()));
+    BioPtr memory(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    if (!data || !memory) return Failure(SignatureResult::kTrustFailed, kTrustBadFormat, 0);
+    BIO_push(data.get(), memory.release());
 
     // Signature and content digest first, so a changed byte is told apart from a chain problem.
     if (CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {

@@ -523,6 +523,15 @@ TEST_F(Signatures, PeTablesNeedNotEndTheFileAndWhatFollowsIsSigned) {
     }
     const std::string added = dir_ + "/added.exe";
     WriteText(added, ReadText(atEnd) + "more");
+    // The signed data's set of digests names an algorithm nobody knows (the
+    // signer's own stays SHA-256): refused, and nothing of the check is lost.
+    std::string unknown = ReadText(atEnd);
+    const std::string sha256Oid("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+    const std::size_t oid = unknown.find(sha256Oid, 512);
+    ASSERT_NE(oid, std::string::npos);
+    unknown[oid + 6] = 0x75;
+    const std::string unknownDigest = dir_ + "/unknown-digest.exe";
+    WriteText(unknownDigest, unknown);
     struct Case {
         std::string path;
         std::uint32_t status;
@@ -533,6 +542,7 @@ TEST_F(Signatures, PeTablesNeedNotEndTheFileAndWhatFollowsIsSigned) {
         {followed, SignatureResult::kTrusted, 0},
         {changed, SignatureResult::kTrustFailed, Process::kTrustBadDigest},
         {added, SignatureResult::kTrustFailed, Process::kTrustBadDigest},
+        {unknownDigest, SignatureResult::kTrustFailed, Process::kTrustBadDigest},
     };
     for (const Case& c : cases) {
         const SignatureResult r = Process::VerifySignature(c.path.c_str());
