@@ -81,6 +81,9 @@ public:
     virtual Point CursorPosition() const = 0;  // in screen coordinates
     virtual void Minimize() = 0;
     virtual bool IsIconic() const = 0;
+    // True when the window is on a display, where the desktop's dialogs can
+    // be shown too; false for a window drawn off-screen.
+    virtual bool OnDisplay() const { return false; }
     // Mouse capture: every mouse event goes to the window until released.
     virtual void CaptureMouse() = 0;
     virtual void ReleaseMouse() = 0;

@@ -1,58 +1,54 @@
 #include "platform/folder_dialog.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "dialog_program.h"
 
-#include <cerrno>
 #include <vector>
-
-extern char** environ;
 
 namespace platform {
 
-bool ChooseFolder(const std::string& title, const std::string& start, std::string& chosen) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+namespace {
+
+// zenity's exit code when it cannot show the dialog asked for: 3.44 refuses
+// an OK label on its file chooser this way, before it shows anything.
+constexpr int kZenityRefused = 255;
+
+std::vector<std::string> ZenityArguments(const std::string& title, const std::string& okLabel,
+                                         const std::string& start) {
     std::vector<std::string> args = {"zenity", "--file-selection", "--directory"};
     if (!title.empty()) args.push_back("--title=" + title);
     if (!start.empty()) args.push_back("--filename=" + start);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "zenity", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        return false;
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n > 0) {
-            // A path longer than any folder name the system allows is not one.
-            if (text.size() < 65536) text.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    if (!okLabel.empty()) args.push_back("--ok-label=" + okLabel);
+    return args;
+}
+
+std::vector<std::string> KdialogArguments(const std::string& title, const std::string& start) {
+    std::vector<std::string> args = {"kdialog"};
+    if (!title.empty()) args.insert(args.end(), {"--title", title});
+    args.push_back("--getexistingdirectory");
+    // Only an absolute start: anything else could read as an option.
+    if (!start.empty() && start[0] == '/') args.push_back(start);
+    return args;
+}
+
+// One line naming a folder.
+bool ReadFolder(std::string text, std::string& chosen) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty() || text.size() >= 65536 || text.find('\n') != std::string::npos) return false;
     chosen = text;
     return true;
+}
+
+}  // namespace
+
+FolderChoice ChooseFolder(const std::string& title, const std::string& okLabel, const std::string& start,
+                          std::string& chosen) {
+    linux_dialog::DialogRun run = linux_dialog::Run(ZenityArguments(title, okLabel, start));
+    if (run.started && run.exitCode == kZenityRefused && !okLabel.empty())
+        run = linux_dialog::Run(ZenityArguments(title, "", start));
+    if (!run.started || run.exitCode == kZenityRefused) run = linux_dialog::Run(KdialogArguments(title, start));
+    if (!run.started) return FolderChoice::kNoChooser;
+    if (run.exitCode != 0) return FolderChoice::kCancelled;
+    return ReadFolder(run.output, chosen) ? FolderChoice::kChosen : FolderChoice::kCancelled;
 }
 
 }  // namespace platform

@@ -150,6 +150,8 @@ public:
         XFlush(dpy_);
     }
 
+    bool OnDisplay() const override { return true; }
+
     void SetTitle(const std::string& utf8) override {
         if (!Live()) return;
         XStoreName(dpy_, win_, utf8.c_str());

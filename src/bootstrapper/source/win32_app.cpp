@@ -5,6 +5,7 @@
 #include "bootstrapper/settings.h"
 #include "bootstrapper/string_table.h"
 #include "platform/folder_dialog.h"
+#include "platform/message_box.h"
 #include "ui/accessibility.h"
 #include "ui/drawing.h"
 
@@ -123,8 +124,19 @@ bool Win32App::BrowseForFolder(std::string& folder, const std::string& leaf)
     const std::size_t slash = folder.find_last_of("/\\");
     const std::string start = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
     std::string chosen;
-    if (!folderPicker_ || !folderPicker_(StringTable::Instance().Lookup("WindowTitle_Choose_Folder"), start, chosen))
-        return false;
+    if (!folderPicker_) return false;
+    const StringTable& texts = StringTable::Instance();
+    const platform::FolderChoice choice =
+        folderPicker_(texts.Lookup("WindowTitle_Choose_Folder"), texts.Lookup("Btn_SelectFolder"), start, chosen);
+    if (choice == platform::FolderChoice::kNoChooser) {
+        // The form stays as it was; without this nobody would know why.
+        const std::string text =
+            "No folder chooser could be started (zenity or kdialog is needed): the folder stays " + folder;
+        LogMain(LOG_WARNING, text);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    }
+    if (choice != platform::FolderChoice::kChosen) return false;
     UseParentIfMissing(chosen);
     folder = MakePath(chosen, leaf);
     return true;
@@ -254,7 +266,10 @@ void Win32App::ShowErrorMessageBox()
         return;
     }
     LogMain(LOG_WARNING, title + ": " + message);
+    if (host_->OnDisplay() && platform::ShowMessageBox(title, message)) return;
+    // No display, or no dialog program on it.
     std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+    std::fflush(stderr);
 }
 
 void Win32App::CloseWindow()

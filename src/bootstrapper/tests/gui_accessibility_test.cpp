@@ -265,9 +265,9 @@ TEST(GuiAccessibility, ScreenChangesAndControlsRaiseTheirEventsInOrder)
     EXPECT_EQ(client.properties[0].second, Variant(std::int32_t{0}));
 
     // A new folder: the next form update builds the screen provider anew.
-    f.app->SetFolderPicker([](const std::string&, const std::string&, std::string& chosen) {
+    f.app->SetFolderPicker([](const std::string&, const std::string&, const std::string&, std::string& chosen) {
         chosen = "/tmp";
-        return true;
+        return platform::FolderChoice::kChosen;
     });
     f.app->ChangeInstallFolder();
     client.events.clear();

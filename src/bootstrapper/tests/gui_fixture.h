@@ -34,11 +34,16 @@ struct RecordingAnalytics : UiAnalytics {
 
 class GuiFixture {
 public:
-    explicit GuiFixture(bool setupMode = true, std::string locale = "enUS")
+    // On the headless host unless another is given (hostPtr is then null).
+    explicit GuiFixture(bool setupMode = true, std::string locale = "enUS",
+                        std::unique_ptr<platform::WindowHost> host = nullptr)
     {
         StringTable::Instance().SetLocale(locale);
-        auto host = std::make_unique<platform::HeadlessWindowHost>(platform::Point{1920, 1080});
-        hostPtr = host.get();
+        if (!host) {
+            auto headless = std::make_unique<platform::HeadlessWindowHost>(platform::Point{1920, 1080});
+            hostPtr = headless.get();
+            host = std::move(headless);
+        }
         app = std::make_unique<Win32App>(
             std::move(host),
             [this, setupMode](GuiController& c) {

@@ -5,6 +5,7 @@
 // widgets, and the active screen painted into a back buffer and presented.
 
 #include "bootstrapper/gui_controller.h"
+#include "platform/folder_dialog.h"
 #include "platform/window.h"
 #include "ui/accessibility.h"
 
@@ -96,10 +97,12 @@ public:
     const ui::Canvas& BackBuffer() const { return backBuffer_; }
     bool Closed() const { return closed_; }
 
-    // The folder chooser (title, start folder, chosen folder out).
-    using FolderPicker = std::function<bool(const std::string&, const std::string&, std::string&)>;
+    // The folder chooser (title, OK label, start folder, chosen folder out).
+    using FolderPicker = std::function<platform::FolderChoice(const std::string&, const std::string&,
+                                                              const std::string&, std::string&)>;
     void SetFolderPicker(FolderPicker picker) { folderPicker_ = std::move(picker); }
-    // Where the message box's text goes (standard error and the log by default).
+    // Where the message box's text goes (by default the log and the desktop's
+    // message box, or standard error without one).
     using MessageSink = std::function<void(const std::string& caption, const std::string& text)>;
     void SetMessageSink(MessageSink sink) { messageSink_ = std::move(sink); }
 

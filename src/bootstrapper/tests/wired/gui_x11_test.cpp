@@ -5,6 +5,7 @@
 // xwininfo reads the window's place and size, and ImageMagick's import takes
 // the screenshot that must equal the off-screen frame of the same state.
 #include "gui_fixture.h"
+#include "log_capture.h"
 
 #include "crv_testing/peers.h"
 #include "standin.h"
@@ -287,11 +288,12 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     std::ifstream argsFile(dir.File("zenity.args"));
     std::vector<std::string> zenityArgs;
     for (std::string line; std::getline(argsFile, line);) zenityArgs.push_back(line);
-    ASSERT_GE(zenityArgs.size(), 4u);
+    ASSERT_GE(zenityArgs.size(), 5u);
     EXPECT_EQ(zenityArgs[0], "--file-selection");
     EXPECT_EQ(zenityArgs[1], "--directory");
     StringTable::Instance().SetLocale("deDE");
     EXPECT_EQ(zenityArgs[2], "--title=" + StringTable::Instance().Lookup("WindowTitle_Choose_Folder"));
+    EXPECT_EQ(zenityArgs[4], "--ok-label=" + StringTable::Instance().Lookup("Btn_SelectFolder"));
     StringTable::Instance().SetLocale("enUS");
     // The chooser opens at the folder the agent's form proposed.
     EXPECT_EQ(zenityArgs[3], "--filename=" + games + "/");
@@ -326,6 +328,121 @@ std::string ReadText(const std::string& path)
 {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The window on the display, its environment's PATH replaced while it lives.
+struct WindowOnDisplay {
+    WindowOnDisplay(const std::string& display, const std::string& path, bool setupMode = true)
+        : oldPath(std::getenv("PATH")), oldDisplay(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
+    {
+        ::setenv("PATH", path.c_str(), 1);
+        ::setenv("DISPLAY", display.c_str(), 1);
+        if (auto host = platform::CreateX11WindowHost(display)) f = std::make_unique<GuiFixture>(setupMode, "enUS", std::move(host));
+    }
+    ~WindowOnDisplay()
+    {
+        f.reset();
+        ::setenv("PATH", oldPath.c_str(), 1);
+        if (oldDisplay.empty()) ::unsetenv("DISPLAY");
+        else ::setenv("DISPLAY", oldDisplay.c_str(), 1);
+    }
+    std::string oldPath, oldDisplay;
+    std::unique_ptr<GuiFixture> f;
+};
+
+// An error that asks for a message box, on the real window: the window goes
+// and the desktop's error dialog shows the message under the window's title,
+// zenity's or, without zenity, xmessage's. The dialog programs are stand-ins
+// on PATH that record how they were started and which windows of that title
+// were on the screen meanwhile: the real ones would wait for a click.
+TEST(GuiRealWindow, AMessageBoxErrorHidesTheWindowAndShowsTheDesktopsErrorDialog)
+{
+    crv::testing::XvfbServer xvfb(1280, 1024, 24);
+    ASSERT_TRUE(xvfb.Running()) << xvfb.Error();
+    std::string xdotool;
+    ASSERT_TRUE(crv_testing::RunProgram({"sh", "-c", "command -v xdotool"}, &xdotool));
+    xdotool.erase(xdotool.find_last_not_of("\n") + 1);
+    const std::string title = "Varkesh Sundrel Setup";
+    const std::string message = "<b>No room</b> & -v";
+    struct Case {
+        const char* program;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"zenity", {"--error", "--no-markup", "--title=" + title, "--text=" + message}},
+        {"xmessage", {"-center", "-title", title, "-file", "-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        crv_testing::TempDir dir("crv-message-box");
+        const std::string stand_in = dir.Write(std::string("bin/") + c.program,
+                                               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.File("args") + "'\n" +
+                                                   (std::string(c.program) == "xmessage" ? "/bin/cat > '" + dir.File("input") + "'\n" : "") +
+                                                   "'" + xdotool + "' search --onlyvisible --name '" + title + "' > '" +
+                                                   dir.File("visible") + "'\nexit 0\n");
+        std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+        WindowOnDisplay window(xvfb.Display(), dir.Path() + "/bin");
+        ASSERT_TRUE(window.f);
+        GuiFixture& f = *window.f;
+        f.Tick();
+        // By the tool's own path: PATH holds only the stand-in now.
+        std::string shown;
+        for (int i = 0; i < 200 && shown.empty(); ++i) {
+            crv_testing::RunProgram({xdotool, "search", "--onlyvisible", "--name", title}, &shown);
+            if (shown.empty()) platform::SleepMilliseconds(50);
+        }
+        ASSERT_FALSE(shown.empty()) << "the window was never on the screen";
+        f.app->SetError("CRVOSRBTS00000002", message, true);
+        f.Tick();
+        EXPECT_TRUE(f.app->IsQuitRequested());
+        std::vector<std::string> arguments;
+        std::ifstream in(dir.File("args"));
+        for (std::string line; std::getline(in, line);) arguments.push_back(line);
+        EXPECT_EQ(arguments, c.arguments);
+        if (std::string(c.program) == "xmessage") {
+            EXPECT_EQ(ReadText(dir.File("input")), message);
+        }
+        ASSERT_TRUE(std::filesystem::exists(dir.File("visible")));
+        EXPECT_EQ(ReadText(dir.File("visible")), "") << "the window was still shown beside the message";
+    }
+}
+
+// No chooser program on the desktop: "Change" on the install form leaves the
+// folder as it was and says why, in the log and on standard error.
+TEST(GuiRealWindow, WithoutAFolderChooserTheFormSaysSoAndKeepsItsFolder)
+{
+    crv::testing::XvfbServer xvfb(1280, 1024, 24);
+    ASSERT_TRUE(xvfb.Running()) << xvfb.Error();
+    crv_testing::TempDir dir("crv-no-chooser");
+    std::filesystem::create_directories(dir.File("bin"));
+    // The launcher's form, as the agent hands it.
+    WindowOnDisplay window(xvfb.Display(), dir.File("bin"), false);
+    ASSERT_TRUE(window.f);
+    GuiFixture& f = *window.f;
+    f.worker->SetInstallContext(true);
+    f.Tick();
+    InstallFormData form;
+    form.location = form.spaceCheckPath = "/srv/Games/Ostrana";
+    form.folderName = "Ostrana";
+    form.requiredSpace = 1'048'576;
+    form.spaceInfoComplete = true;
+    f.app->OnInstallFormRequested(form);
+    f.Tick(2);
+    ASSERT_EQ(f.app->activeScreenName, "splash");
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    // The "Change" link, as the user clicks it.
+    f.app->OnMouseMove(274 + 20, 240 + 10);
+    f.app->OnMouseDown(274 + 20, 240 + 10);
+    f.app->OnMouseUp(274 + 20, 240 + 10);
+    f.Tick();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string line =
+        "No folder chooser could be started (zenity or kdialog is needed): the folder stays /srv/Games/Ostrana";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    const auto texts = log.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << ::testing::PrintToString(texts);
+    EXPECT_EQ(f.worker->InstallDir(), "");
 }
 
 // The newest log below a folder.
