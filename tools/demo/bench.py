@@ -10,6 +10,8 @@ figure beside them.
 usage: bench.py BUILD_DIR [--size MIB] [--runs N] [--root DIR]
 """
 import argparse
+import datetime
+import glob
 import json
 import os
 import subprocess
@@ -38,6 +40,22 @@ def app_window(root):
                 first = min(first or end - took, end - took)
                 last = max(last or end, end)
     return first, last
+
+
+def launched_at(root):
+    """The moment the setup program started the desktop application: its log
+    line of the launch (local time, as the demo's own clock), whichever
+    folder the arguments file went through on its way."""
+    latest = None
+    for path in glob.glob(os.path.join(root, "ProgramData", "**", "Logs", "*.log"), recursive=True):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                # "I 2026-12-27 11:18:19.971637 [BSAgentManager] {7d69} Launched <app> with args: ..."
+                fields = line.split(" ", 5)
+                if len(fields) == 6 and fields[5].startswith("Launched ") and " with args: " in fields[5]:
+                    when = datetime.datetime.strptime(fields[1] + " " + fields[2], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+                    latest = max(latest or when, when)
+    return latest
 
 
 def committed(root):
@@ -112,10 +130,10 @@ def one_run(args, root):
                     "--app-size=%d" % (args.size << 20), "--idle=10", "--timeout=300"])
     with open(os.path.join(root, "state.json")) as f:
         state = json.load(f)
-    if not os.path.getsize(os.path.join(root, "app.args")):
+    launched = launched_at(root)
+    if not state.get("launches") or launched is None:
         return None
     first, last = app_window(root)
-    launched = os.path.getmtime(os.path.join(root, "app.args"))
     run = {"install": launched - first, "served": last - first, "whole": state["elapsed"] - 10,
            "rss": state["peak-rss-kib"], "idle": state.get("idle-cpu")}
     # Where the time after the download goes: the flush and commit, the wait

@@ -12,6 +12,7 @@ with --fault=disk, ended where a too small disk ends it), else 1 with a line
 that says what failed.
 """
 import argparse
+import collections
 import fcntl
 import hashlib
 import json
@@ -32,6 +33,8 @@ PATCH_PORT_LOCK = "/tmp/crv-patch-service-1119.lock"
 CDN_ADDRESSES = ["127.0.0.11", "127.0.0.12", "127.0.0.13"]
 FAULTS = ("kill", "corrupt", "disk")
 MARKER = ".crv-demo"
+# The agent's write error 2117 of a full disk, as the error screen's code ends.
+DISK_FULL_CODE = "%08X" % 2117
 # The window's title in every locale holds the product's name (German joins
 # it with hyphens): xdotool takes a regular expression.
 WINDOW_TITLE = "Varkesh.Sundrel"
@@ -547,19 +550,103 @@ def start_nginx(procs, folder, address, port, root, extra=""):
     return proc
 
 
+# The damaged server's copies of the application's data objects have one
+# byte in every DAMAGE_STRIDE flipped, at DAMAGE_AT of it: whatever range of
+# them it serves (the downloader asks for pieces of about 256 KiB) holds
+# damaged bytes, and the servers' logs tell how many.
+DAMAGE_STRIDE = 1024
+DAMAGE_AT = 512
+
+
+def damaged_in(first, count):
+    """Damaged bytes among count bytes of a damaged object from offset first."""
+    if count <= 0:
+        return 0
+    last = first + count - 1
+    # floor((last - at) / stride) - ceil((first - at) / stride) + 1
+    return max(0, (last - DAMAGE_AT) // DAMAGE_STRIDE + (DAMAGE_AT - first) // DAMAGE_STRIDE + 1)
+
+
 def corrupt_copy(source, target):
-    """A copy of the CDN folder (hard links) where the largest data object has
-    one byte flipped."""
+    """A copy of the CDN folder (hard links) where every data and patch
+    object of the application (not their indexes) is damaged; the paths of
+    those objects below the folder."""
     shutil.copytree(source, target, copy_function=os.link)
-    data = os.path.join(target, "content", "app", "data")
-    biggest = max((os.path.join(b, f) for b, _, fs in os.walk(data) for f in fs), key=os.path.getsize)
-    with open(biggest, "rb") as f:
-        content = bytearray(f.read())
-    os.unlink(biggest)  # break the link: the other servers keep the good copy
-    content[len(content) // 2] ^= 0x5A
-    with open(biggest, "wb") as f:
-        f.write(content)
-    return biggest
+    app = os.path.join(target, "content", "app")
+    damaged = []
+    for base, _, files in [w for kind in ("data", "patch") for w in os.walk(os.path.join(app, kind))]:
+        for name in files:
+            if name.endswith(".index"):
+                continue
+            path = os.path.join(base, name)
+            with open(path, "rb") as f:
+                content = bytearray(f.read())
+            os.unlink(path)  # break the link: the other servers keep the good copy
+            content[DAMAGE_AT::DAMAGE_STRIDE] = bytes(b ^ 0x5A for b in content[DAMAGE_AT::DAMAGE_STRIDE])
+            with open(path, "wb") as f:
+                f.write(content)
+            damaged.append("/" + os.path.relpath(path, target))
+    return sorted(damaged)
+
+
+def served_span(range_header, size, body_bytes):
+    """(first offset, bytes) of an object that one logged response carried:
+    a whole object, or a single range ("bytes=a-b", "bytes=a-",
+    "bytes=-n"); None for a multi-range answer, which the downloader does not
+    ask for."""
+    if range_header in ("", "-"):
+        return 0, body_bytes
+    spec = range_header.split("=", 1)[-1]
+    if "," in spec:
+        return None
+    start, _, end = spec.partition("-")
+    if not start:
+        return max(0, size - int(end)), body_bytes
+    return int(start), body_bytes
+
+
+def written_bytes(pid):
+    """Bytes a process has written so far (its sockets and files), from
+    /proc: sendfile counts too."""
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+def open_files_below(pid, folder):
+    """(path, size) of the files below a folder that a process holds open."""
+    out = []
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            target = os.readlink(os.path.join(fds, fd))
+            if target.startswith(folder + os.sep):
+                out.append((target, os.path.getsize(target)))
+        except OSError:
+            continue
+    return out
+
+
+class AccessRecord(collections.namedtuple("AccessRecord", "when server path status body sent range")):
+    """One line of a CDN server's access log (NGINX_CONF's format): body
+    bytes, all bytes with the headers, the Range header or "-"."""
+
+
+def access_record(server, line):
+    # addr "request" status body sent "range" msec request_time
+    parts = line.split('"')
+    if len(parts) < 5:
+        return None
+    target = parts[1].split()
+    fields = parts[2].split()
+    after = parts[4].split()
+    if len(target) < 2 or len(fields) < 3 or not fields[1].isdigit() or not fields[2].isdigit() or not after:
+        return None
+    # A retry asks again with a query of its own: the object is the same.
+    return AccessRecord(float(after[0]), server, target[1].split("?", 1)[0], fields[0], int(fields[1]),
+                        int(fields[2]), parts[3])
 
 
 class Services:
@@ -571,7 +658,9 @@ class Services:
         self.cdn_procs = []
         self.capture_port = 0
         self.lock = None
-        self.damaged = None  # the object path the damaged server serves
+        self.damaged = []  # the object paths the damaged server serves damaged
+        self.killed = None  # what the killed server had sent, once killed
+        self.kill_base = None  # (bytes written, access log size) of the server to kill, at its start
 
     def cdn_urls(self):
         return ["http://%s:%d" % (a, p) for a, p in zip(CDN_ADDRESSES, self.cdn_ports)]
@@ -627,14 +716,20 @@ class Services:
             if self.fault == "corrupt" and i == 1:
                 root = os.path.join(self.root, "cdn-corrupt")
                 shutil.rmtree(root, ignore_errors=True)
-                damaged = corrupt_copy(cdn_root, root)
-                self.damaged = "/" + os.path.relpath(damaged, root)
-                say("server %s:%d serves a damaged copy of %s" % (address, port, damaged))
+                self.damaged = corrupt_copy(cdn_root, root)
+                say("server cdn2 %s:%d serves damaged copies of the application's %d data and patch objects "
+                    "(one byte in every %d flipped) from %s" % (address, port, len(self.damaged), DAMAGE_STRIDE, root))
             if self.fault == "kill" and i == 0:
-                # Slow, so that it is killed while it sends.
-                extra = "limit_rate 4m;"
+                # Slow, so that it is killed while it sends: nginx sends the
+                # first second's share of an answer at once, then paces the
+                # rest, so an answer larger than that is left unfinished.
+                extra = "limit_rate 256k;"
             self.cdn_procs.append(start_nginx(self.procs, os.path.join(logs, "cdn%d" % (i + 1)), address, port, root,
                                               extra))
+            if self.fault == "kill" and i == 0:
+                log = os.path.join(logs, "cdn1", "access.log")
+                self.kill_base = (written_bytes(self.cdn_procs[0].pid),
+                                  os.path.getsize(log) if os.path.exists(log) else 0)
         self.capture_port = free_port("127.0.0.1")
         capture = os.path.join(logs, "capture")
         os.makedirs(capture, exist_ok=True)
@@ -654,28 +749,17 @@ class Services:
     def cdn_bytes_since(self, offsets, per_product=None):
         """Body bytes the CDN servers sent since the offsets, per server; per
         product (the folder under content/) into the given dictionary."""
-        total = {}
-        for path, offset in offsets.items():
-            sent = 0
-            if os.path.exists(path):
-                with open(path, "rb") as f:
-                    f.seek(offset)
-                    for line in f.read().decode(errors="replace").splitlines():
-                        parts = line.split('"')
-                        if len(parts) >= 3:
-                            fields = parts[2].split()
-                            if len(fields) >= 2 and fields[1].isdigit():
-                                sent += int(fields[1])
-                                target = parts[1].split()
-                                names = target[1].split("/") if len(target) > 1 else []
-                                if per_product is not None and len(names) > 2 and names[1] == "content":
-                                    per_product[names[2]] = per_product.get(names[2], 0) + int(fields[1])
-            total[os.path.basename(os.path.dirname(path))] = sent
+        total = {os.path.basename(os.path.dirname(path)): 0 for path in offsets}
+        for r in self.requests_since(offsets):
+            total[r.server] += r.body
+            names = r.path.split("/")
+            if per_product is not None and len(names) > 2 and names[1] == "content":
+                per_product[names[2]] = per_product.get(names[2], 0) + r.body
         return total
 
     def requests_since(self, offsets):
-        """(server, path, status, body bytes) of every CDN request since the
-        offsets, from the access logs, in time order."""
+        """Every CDN request since the offsets, from the access logs, in time
+        order."""
         out = []
         for path, offset in offsets.items():
             server = os.path.basename(os.path.dirname(path))
@@ -683,60 +767,89 @@ class Services:
                 continue
             with open(path, "rb") as f:
                 f.seek(offset)
-                for line in f.read().decode(errors="replace").splitlines():
-                    parts = line.split('"')
-                    if len(parts) < 3:
-                        continue
-                    target = parts[1].split()
-                    fields = parts[2].split()
-                    after = parts[4].split() if len(parts) > 4 else []
-                    if len(target) > 1 and len(fields) >= 2 and fields[1].isdigit():
-                        when = float(after[0]) if after else 0.0
-                        out.append((when, server, target[1], fields[0], int(fields[1])))
-        return [r[1:] for r in sorted(out)]
+                text = f.read().decode(errors="replace")
+            out += [r for r in (access_record(server, line) for line in text.splitlines()) if r]
+        return sorted(out, key=lambda r: r.when)
 
     def corrupt_story(self, offsets, manifest, game_dir, job_log):
-        """What became of the damaged object: who sent it (the servers' logs),
-        what the install's log says of it, and whether the installed files
-        hold the build's bytes (MD5 by hashlib against the build's inputs)."""
+        """What became of the damaged objects: how many damaged bytes the
+        damaged server sent (its log, with the offsets the damage lies at),
+        what the install's log says of them, and whether the installed files
+        hold the build's bytes (MD5 by hashlib against the build's inputs).
+        (lines to say, failures)."""
         if not self.damaged:
-            return []
-        name = os.path.basename(self.damaged)
-        asked = [r for r in self.requests_since(offsets) if r[1] == self.damaged]
-        bad = [r for r in asked if r[0] == "cdn2"]
-        good = [r for r in asked if r[0] != "cdn2"]
-        if not bad:
-            return ["the damaged object %s was not fetched from the damaged server cdn2" % name]
-        lines = ["the damaged server cdn2 sent %d bytes of object %s in %d request(s); the others sent %d bytes of it "
-                 "(%s)" % (sum(r[3] for r in bad), name, len(bad), sum(r[3] for r in good),
-                           ", ".join(sorted({r[0] for r in good})) or "none")]
+            return [], []
+        damaged = set(self.damaged)
+        asked = [r for r in self.requests_since(offsets) if r.path in damaged]
+        bad = [r for r in asked if r.server == "cdn2" and r.status in ("200", "206")]
+        good = [r for r in asked if r.server != "cdn2"]
+        cdn_root = os.path.join(self.root, "cdn")
+        hits = 0
+        for r in bad:
+            span = served_span(r.range, os.path.getsize(cdn_root + r.path), r.body)
+            if span:
+                hits += damaged_in(*span)
+        summary = ("the damaged server cdn2 sent %d damaged bytes in %d answer(s) for %d of the damaged objects, %d "
+                   "bytes in all; the others sent %d bytes of them (%s)"
+                   % (hits, len(bad), len({r.path for r in bad}), sum(r.body for r in bad), sum(r.body for r in good),
+                      ", ".join(sorted({r.server for r in good})) or "none"))
+        lines, failures = [summary], []
+        if not hits:
+            failures.append("the damaged server cdn2 sent no damaged byte (its access log): the fault was not injected")
+        names = {os.path.basename(p) for p in damaged}
         if job_log and os.path.exists(job_log):
             with open(job_log, errors="replace") as f:
-                said = [l.strip() for l in f if name in l or "mismatch" in l.lower()]
+                said = [l.strip() for l in f if any(n in l for n in names) or "mismatch" in l.lower()]
             lines += ["the install's log: %s" % l for l in said[:3]]
         if holds_files(game_dir):
             wrong = [n for n, digest in manifest.items()
                      if not os.path.isfile(os.path.join(game_dir, n)) or md5_file(os.path.join(game_dir, n)) != digest]
             if wrong:
-                lines.append("the damaged bytes reached the installed files: %s differ from the build" % ", ".join(wrong))
-            else:
-                lines.append("the damaged copy was not used: every installed file has its build's MD5")
-        return lines
+                failures.append("the damaged bytes reached the installed files: %s differ from the build"
+                                % ", ".join(sorted(wrong)))
+            elif hits:
+                lines.append("the damaged bytes were caught: every installed file has its build's MD5")
+        return lines, failures
 
-    def kill_first_cdn_mid_transfer(self, stop):
-        """Waits for a connection to the first CDN server, lets bytes flow for
-        a moment, then kills the server."""
-        port = self.cdn_ports[0]
-        local = "%s:%04X" % (socket.inet_aton(CDN_ADDRESSES[0])[::-1].hex().upper(), port)
+    def unfinished_bytes(self):
+        """Bytes the server to kill has written of answers it has not
+        finished: all it wrote since its start, less its access log's growth
+        and the bytes of the answers that log records."""
+        log = os.path.join(self.root, "services", "cdn1", "access.log")
+        wrote, log_at = self.kill_base
+        with open(log, "rb") as f:
+            f.seek(log_at)
+            text = f.read()
+        records = (access_record("cdn1", line) for line in text.decode(errors="replace").splitlines())
+        finished = sum(r.sent for r in records if r)
+        return written_bytes(self.cdn_procs[0].pid) - wrote - len(text) - finished
+
+    def kill_first_cdn_while_it_sends(self, stop, enough=128 << 10):
+        """Kills the first CDN server once it has written `enough` bytes of
+        answers it has not finished (no small object is that large). It is
+        stopped first, so the count is what it had sent when killed; an answer
+        that ended just before, its log line not yet written, lets it go on."""
+        proc = self.cdn_procs[0]
+        served = os.path.realpath(os.path.join(self.root, "cdn"))
         while not stop.is_set():
-            with open("/proc/net/tcp") as f:
-                established = [l for l in f.read().splitlines()[1:] if l.split()[1] == local and l.split()[3] == "01"]
-            if established:
-                time.sleep(0.4)
-                say("killing the CDN server %s:%d mid-download" % (CDN_ADDRESSES[0], port))
-                self.procs.stop_one(self.cdn_procs[0], signal.SIGKILL)
-                return
-            time.sleep(0.02)
+            try:
+                if self.unfinished_bytes() < enough:
+                    time.sleep(0.005)
+                    continue
+                os.kill(proc.pid, signal.SIGSTOP)
+                unfinished = self.unfinished_bytes()
+                objects = [(os.path.relpath(p, served), n) for p, n in open_files_below(proc.pid, served)]
+            except OSError:
+                return  # the server is gone: the run says it was not killed
+            if unfinished < enough or not objects:
+                os.kill(proc.pid, signal.SIGCONT)
+                continue
+            self.procs.stop_one(proc, signal.SIGKILL)
+            self.killed = {"unfinished": unfinished, "objects": objects}
+            say("killed the CDN server cdn1 %s:%d while it sent %s: it had sent %d bytes of answers it had not "
+                "finished" % (CDN_ADDRESSES[0], self.cdn_ports[0], ", ".join("%s (%d bytes)" % o for o in objects),
+                              unfinished))
+            return
 
 
 # ---------------------------------------------------------------- display
@@ -967,14 +1080,14 @@ def per_download_data(rng):
                        "user_agent_override": "demo%2F1.0"}, separators=(",", ":"))
 
 
-def agent_scenario(root, programs, state, builds, update):
+def agent_scenario(root, programs, state, builds, update, default_dir):
     install = [programs["install"], "--servers", " ".join(state["cdn-urls"]), builds["app"]["cdn-path"],
                builds["app"]["build-config"], builds["app"]["cdn-config"], "{dir}"]
     scenario = {
         "port": 0,
         "installed": update,
         "form_required": True,
-        "default_dir": os.path.join(root, "Games"),
+        "default_dir": default_dir,
         "dirname": "Ostrana",
         "progress_steps": 2,
         # A registration the agent finishes at once: "still registering"
@@ -1081,13 +1194,16 @@ def prepare_root(root, update):
             raise DemoError("--update needs an earlier run in %s: run the demo once without --update" % root)
         return
     if os.path.exists(root):
-        if not os.path.exists(os.path.join(root, MARKER)):
+        if not os.path.isdir(root) or not os.path.exists(os.path.join(root, MARKER)):
             raise DemoError("%s exists and is not a demo folder; give another --root" % root)
         subprocess.run(["umount", "-l", os.path.join(root, "small-disk")], stderr=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL)
         shutil.rmtree(root)
-    os.makedirs(root)
-    open(os.path.join(root, MARKER), "w").close()
+    try:
+        os.makedirs(root)
+        open(os.path.join(root, MARKER), "w").close()
+    except OSError as e:
+        raise DemoError("cannot make the demo folder %s (%s); give another --root" % (root, e.strerror or e))
 
 
 def mount_small_disk(root):
@@ -1126,14 +1242,13 @@ def log_says(root, text):
         return text in f.read()
 
 
-def read_launches(root, game_dir):
+def read_launches(path):
     """The argument lists the desktop application was started with, oldest
     first (its file holds one list per start, each ended by "--end--")."""
-    for path in (os.path.join(root, "app.args"), os.path.join(game_dir or root, "App.args")):
-        if os.path.exists(path) and os.path.getsize(path):
-            with open(path) as f:
-                return [l.split("\n")[:-1] for l in f.read().split("--end--\n") if l.strip()]
-    return []
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [l.split("\n")[:-1] for l in f.read().split("--end--\n") if l.strip()]
 
 
 def holds_files(folder):
@@ -1190,23 +1305,67 @@ def agent_pid(root):
     return 0
 
 
-def main():
-    parser = argparse.ArgumentParser(add_help=True)
-    parser.add_argument("build")
-    parser.add_argument("--unattended", action="store_true")
-    parser.add_argument("--update", action="store_true")
-    parser.add_argument("--fault", choices=FAULTS)
-    parser.add_argument("--headless", action="store_true")
-    parser.add_argument("--lang", default="enUS", help="the locale the road is driven in")
-    parser.add_argument("--root")
-    parser.add_argument("--app-size", type=int, default=24 << 20)
-    parser.add_argument("--screenshots")
-    parser.add_argument("--timeout", type=float, default=300)
-    parser.add_argument("--idle", type=float, default=0, help="seconds to measure CPU on the language screen")
-    parser.add_argument("--setup", help="another build of the setup program to run")
+def parse_options():
+    parser = argparse.ArgumentParser(
+        prog="scripts/demo", usage="%(prog)s [options] [--option=value ...]",
+        description="Publishes signed builds to local services and runs the setup program from its first screen to "
+                    "the start of the desktop application. Exit code 0 when the road got there (with --fault=disk: "
+                    "ended where a too small disk ends it), else 1 after a \"FAILED: ...\" line for each thing "
+                    "that went wrong.",
+        epilog="Other --option=value arguments go to the setup program.")
+    parser.add_argument("build", help=argparse.SUPPRESS)
+    parser.add_argument("--unattended", action="store_true",
+                        help="drive the window under Xvfb even when there is a display")
+    parser.add_argument("--headless", action="store_true",
+                        help="no window: drawn off-screen, each screen's last frame written as PNG")
+    parser.add_argument("--lang", default="enUS", metavar="TAG",
+                        help="the locale the road is driven in (default enUS): %s" % " ".join(locale_tags()))
+    parser.add_argument("--update", action="store_true",
+                        help="publish the next build of the products (the application's by patches) into the folder "
+                             "of an earlier run and run again")
+    parser.add_argument("--fault", choices=FAULTS,
+                        help="kill: kill one CDN server while it sends a large object; corrupt: one server sends "
+                             "damaged copies of the application's objects; disk: the application's folder on a 2 MiB "
+                             "tmpfs (needs mount rights; not with --update)")
+    parser.add_argument("--root", metavar="DIR",
+                        help="the demo folder (default ${TMPDIR:-/tmp}/crv-demo-<uid>)")
+    parser.add_argument("--app-size", type=int, default=24 << 20, metavar="BYTES",
+                        help="bytes of the desktop application's data (default 24 MiB)")
+    parser.add_argument("--screenshots", metavar="DIR",
+                        help="copy the first-screen, progress and done screenshots here")
+    parser.add_argument("--timeout", type=float, default=300, metavar="SECONDS",
+                        help="stop the setup program after this long (default 300)")
+    parser.add_argument("--idle", type=float, default=0, metavar="SECONDS",
+                        help="seconds to measure CPU on the language screen")
+    parser.add_argument("--setup", metavar="PROGRAM", help="another build of the setup program to run")
     args, setup_options = parser.parse_known_args()
     if args.lang not in locale_tags():
         parser.error("--lang=%s: the locales are %s" % (args.lang, " ".join(locale_tags())))
+    if args.app_size < 0:
+        parser.error("--app-size=%d: a size in bytes" % args.app_size)
+    return args, setup_options
+
+
+def failure_text(error):
+    if isinstance(error, OSError) and error.filename:
+        return "%s: %s" % (error.filename, error.strerror or error)
+    return str(error) or type(error).__name__
+
+
+def main():
+    args, setup_options = parse_options()
+    try:
+        return run_demo(args, setup_options)
+    except (DemoError, OSError, ValueError, subprocess.SubprocessError) as e:
+        # A set-up that failed ends in one line, like every other failure.
+        say("FAILED: " + failure_text(e))
+        return 1
+
+
+def run_demo(args, setup_options):
+    if args.fault == "disk" and args.update:
+        raise DemoError("--fault=disk puts a fresh install's folder on a small disk, and an update keeps the folder "
+                        "it has: run --fault=disk without --update")
     build = os.path.abspath(args.build)
     root = os.path.abspath(args.root or os.path.join(os.environ.get("TMPDIR", "/tmp"), "crv-demo-%d" % os.getuid()))
     become_subreaper()
@@ -1256,18 +1415,20 @@ def main():
         services.start()
         state["nonce"] = "%08x" % rng.getrandbits(32)
         # The agent's form proposes <root>/Games; the unattended road chooses
-        # another folder through the folder chooser (with --fault=disk, the
-        # small disk).
+        # another folder through the folder chooser. With --fault=disk both
+        # are the small disk, so that the install meets it in every display
+        # mode: off-screen the form is taken as it stands.
         games = os.path.join(root, "Games")
         chosen = os.path.join(root, "Chosen Games")
         if args.fault == "disk":
             small_disk = mount_small_disk(root)
-            chosen = small_disk
+            games = chosen = small_disk
+            say("the install form proposes the 2 MiB disk %s (and the folder chooser answers it)" % small_disk)
         for folder in (games, chosen):
             os.makedirs(folder, exist_ok=True)
         if not args.update:
             state["game-dir"] = os.path.join(games, "Ostrana")
-        scenario = agent_scenario(root, programs, state, builds, args.update)
+        scenario = agent_scenario(root, programs, state, builds, args.update, games)
 
         # Where the window goes.
         display = None
@@ -1288,6 +1449,11 @@ def main():
             chooser = folder_chooser(root, chosen)
         args_folder = shared_args_folder(root)
         args_file = os.path.join(args_folder or root, "app.args")
+        # The application appends to its file: a run counts only the launches
+        # it caused.
+        for stale in (args_file, os.path.join(root, "app.args")):
+            if os.path.exists(stale):
+                os.unlink(stale)
         env = setup_environment(root, services, display, chooser, scenario, args_file)
         # With nobody to choose, the language screen would end the run: the
         # road starts in the language given.
@@ -1306,7 +1472,7 @@ def main():
                                             args=(window, stop, result, proc.pid, args.idle, args.lang),
                                             daemon=True))
         if args.fault == "kill":
-            helpers.append(threading.Thread(target=services.kill_first_cdn_mid_transfer, args=(stop,), daemon=True))
+            helpers.append(threading.Thread(target=services.kill_first_cdn_while_it_sends, args=(stop,), daemon=True))
         for h in helpers:
             h.start()
         peak_rss = 0
@@ -1375,13 +1541,13 @@ def main():
         if off_screen:
             failures.append("the setup program found no display on %s and ran off-screen (see %s)"
                             % (display, os.path.join(root, "setup.out")))
+        launches = read_launches(args_file)
         if args_folder:
             # Into the demo folder, where the checks read it.
             if os.path.exists(args_file):
                 shutil.copyfile(args_file, os.path.join(root, "app.args"))
             shutil.rmtree(args_folder, ignore_errors=True)
             args_folder = None
-        launches = read_launches(root, state["game-dir"])
         if launches:
             say("desktop application started with: %s" % " ".join(launches[-1]))
         else:
@@ -1397,10 +1563,15 @@ def main():
             say("  %s: %d bytes fetched against its full size %d (%.1f%%)%s"
                 % (product, got, build_info["size"], 100.0 * got / max(build_info["size"], 1),
                    ", by patches" if args.update and product == "app" else ""))
+        if args.fault == "kill" and not services.killed:
+            failures.append("the CDN server cdn1 never sent 128 KiB of an answer while the setup program ran: it was "
+                            "not killed")
         if args.fault == "corrupt":
             job_log = os.path.join(root, "ProgramData", "Ostrana", "Agent", "Agent.jobs.log")
-            for line in services.corrupt_story(offsets, builds["app"]["manifest"], state["game-dir"], job_log):
+            lines, failed = services.corrupt_story(offsets, builds["app"]["manifest"], state["game-dir"], job_log)
+            for line in lines:
                 say(line)
+            failures += failed
         say("log: %s" % (log or "none written"))
         data = os.path.join(root, "ProgramData", "Ostrana")
         helper_dirs = [b for b, _, fs in os.walk(os.path.join(data, "Setup")) if "setup-helpers.dat" in fs]
@@ -1408,7 +1579,8 @@ def main():
                      ((os.path.dirname(helper_dirs[0]) if helper_dirs else None, "setup helpers", bool(helper_dirs)),
                       (os.path.join(data, "Agent"), "update agent",
                        os.path.exists(os.path.join(data, "Agent", "Agent.exe"))),
-                      (state["game-dir"], "desktop application", holds_files(state["game-dir"]))) if there]
+                      (state["game-dir"], "desktop application" if launches else "desktop application, not started",
+                       holds_files(state["game-dir"]))) if there]
         if installed:
             say("installed files: %s" % ", ".join("%s (%s)" % fw for fw in installed))
         else:
@@ -1422,8 +1594,9 @@ def main():
                 keep_screenshots(window.shots, args.screenshots, result.get("first-progress-shot", 0))
         if not launches:
             ended = road_end(root, result)
-            if args.fault == "disk" and ended:
-                # The end a too small disk is meant to show.
+            if args.fault == "disk" and ended and ("form-refused" in result["steps"] or DISK_FULL_CODE in ended):
+                # The end a too small disk is meant to show: the form's notice,
+                # or the agent's write error of a full disk.
                 say("the disk fault ended as it should: %s" % ended)
                 failures = [f for f in failures if "exited with code" not in f]
             else:
@@ -1440,7 +1613,9 @@ def main():
         state["per-download-data"] = pdd
         state["window-road"] = result
         state["cdn-bytes"] = sent
+        state["started"] = started
         state["elapsed"] = elapsed
+        state["launches"] = launches
         state["peak-rss-kib"] = peak_rss
         state["idle-cpu"] = result.get("idle-cpu")
         state["failures"] = failures
@@ -1449,9 +1624,6 @@ def main():
         for failure in failures:
             say("FAILED: " + failure)
         status = 1 if failures else 0
-    except DemoError as e:
-        say(str(e))
-        status = 1
     except KeyboardInterrupt as e:
         say("stopped (%s)" % (e or "interrupt"))
         status = 130
