@@ -158,6 +158,8 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
             for (auto& other : m_fetch) {
                 if (other.canceled || other.host == m_retryHost)
                     continue;
+                if (other.hedged)
+                    other.lost = true;
                 FetchError err = CancelFetch(other);
                 if (err != FETCH_OK)
                     OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error in cancellation of fetch ID %llu: %s",
@@ -429,20 +431,23 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
         }
         break;
     case FETCH_CANCELED:
-        // A fetch that timed out or stalled failed: its host is penalised.
-        if (fetch.timedOut) {
-            OVK_LOG(LOG_LEVEL_INFO, kCategory, "fetch ID %llu of download %llu timed out (attempt %u)", U(fetchId),
-                    U(m_downloadId), m_fetchAttempts);
+        // A fetch that timed out or stalled failed, and so did one that fell
+        // below the floor and lost to another host asked beside it: its host
+        // is penalised and the attempt counts. Cancelled for a lost race
+        // alone, it would cost nothing, and servers that all stall after
+        // their header would take each other's place for ever.
+        if (fetch.timedOut || fetch.lost) {
+            OVK_LOG(LOG_LEVEL_INFO, kCategory, "fetch ID %llu of download %llu %s (attempt %u)", U(fetchId),
+                    U(m_downloadId), fetch.timedOut ? "timed out" : "fell behind", m_fetchAttempts);
             ++fetch.host->timeouts;
             Penalize(fetch, params.networkErrorPenalty);
             // Timed out twice in a row: held out for the longest penalty, so
-            // that no download spends another time-out on it meanwhile.
-            if (fetch.host->timeouts >= 2) {
+            // that no download spends another time-out on it meanwhile. One
+            // that only fell behind is held out for its penalty alone.
+            if (fetch.timedOut && fetch.host->timeouts >= 2) {
                 const int64_t until = NetworkNow() + impl->m_penalty.penaltyMax;
                 fetch.host->penalty.until = std::max(fetch.host->penalty.until, until);
             }
-        } else if (fetch.lost) {
-            Penalize(fetch, params.networkErrorPenalty);
         }
         break;
     case FETCH_ERR_REJECTED:
@@ -501,7 +506,7 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
     // times out on everything else in play.
     if (error == FETCH_OK && !impl->BelowFloorThroughout(fetch, NetworkNow(), static_cast<int64_t>(params.fetchDataSoftTimeout)))
         fetch.host->timeouts = 0;
-    if (error == FETCH_OK || (error == FETCH_CANCELED && !fetch.timedOut)) {
+    if (error == FETCH_OK || (error == FETCH_CANCELED && !fetch.timedOut && !fetch.lost)) {
         if (m_fetchAttempts > 0)
             --m_fetchAttempts;
     } else if (!Tried(fetch.host)) {

@@ -734,9 +734,9 @@ DownloadError StandardDownloaderImpl::SelectHosts(StandardDownloadServerSet& set
     if (download.m_retry) {
         if (download.m_started && download.m_retryHost) {
             detail::DlHostInfo* host = download.m_retryHost;
-            const bool open = std::any_of(download.m_fetch.begin(), download.m_fetch.end(),
-                                          [](const ActiveFetch& f) { return !f.canceled; });
-            if (!open && host->Failing(m_penalty, now))
+            // Asked again at a soft time-out, with its fetch still open: on a
+            // host that keeps failing that fetch would only stall out.
+            if (host->Failing(m_penalty, now))
                 return DOWNLOAD_ERR_NOT_AVAILABLE;
             const uint32_t maxConnections =
                 host->server->fetcher ? host->server->fetcher->GetParams().maxConnectionsPerHost : 1;

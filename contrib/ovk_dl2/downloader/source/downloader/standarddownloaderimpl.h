@@ -44,7 +44,8 @@ struct ActiveFetch {
     // Fell behind within the hedge delay: another host was asked, or, one
     // fetch at a time, asked in its place.
     bool hedged = false;
-    // Cancelled behind, as another fetch of its download delivered: its host is penalised.
+    // Cancelled behind, as another fetch of its download delivered: a failed
+    // attempt that penalises its host.
     bool lost = false;
     // Bytes this fetch delivered, and (time, count) samples over the low-speed window.
     uint64_t received = 0;
