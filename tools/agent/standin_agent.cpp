@@ -124,6 +124,10 @@ int g_registerBusyPolls = 1;
 std::string g_refuseDir;
 std::string g_impediment;  // "805": one poll reports it, the next clears it
 int g_progressError = 0;   // a fatal error in the install progress
+// After this many requests (its greeting among them) every request hangs: an
+// agent that freezes; -1 never.
+int g_freezeAfter = -1;
+int g_answered = 0;
 // A stand-in nobody talks to for this long ends, so a test that died leaves
 // no agent behind for good.
 int g_idleExitSeconds = 300;
@@ -280,6 +284,7 @@ void ApplyState(const rapidjson::Value& o) {
     g_refuseDir = Str(o, "refuse_dir", g_refuseDir);
     g_impediment = Str(o, "impediment", g_impediment);
     g_progressError = Int(o, "progress_error", g_progressError);
+    g_freezeAfter = Int(o, "freeze_after_requests", g_freezeAfter);
     g_idleExitSeconds = Int(o, "idle_exit_s", g_idleExitSeconds);
     if (o.HasMember("install_command")) g_installCommand = List(o, "install_command");
     if (o.HasMember("update_command")) g_updateCommand = List(o, "update_command");
@@ -685,6 +690,12 @@ Reply Answer(const Request& r) {
     Reply reply;
     if (Control(r, &reply)) return reply;
     LogRequest(r);
+    if (g_freezeAfter >= 0 && g_answered >= g_freezeAfter) {
+        reply.fault.hang = true;
+        reply.faulted = true;
+        return reply;
+    }
+    ++g_answered;
     const std::string key = r.method + " " + r.path;
     for (auto it = g_injections.begin(); it != g_injections.end(); ++it) {
         if (!it->route.empty() && it->route != key) continue;
@@ -1025,7 +1036,7 @@ int main(int argc, char** argv) {
     WriteFileAtomically("Agent.pid", std::to_string(::getpid()) + "\n");
     {
         Obj start;
-        start.S("locale", locale).L("switches", switches).I("port", g_port);
+        start.S("locale", locale).L("switches", switches).I("port", g_port).I("pid", static_cast<int>(::getpid()));
         std::ofstream(File("Agent.started.jsonl"), std::ios::app) << start.Text() << "\n";
     }
     std::thread(WatchFolder).detach();

@@ -34,6 +34,11 @@ enum class ExitState { Running, Exited, Unknown };
 // Waits up to timeoutMs for the child to end (0: just looks). The exit code is
 // the program's, or 128 + the signal that ended it.
 ExitState WaitForExit(int pid, int timeoutMs, std::uint32_t* exitCode);
+// Ends a process that still runs the program at `path` (a pid whose process
+// has ended may be another one's by now): asks it to end, forces it after
+// graceMs. True once it has ended; false when it ran something else or could
+// not be ended.
+bool EndProcess(int pid, const std::string& path, int graceMs);
 // Waits for a child whose end nobody follows, so it leaves no zombie; `ended`,
 // if given, runs once the child is gone.
 void ReapInBackground(int pid, std::function<void()> ended = {});

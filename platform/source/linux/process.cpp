@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +214,31 @@ ExitState WaitForExit(int pid, int timeoutMs, std::uint32_t* exitCode) {
                                       : 128u + static_cast<std::uint32_t>(WTERMSIG(status));
     }
     return ExitState::Exited;
+}
+
+bool EndProcess(int pid, const std::string& path, int graceMs) {
+    // The descriptor holds the process: its pid cannot pass to another one
+    // between the check and the signal.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    char expected[PATH_MAX];
+    char running[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), running, sizeof running - 1);
+    const bool same = n > 0 && ::realpath(path.c_str(), expected) &&
+                      std::string(running, static_cast<std::size_t>(n)) == expected;
+    bool ended = false;
+    if (same) {
+        struct pollfd p {pidfd, POLLIN, 0};
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+        ended = ::poll(&p, 1, graceMs) > 0;
+        if (!ended) {
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            ended = ::poll(&p, 1, 1000) > 0;
+        }
+    }
+    ::close(pidfd);
+    return ended;
 }
 
 void ReapInBackground(int pid, std::function<void()> ended) {

@@ -1,5 +1,6 @@
 #include "agent/agent_launcher.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,8 @@ namespace Agent {
 namespace {
 
 constexpr ostr::log::Source kMain("Main");
+// How long an agent given up on may take to end before it is forced.
+constexpr int kEndGraceMs = 1000;
 
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -181,8 +184,28 @@ bool AgentLauncher::LaunchAgent() {
                                            << " OS error=" << result.systemError.load();
         return false;
     }
+    {
+        std::lock_guard<std::mutex> guard(startedLock_);
+        startedPids_.push_back(static_cast<int>(result.processId.load()));
+        startedPath_ = exe;
+    }
     Sleep(timings_.afterLaunchMs);
     return true;
+}
+
+void AgentLauncher::EndStartedAgents() {
+    std::vector<int> pids;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(startedLock_);
+        pids.swap(startedPids_);
+        path = startedPath_;
+    }
+    for (int pid : pids) {
+        // Only while the pid still runs the agent: it may be another process's by now.
+        if (pid > 0 && platform::process::EndProcess(pid, path, kEndGraceMs))
+            OSTR_LOG(kMain, ostr::log::kWarning) << "Ended the agent this program started, pid " << pid;
+    }
 }
 
 bool AgentLauncher::PeerIsAgent(int listenPort, int replyPid, std::string* peerUser) {
@@ -234,8 +257,21 @@ bool AgentLauncher::ReadGreeting(const std::string& body, Greeting* out) {
     return true;
 }
 
-bool AgentLauncher::Handshake() {
+bool AgentLauncher::Handshake() { return HandshakeWithin(timings_.handshakeMs, givenUp_.load()); }
+
+void AgentLauncher::GiveUp() {
+    ++givenUp_;
+    EndStartedAgents();
+}
+
+bool AgentLauncher::HandshakeWithin(std::uint32_t deadlineMs, unsigned epoch) {
     if (!Corvane::Process::IsProcessRunning("Agent.exe")) return false;
+    // Both ports share the deadline: the greeting as a whole gets it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::uint32_t>(deadlineMs, 1));
+    auto left = [end] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        return std::max<long>(static_cast<long>(ms.count()), 1);
+    };
     int tryPort = lastPort_;
     lastPort_ = 0;
     status_ = AGENT_LAUNCH_NO_HANDSHAKE;
@@ -245,11 +281,11 @@ bool AgentLauncher::Handshake() {
     request.host = "127.0.0.1";
     request.headers["pid"] = std::to_string(platform::process::CurrentProcessId());
     request.transportMode = TRANSPORT_HTTP;
-    request.stopped = [this] { return StopRequested(); };
-    request.deadlineMs = timings_.handshakeMs;
+    request.stopped = [this, epoch] { return StopRequested() || givenUp_.load() != epoch; };
     AgentReply reply;
     if (tryPort != 0) {
         request.port = static_cast<std::uint16_t>(tryPort);
+        request.deadlineMs = left();
         if (Send(request, reply) != 1) tryPort = 0;
     }
     if (tryPort == 0) {
@@ -257,6 +293,7 @@ bool AgentLauncher::Handshake() {
         reply = AgentReply();
         request.url.clear();
         request.port = static_cast<std::uint16_t>(tryPort);
+        request.deadlineMs = left();
         if (Send(request, reply) != 1) return false;
     }
     if (reply.status != 200) {
@@ -296,23 +333,42 @@ void AgentLauncher::Sleep(std::uint32_t ms) {
 }
 
 bool AgentLauncher::ConnectOrLaunch() {
-    if (Handshake()) return true;
-    if (StopRequested()) return false;
+    // A connect the client gave up on meanwhile starts nothing more.
+    const unsigned epoch = givenUp_.load();
+    auto stopped = [this, epoch] { return StopRequested() || givenUp_.load() != epoch; };
+    if (HandshakeWithin(timings_.handshakeMs, epoch)) return true;
+    if (stopped()) return false;
+    // An agent started here that no longer greets is replaced, not left beside the new one.
+    EndStartedAgents();
     if (!LaunchAgent()) {
         if (!StopRequested()) OSTR_LOG(kMain, ostr::log::kError) << "Failed to start Agent";
         return false;
     }
+    if (stopped()) {
+        EndStartedAgents();
+        return false;
+    }
     const std::int64_t t0 = Corvane::Time::GetMillisecondCounter();
+    auto elapsed = [t0] { return static_cast<std::uint64_t>(Corvane::Time::GetMillisecondCounter() - t0); };
     int attempts = 0;
     do {
         ++attempts;
-        if (Handshake()) return true;
+        // A greeting inside the wait ends with it, so the wait stays the wait.
+        const std::uint64_t left = timings_.launchWaitMs - std::min<std::uint64_t>(elapsed(), timings_.launchWaitMs);
+        if (HandshakeWithin(static_cast<std::uint32_t>(std::min<std::uint64_t>(timings_.handshakeMs, left)), epoch))
+            return true;
         Sleep(timings_.pollMs);
         if (StopRequested()) return false;
-    } while (static_cast<std::uint64_t>(Corvane::Time::GetMillisecondCounter() - t0) <= timings_.launchWaitMs);
+        if (stopped()) {
+            EndStartedAgents();
+            return false;
+        }
+    } while (elapsed() <= timings_.launchWaitMs);
     ++attempts;
-    if (Handshake()) return true;
+    if (HandshakeWithin(timings_.handshakeMs, epoch)) return true;
     OSTR_LOG(kMain, ostr::log::kError) << "Failed to communicate with Agent after launch, attempts=" << attempts;
+    // The agent started here never answered: it is not left running.
+    EndStartedAgents();
     return false;
 }
 

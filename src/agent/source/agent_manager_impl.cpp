@@ -5,6 +5,7 @@
 
 #include "agent/reply_formats.h"
 #include "base/log/log.h"
+#include "base/text/printable.h"
 #include "base/text/string.h"
 #include "base/time/time.h"
 #include "crv_json/readers.h"
@@ -43,6 +44,9 @@ void AgentManagerImpl::PostJob(std::function<void()> job) {
 }
 
 void AgentManagerImpl::Initialize() {
+    // Started again by the host: the agent is worth asking again.
+    abandoned_ = false;
+    ResetHealth();
     if (!passive_) {
         Corvane::Lock::RefPtr<BaseMessage> message(new GameListMessage(this));
         Corvane::Lock::RefPtr<Policy> policy(new Policy(message.Get(), 300000));
@@ -98,18 +102,74 @@ bool AgentManagerImpl::Backoff(int attempt) {
     return !stopRequested_;
 }
 
+namespace {
+std::int64_t NowMs() { return Corvane::Time::GetMillisecondCounter(); }
+}  // namespace
+
+void AgentManagerImpl::ResetHealth() {
+    std::lock_guard<std::mutex> guard(healthLock_);
+    health_ = Health();
+}
+
 void AgentManagerImpl::RunMessage(const Corvane::Lock::RefPtr<BaseMessage>& message) {
+    // Nothing goes to an agent that was given up on until the host starts it again.
+    if (abandoned_) return;
     Corvane::Lock::RefPtr<BaseMessage> hold(message);
     rehandshakes_ = 0;
     notFoundRestarts_ = 0;
+    runSent_ = false;
+    runUsable_ = false;
+    runEpoch_ = epoch_.load();
+    const std::int64_t started = NowMs();
+    {
+        std::lock_guard<std::mutex> guard(healthLock_);
+        health_.runSinceMs = started;
+        health_.runEpoch = runEpoch_;
+    }
     try {
-        while (!stopRequested_) {
+        while (!stopRequested_ && epoch_.load() == runEpoch_) {
             if (StepMessage(hold)) break;
         }
     } catch (const AgentLaunchException& e) {
         RaiseLaunchError(e);
         if (hold->OnAgentUnavailable()) hold->Report(*this);
     }
+    std::lock_guard<std::mutex> guard(healthLock_);
+    if (health_.runEpoch == runEpoch_) health_.runSinceMs = 0;
+    if (epoch_.load() != runEpoch_ || !runSent_) return;
+    if (runUsable_) {
+        health_.unusableRuns = 0;
+        health_.unusableSinceMs = 0;
+    } else if (health_.unusableRuns++ == 0) {
+        health_.unusableSinceMs = started;
+    }
+}
+
+bool AgentManagerImpl::HasAgentFailed(std::string* reason) {
+    if (abandoned_) {
+        *reason = "the agent was given up on";
+        return true;
+    }
+    const std::int64_t now = NowMs();
+    std::lock_guard<std::mutex> guard(healthLock_);
+    const FailureLimits& l = failureLimits_;
+    if (health_.unusableRuns >= l.maxUnusableRuns) {
+        *reason = std::to_string(health_.unusableRuns) + " requests in a row got no usable reply";
+    } else if (health_.unusableRuns > 0 && now - health_.unusableSinceMs >= l.unusableMs) {
+        *reason = "no usable reply for " + std::to_string(now - health_.unusableSinceMs) + " ms";
+    } else if (health_.runSinceMs != 0 && health_.runEpoch == epoch_.load() && now - health_.runSinceMs >= l.inFlightMs) {
+        *reason = "a request unanswered for " + std::to_string(now - health_.runSinceMs) + " ms";
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void AgentManagerImpl::AbandonAgent() {
+    if (abandoned_.exchange(true)) return;
+    ++epoch_;
+    ResetHealth();
+    if (server_) server_->Abandon();
 }
 
 bool AgentManagerImpl::StepMessage(const Corvane::Lock::RefPtr<BaseMessage>& messageRef) {
@@ -124,8 +184,14 @@ bool AgentManagerImpl::StepMessage(const Corvane::Lock::RefPtr<BaseMessage>& mes
             break;
         case MSGSTATE_RECEIVE: {
             reply_ = AgentReply();
+            runSent_ = true;
             const int sent = Send(request_, reply_);
             auto resend = [&](bool toggle) {
+                // A request cut because the agent was given up on is not sent again.
+                if (epoch_.load() != runEpoch_) {
+                    message.state = MSGSTATE_FAILED;
+                    return;
+                }
                 // A bounded number of fresh greetings per run, with a growing pause.
                 if (rehandshakes_ >= limits_.maxRehandshakes) {
                     AgentErrorData data;
@@ -155,6 +221,7 @@ bool AgentManagerImpl::StepMessage(const Corvane::Lock::RefPtr<BaseMessage>& mes
             } else if (status == 401) {
                 resend(false);
             } else if (status == 404) {
+                runUsable_ = true;
                 message.OnNotFound();
                 // A restart in the same run is bounded too.
                 if (message.state == MSGSTATE_BEGIN || message.state == MSGSTATE_SEND) {
@@ -162,6 +229,7 @@ bool AgentManagerImpl::StepMessage(const Corvane::Lock::RefPtr<BaseMessage>& mes
                         message.state = MSGSTATE_FAILED;
                 }
             } else if (status == 400 || status == 405) {
+                runUsable_ = true;
                 if (message.ShouldRetry()) {
                     message.state = MSGSTATE_SEND;
                 } else {
@@ -180,13 +248,16 @@ bool AgentManagerImpl::StepMessage(const Corvane::Lock::RefPtr<BaseMessage>& mes
             parsed_.Clear();
             std::string why;
             if (reply_.body.empty()) {
+                runUsable_ = true;
                 message.state = MSGSTATE_CHECK;
             } else if (json::ParseObject(reply_.body, parsed_.object, &why)) {
                 for (std::size_t i = 0; i < parsed_.object.Size(); ++i)
                     parsed_.names.emplace_back(parsed_.object.NameAt(i));
+                runUsable_ = true;
                 message.state = MSGSTATE_CHECK;
             } else {
-                OSTR_LOG(kMain, ostr::log::kError) << "Agent reply to " << request_.method << " " << request_.path
+                OSTR_LOG(kMain, ostr::log::kError) << "Agent reply to " << request_.method << " "
+                                                   << Corvane::String::Printable(request_.path)
                                                    << " is not a JSON object: " << why;
                 message.state = MSGSTATE_FAILED;
             }

@@ -90,9 +90,12 @@ void AgentServer::PrepareRequest(AgentRequest& request) {
     request.pipeName = MakePipeName(agentPath_, port_, true);
     request.pipeNameNoPort = MakePipeName(agentPath_, 0, false);
     request.transportMode = transportMode_;
-    // Shutting down ends a request in flight at once.
+    // Shutting down, or giving up on the agent, ends a request in flight at once.
     AgentLauncher* launcher = launcher_.get();
-    request.stopped = [launcher] { return launcher->ShutdownRequested(); };
+    const unsigned abandons = abandons_.load();
+    request.stopped = [this, launcher, abandons] {
+        return launcher->ShutdownRequested() || abandons_.load() != abandons;
+    };
 }
 
 void AgentServer::ToggleTransport() {
@@ -105,6 +108,11 @@ void AgentServer::ToggleTransport() {
         transportMode_ = TRANSPORT_PIPE;
         OSTR_LOG(kMain, ostr::log::kWarning) << "Transport changed to NAMEDPIPE";
     }
+}
+
+void AgentServer::Abandon() {
+    ++abandons_;
+    launcher_->GiveUp();
 }
 
 void AgentServer::Disconnect() {

@@ -9,6 +9,7 @@
 #include "agent/simple_install_context.h"
 #include "base/log/log.h"
 #include "base/process/process.h"
+#include "base/text/printable.h"
 #include "base/text/string.h"
 #include "base/time/time.h"
 
@@ -37,14 +38,17 @@ std::string AgentErrorCodeText(int code) {
 
 bool SameUid(const std::string& a, const char* b) { return Corvane::String::EqualsNoCase(a.c_str(), b); }
 
-// Per-download data and sessions never reach the log.
+using Corvane::String::Printable;
+
+// Per-download data and sessions never reach the log; the rest may come from
+// the agent and is escaped.
 std::string Redact(const std::string& argument) {
     static const char* const kSecret[] = {"Client.ExternalMetadata=", "--session="};
     for (const char* prefix : kSecret) {
         const std::size_t n = std::char_traits<char>::length(prefix);
         if (argument.compare(0, n, prefix) == 0) return std::string(prefix) + "<redacted>";
     }
-    return argument;
+    return Printable(argument);
 }
 
 // The last impediment seen while tracking, shared by all tracked products.
@@ -80,6 +84,7 @@ void AgentManager::ResetError(AgentProductState& record) {
 void AgentManager::StartAgent(int transportMode, const std::string& session) {
     std::lock_guard<std::mutex> guard(lock_);
     OSTR_LOG(kLog, ostr::log::kDebug) << "Starting agent";
+    failureLogged_ = false;
     if (!core_) {
         std::string basePath = host_->GetProcessPath();
         if (basePath.empty()) basePath = host_->GetSetupPath();
@@ -157,10 +162,26 @@ void AgentManager::HandleTrackedError(AgentProductState& record) {
     }
 }
 
+bool AgentManager::AgentFailed() {
+    std::string why;
+    if (!core_ || !core_->HasAgentFailed(&why)) return false;
+    if (!failureLogged_.exchange(true)) OSTR_LOG(kLog, ostr::log::kError) << "Giving up on the agent: " << why;
+    return true;
+}
+
+void AgentManager::ThrowIfAgentFailed() {
+    if (!AgentFailed()) return;
+    // What a connect to an agent that does not answer raises.
+    core_->AbandonAgent();
+    host_->ThrowAgentError(Agent::AGENT_LAUNCH_NO_HANDSHAKE, {});
+    throw std::logic_error("agent host did not throw");
+}
+
 void AgentManager::TrackProgress(AgentController& controller, int zone, AgentProductState& record, const double& progress) {
     OSTR_LOG(kLog, ostr::log::kDebug) << "Tracking agent progress for zone: " << ZoneName(zone);
     for (;;) {
         if (controller.QuitRequested()) return;
+        ThrowIfAgentFailed();
         {
             std::lock_guard<std::mutex> guard(record.lock);
             if (record.updateComplete) return;
@@ -210,6 +231,7 @@ bool AgentManager::WaitForClientReady(AgentController& controller) {
             if (!registration || registration->state == Agent::OPSTATE_FINISHED) break;
         }
         if (client_.event.Wait(100) && client_.errorCode != 0) ThrowRecordError(client_);
+        ThrowIfAgentFailed();
     }
     auto handle = resource->gameData->Lock();
     return handle.GetStatus().installed;
@@ -253,6 +275,7 @@ void AgentManager::RegisterClient(AgentController& controller, const std::string
             if (client_.operationDone) return;
         }
         if (client_.event.Wait(100) && client_.errorCode != 0) return;
+        ThrowIfAgentFailed();
     }
 }
 
@@ -277,6 +300,10 @@ void AgentManager::SendClientPatchInstructions(AgentController& controller, cons
             }
             if (registration == 1008) controller.SetAgentBusy(true);
             if (client_.errorCode != 0) return;
+        }
+        if (AgentFailed()) {
+            controller.SetAgentBusy(false);
+            ThrowIfAgentFailed();
         }
     }
 }
@@ -305,7 +332,9 @@ void AgentManager::InstallClient(AgentController& controller, const std::string&
         installContext_->SetPreAnswered();
         FinalizeForm();
     }
-    installContext_->WaitForUserConfiguration(&client_.errorCode);
+    // The wait for the user ends when the agent fails meanwhile.
+    installContext_->WaitForUserConfiguration([this] { return client_.errorCode != 0 || AgentFailed(); });
+    ThrowIfAgentFailed();
     installedThisRun_ = 2;
     TrackProgress(controller, AGENT_ZONE_INSTALLCLIENT_WEB, client_, clientProgress_);
 }
@@ -342,12 +371,12 @@ bool AgentManager::LaunchClientDirect(const std::vector<std::string>& arguments)
     const auto resolved = std::filesystem::canonical(path, pathError);
     const auto root = std::filesystem::canonical(installDir, rootError);
     if (pathError || rootError) {
-        OSTR_LOG(kLog, ostr::log::kError) << "Could not launch " << path << " (PATH_DOES_NOT_EXIST)";
+        OSTR_LOG(kLog, ostr::log::kError) << "Could not launch " << Printable(path) << " (PATH_DOES_NOT_EXIST)";
         return false;
     }
     const auto relative = resolved.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") {
-        OSTR_LOG(kLog, ostr::log::kError) << "Corvane code signature check failed on '" << path
+        OSTR_LOG(kLog, ostr::log::kError) << "Corvane code signature check failed on '" << Printable(path)
                                           << "', not launching. Error=outside install folder";
         return false;
     }
@@ -370,7 +399,7 @@ bool AgentManager::LaunchClientDirect(const std::vector<std::string>& arguments)
     // Verified and started from the same descriptor.
     const bool ok = Corvane::Process::LaunchVerified(resolved.c_str(), params, &result, &signature);
     if (signature.status != 0) {
-        OSTR_LOG(kLog, ostr::log::kError) << "Corvane code signature check failed on '" << path
+        OSTR_LOG(kLog, ostr::log::kError) << "Corvane code signature check failed on '" << Printable(path)
                                           << "', not launching. Error=" << signature.status
                                           << " OS err details1=" << signature.trustResult
                                           << " OS err details2=" << signature.systemError;
@@ -380,14 +409,14 @@ bool AgentManager::LaunchClientDirect(const std::vector<std::string>& arguments)
         const int code = result.error.load();
         const char* name = code == 1 ? " (PATH_DOES_NOT_EXIST)" : code == 2 ? " (BAD_ARGUMENT)" : code == 3 ? " (FAILED)" : nullptr;
         if (name) {
-            OSTR_LOG(kLog, ostr::log::kError) << "Could not launch " << path << name;
+            OSTR_LOG(kLog, ostr::log::kError) << "Could not launch " << Printable(path) << name;
         } else {
-            OSTR_LOG(kLog, ostr::log::kError) << "Could not launch " << path << " (" << code << ")";
+            OSTR_LOG(kLog, ostr::log::kError) << "Could not launch " << Printable(path) << " (" << code << ")";
         }
         return false;
     }
     std::ostringstream line;
-    line << "Launched " << path << " with args:";
+    line << "Launched " << Printable(path) << " with args:";
     for (const auto& a : finalArguments) line << " " << Redact(a);
     line << ", pid: " << result.processId.load();
     OSTR_LOG(kLog, ostr::log::kInfo) << line.str();
@@ -464,8 +493,8 @@ void AgentManager::OnRegistrationCode(const std::string& uid, int code) {
 }
 
 void AgentManager::OnError(const Agent::AgentErrorData& data) {
-    OSTR_LOG(kLog, ostr::log::kError) << "Error reported by agent: target=" << data.target << " code=" << data.code
-                                      << " message=" << data.message;
+    OSTR_LOG(kLog, ostr::log::kError) << "Error reported by agent: target=" << Printable(data.target)
+                                      << " code=" << data.code << " message=" << Printable(data.message);
     auto store = [&data](AgentProductState& record) {
         {
             std::lock_guard<std::mutex> guard(record.lock);

@@ -165,7 +165,7 @@ void SimpleInstallContext::HandOver() {
     core_->SetLocalRequestInfo(productUid_, copy);
 }
 
-void SimpleInstallContext::WaitForUserConfiguration(const std::atomic<std::int32_t>* stopFlag) {
+void SimpleInstallContext::WaitForUserConfiguration(const std::function<bool()>& stop) {
     lastHandOverNs_ = Corvane::Time::GetNanosecondCounter();
     OSTR_LOG(kLog, ostr::log::kDebug) << "Waiting for user to finish installation configuration.";
     for (;;) {
@@ -196,7 +196,7 @@ void SimpleInstallContext::WaitForUserConfiguration(const std::atomic<std::int32
             HandOver();
             continue;
         }
-        if (stopFlag && stopFlag->load() != 0) return;
+        if (stop && stop()) return;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "bootstrapper/command_line.h"
 
+#include "base/text/printable.h"
 #include "bootstrapper/log.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -146,23 +147,7 @@ bool HasLineBreak(const std::string& text)
     return text.find_first_of(std::string("\n\r\0", 3)) != std::string::npos;
 }
 
-// The text with its line breaks and NULs shown as escapes, for one log line.
-std::string Printable(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\0') {
-            out += "\\0";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+using Corvane::String::Printable;
 
 struct CompiledPattern {
     pcre2_code* code = nullptr;
@@ -225,7 +210,7 @@ void CommandLine::Parse(const std::vector<std::string>& arguments)
             setOptions_[name] = known->second;
         } else {
             LogMain(LOG_WARNING,
-                    "Failed to parse command line argument \"" + name + "\" with value \"" + value + "\"");
+                    "Failed to parse command line argument \"" + name + "\" with value \"" + Printable(value) + "\"");
         }
     }
 }

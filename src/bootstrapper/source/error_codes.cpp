@@ -1,5 +1,6 @@
 #include "bootstrapper/error_codes.h"
 
+#include "base/text/printable.h"
 #include "bootstrapper/log.h"
 #include "bootstrapper/string_table.h"
 #include "platform/resources.h"
@@ -146,24 +147,6 @@ std::string DescribeError(const BootstrapperException& e)
                                 : DescribeBootstrapperError(e.GetCode(), e.GetDetails());
 }
 
-namespace {
-
-// Cuts a UTF-8 text to its first `head` and last `tail` characters around "...".
-std::string ShortenMiddle(const std::string& text, std::size_t head, std::size_t tail)
-{
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            starts.push_back(i);
-        }
-    }
-    if (starts.size() <= head + tail + 3) {
-        return text;
-    }
-    return text.substr(0, starts[head]) + "..." + text.substr(starts[starts.size() - tail]);
-}
-
-}  // namespace
 
 std::string DescribeErrorForScreen(const BootstrapperException& e)
 {
@@ -171,7 +154,7 @@ std::string DescribeErrorForScreen(const BootstrapperException& e)
     constexpr std::size_t kTail = kLongestScreenDetail - 3 - kHead;
     ErrorDetails shown = e.GetDetails();
     for (auto& [name, value] : shown) {
-        value = ShortenMiddle(value, kHead, kTail);
+        value = Corvane::String::ShortenMiddle(value, kHead, kTail);
     }
     return ShowsAsAgentError(e) ? DescribeAgentError(e.GetAgentCode(), shown)
                                 : DescribeBootstrapperError(e.GetCode(), shown);
@@ -183,7 +166,8 @@ std::ostream& DescribeException(std::ostream& stream, const BootstrapperExceptio
            << ", details={";
     bool first = true;
     for (const auto& [name, value] : e.GetDetails()) {
-        stream << (first ? "" : ",") << name << "=" << value;
+        // Details come from the agent too: escaped and cut, as every outside value in the log.
+        stream << (first ? "" : ",") << Corvane::String::Printable(name) << "=" << Corvane::String::Printable(value);
         first = false;
     }
     return stream << "}";

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +34,11 @@ struct LauncherTimings {
     std::uint32_t launchWaitMs = 30000;
     std::uint32_t pollMs = 100;
     std::uint32_t afterLaunchMs = 100;
-    // One greeting on one port, its attempts included: the agent on the
-    // loopback answers at once, one that accepts and stays silent is dead.
-    std::uint32_t handshakeMs = 2000;
+    // One greeting on one port, its attempts included. An agent that is busy
+    // starting up can take seconds (3 s has been seen); one that accepts and
+    // stays silent this long is dead. Inside the wait after a launch a
+    // greeting gets no more than what is left of that wait.
+    std::uint32_t handshakeMs = 10000;
 };
 
 class AgentLauncher {
@@ -51,6 +54,11 @@ public:
     int GetAgentPort();
     bool LaunchAgent();
     bool Handshake();
+    // Ends the agents this launcher started that still run.
+    void EndStartedAgents();
+    // The client gives up on the agent: a greeting in progress ends, a
+    // connect in progress starts no agent, and those started here are ended.
+    void GiveUp();
     // What a greeting reply gives; an absent optional leaves the launcher's value.
     struct Greeting {
         std::string version;
@@ -88,6 +96,8 @@ public:
 
 private:
     bool PeerIsAgent(int listenPort, int replyPid, std::string* peerUser);
+    // A greeting that ends early once the client gave up after `epoch`.
+    bool HandshakeWithin(std::uint32_t deadlineMs, unsigned epoch);
     void Sleep(std::uint32_t ms);
 
     std::string basePath_;
@@ -96,9 +106,14 @@ private:
     int channel_;
     int lastPort_ = 0;
     std::atomic<bool> stopRequested_{false};
+    std::atomic<unsigned> givenUp_{0};
     std::function<bool()> stopCheck_;
     LauncherTimings timings_;
     bool peerCheck_ = true;
+    // The pids and executable of the agents LaunchAgent started.
+    std::mutex startedLock_;
+    std::vector<int> startedPids_;
+    std::string startedPath_;
 };
 
 }  // namespace Agent

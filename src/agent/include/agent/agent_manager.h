@@ -77,6 +77,13 @@ public:
     virtual void GetAgentSession(std::string& out) = 0;
     virtual void GetAgentUserId(std::string& out) = 0;
     virtual void SetPassive(bool passive) = 0;
+    // True, with the reason, once the agent has given no usable reply for
+    // longer than the client allows, or was given up on; the host's waits
+    // end on it.
+    virtual bool HasAgentFailed(std::string* reason) = 0;
+    // Gives up on the agent until the next Initialize: the request in flight
+    // ends, nothing more is sent, and an agent this client started is ended.
+    virtual void AbandonAgent() = 0;
 };
 
 }  // namespace Agent

@@ -31,6 +31,17 @@ struct ResendLimits {
     std::uint32_t backoffMs = 100;  // doubled at each resend
 };
 
+// When an agent that greeted counts as failed: so many message runs in a
+// row without a usable reply (a body that is not a JSON object, an
+// unexpected status, no reply at all), so long since the first of them, or
+// one run so long in flight. A started agent gets 30 s to greet; one that
+// runs gets as long to answer.
+struct FailureLimits {
+    int maxUnusableRuns = 5;
+    std::uint32_t unusableMs = 10000;
+    std::uint32_t inFlightMs = 30000;
+};
+
 class AgentManagerImpl : public AgentManager, public AgentEvents {
 public:
     explicit AgentManagerImpl(AgentServer* server);
@@ -71,6 +82,8 @@ public:
     void GetAgentSession(std::string& out) override;
     void GetAgentUserId(std::string& out) override;
     void SetPassive(bool passive) override { passive_ = passive; }
+    bool HasAgentFailed(std::string* reason) override;
+    void AbandonAgent() override;
 
     // Events.
     void OnError(const AgentErrorData& data) override;
@@ -104,6 +117,7 @@ public:
     PolicyHandler& Policies() { return *policyHandler_.Get(); }
     AgentServer& Server() { return *server_.Get(); }
     void SetResendLimits(const ResendLimits& limits) { limits_ = limits; }
+    void SetFailureLimits(const FailureLimits& limits) { failureLimits_ = limits; }
     bool OnPolicyThread() const;
 
 private:
@@ -135,6 +149,25 @@ private:
     // Per message run: resends made after transport failures, 401 and 404.
     int rehandshakes_ = 0;
     int notFoundRestarts_ = 0;
+    // What the host's waits learn of the agent's replies, under healthLock_.
+    // A run that sent nothing counts neither way; one that began before the
+    // agent was last given up on is not counted at all.
+    struct Health {
+        std::int64_t runSinceMs = 0;  // the run in flight, 0 when none
+        unsigned runEpoch = 0;
+        int unusableRuns = 0;
+        std::int64_t unusableSinceMs = 0;
+    };
+    void ResetHealth();
+    FailureLimits failureLimits_;
+    std::mutex healthLock_;
+    Health health_;
+    std::atomic<unsigned> epoch_{0};
+    std::atomic<bool> abandoned_{false};
+    // Set by StepMessage for the run in progress (policy thread only).
+    bool runSent_ = false;
+    bool runUsable_ = false;
+    unsigned runEpoch_ = 0;
     // Shared by every step on the policy thread.
     AgentRequest request_;
     AgentReply reply_;

@@ -52,6 +52,10 @@ public:
     void Shutdown();
     // Forces the next request to greet the agent again.
     void Disconnect();
+    // The client gives up on the agent: a request in flight ends as failed,
+    // and an agent this server's launcher started is ended. Takes no lock, so
+    // a connect in progress does not hold it up.
+    void Abandon();
 
     std::recursive_mutex& Lock() { return lock_; }
     AgentLauncher& Launcher() { return *launcher_; }
@@ -73,6 +77,7 @@ private:
     std::string userId_;
     bool connected_ = false;
     std::atomic<unsigned> connectsEnded_{0};
+    std::atomic<unsigned> abandons_{0};
     bool lastConnectFailed_ = false;
     int lastFailStatus_ = 0;
     std::string lastFailPath_;

@@ -84,6 +84,12 @@ public:
 private:
     void TrackProgress(AgentController& controller, int zone, AgentProductState& record, const double& progress);
     void HandleTrackedError(AgentProductState& record);
+    // The client gave up on the agent, or it has given no usable reply for
+    // too long (logged once per start of the agent).
+    bool AgentFailed();
+    // Ends the wait with the error of an agent that does not answer, after
+    // giving up on it.
+    void ThrowIfAgentFailed();
     [[noreturn]] void ThrowRecordError(AgentProductState& record);
     bool LaunchClientDirect(const std::vector<std::string>& arguments);
     void LaunchClientViaAgent(const std::vector<std::string>& arguments);
@@ -109,6 +115,7 @@ private:
     // The same context, published for other threads once it is made.
     std::atomic<SimpleInstallContext*> installContextView_{nullptr};
     std::uint32_t launchTimeoutMs_ = 60000;
+    std::atomic<bool> failureLogged_{false};
 };
 
 }  // namespace Bootstrapper

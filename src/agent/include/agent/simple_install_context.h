@@ -4,6 +4,7 @@
 // through the controller's task queue when the user has to decide.
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,8 @@ public:
     // The user (or the worker for a given folder) confirmed the answers.
     void Finalize();
     // Returns when the install started, the user quit or *stopFlag became non-zero.
-    void WaitForUserConfiguration(const std::atomic<std::int32_t>* stopFlag);
+    // Until the install started, the user quit or stop says so.
+    void WaitForUserConfiguration(const std::function<bool()>& stop);
 
     // Fills answers the form leaves open; true when the answers should be sent.
     bool ApplyFormDefaults(const Agent::InstallForm& form);

@@ -310,7 +310,7 @@ TEST(AgentFaults, DeeplyNestedRepliesAreInvalid) {
             // The greeting: refused once, accepted when the agent answers plainly.
             ASSERT_TRUE(agent.Control("fail", fail));
             Agent::AgentLauncher launcher(agent.SetupPath(), "enUS", "", Agent::AGENT_CHANNEL_DEFAULT);
-            // Megabytes of reply under a sanitizer take longer than a greeting's 2 s.
+            // Megabytes of reply under a sanitizer take longer than a greeting's 10 s.
             Agent::LauncherTimings timings;
             timings.handshakeMs = 20000;
             launcher.SetTimings(timings);
@@ -424,8 +424,8 @@ TEST(AgentFaults, SilentAgentAfterTheGreetingLetsTheRunEnd) {
 
 // An agent that accepts the greeting and never answers it, also after the
 // client starts it again: the connect gives up with the launch error within
-// the first greeting (2 s), the 30 s wait after the launch and the last
-// greeting (2 s); a quit ends it at once.
+// the first greeting (10 s), the 30 s wait after the launch and the last
+// greeting (10 s); a quit ends it at once.
 TEST(AgentFaults, SilentGreetingEndsInTheLaunchErrorWithinItsBound) {
     std::string hangs;
     for (int i = 0; i < 200; ++i) hangs += std::string(i ? "," : "") + "{\"hang\":true}";
@@ -459,7 +459,7 @@ TEST(AgentFaults, SilentGreetingEndsInTheLaunchErrorWithinItsBound) {
             EXPECT_LT(seconds, 3.0 + 2.0);
         } else {
             EXPECT_GT(seconds, 30.0);
-            EXPECT_LT(seconds, 2.0 + 30.0 + 2.0 + 4.0);
+            EXPECT_LT(seconds, 10.0 + 30.0 + 10.0 + 4.0);
         }
         EXPECT_LT(exitSeconds - seconds, 2.0);
         agent.Control("exit", "{}");

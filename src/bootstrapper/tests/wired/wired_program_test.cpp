@@ -15,16 +15,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bootstrapper/locator.h"
+#include "crv_testing/nested_json.h"
 #include "crv_testing/peers.h"
 #include "scenario.h"
 #include "standin.h"
@@ -124,6 +127,40 @@ private:
     crv_testing::TempDir folder_{"crv-args", "/tmp"};
 };
 
+// A text as a JSON string.
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The same scripted step, n times, as a route's list.
+std::string Steps(const std::string& step, int n)
+{
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + step;
+    return out + "]";
+}
+
+// Alive, and not a zombie no one has reaped yet.
+bool Running(int pid)
+{
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 class WiredProgram : public ::testing::Test {
 protected:
     // The stand-in agent installed under <root>/Apps/Ostrana with its
@@ -163,6 +200,18 @@ protected:
     {
         return {"--processpath=" + (root_ / "Apps/Ostrana/Launcher.exe").string(), "--lang=enUS", "--region=us",
                 "--cmdver=2", "--setupdir=" + (root_ / "Setup").string()};
+    }
+
+    // The pids of the stand-in agents started in this tree so far.
+    std::vector<int> StartedAgents() const
+    {
+        std::vector<int> pids;
+        std::istringstream lines(ReadAll(root_ / "Apps/Ostrana/Agent/Agent.started.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find("\"pid\":");
+            if (at != std::string::npos) pids.push_back(std::atoi(line.c_str() + at + 6));
+        }
+        return pids;
     }
 
     std::unique_ptr<standin::Agent> agent_;
@@ -227,6 +276,119 @@ TEST_F(WiredProgram, UnreadableHiveIsKeptAsideBeforeTheRunWritesItsOwn)
         << log;
     // The run's own value went into the new hive.
     EXPECT_NE(ReadAll(folder / "user-registry.json").find("UserUUID"), std::string::npos);
+}
+
+// After a good greeting, replies the client must refuse (nested too deep, a
+// number too big to store) end the wait on them: the worker raises the error
+// of an agent that does not answer, the run ends on the error screen, and the
+// agent the program started is not left running. Without a bound the
+// launcher sat on the progress screen for ever.
+TEST_F(WiredProgram, RefusedRepliesAfterTheGreetingEndTheRunWithTheAgentError)
+{
+    const std::string deep = "{\"state\":1001,\"x\":" + crv_testing::NestedJson(200, false) + "}";
+    const std::string big = "{\"state\":1001,\"progress\":1e400}";
+    struct Case {
+        std::string route;
+        std::string body;
+        const char* state;  // where the wait was
+    };
+    const Case cases[] = {
+        {"GET /install/ostrana", deep, "STATE_INSTALL_CLIENT"},
+        {"GET /game/ostrana", big, "STATE_CHECK_CLIENT"},
+        {"GET /register/ostrana", deep, "STATE_CHECK_UNREGISTERED_CLIENT"},
+        {"POST /install", big, "STATE_INSTALL_CLIENT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        // More refused replies than a run that never gave up would ask for.
+        Install("\"routes\":{" + JsonString(c.route) + ":" + Steps("{\"body\":" + JsonString(c.body) + "}", 400) + "},");
+        const auto start = Clock::now();
+        Program program(LauncherArguments(), Environment());
+        const int exit = program.Wait(90000);
+        const double seconds = SecondsSince(start);
+        std::printf("refused %s: run ended after %.1f s\n", c.route.c_str(), seconds);
+        const std::string log = NewestLog(root_ / "Setup");
+        EXPECT_EQ(exit, 0) << log;
+        EXPECT_NE(log.find("Giving up on the agent: "), std::string::npos) << log;
+        // The agent code 2, "CRV" "OSR" "AGT" and 2 in eight hex digits.
+        EXPECT_NE(log.find(std::string("Handling exception in state ") + c.state + ": AgentException(code=CRVOSRAGT00000002"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Posting exception to controller: "), std::string::npos) << log;
+        EXPECT_EQ(ReadAll(args_.Path()), "") << "the desktop application must not start";
+        const std::vector<int> started = StartedAgents();
+        EXPECT_FALSE(started.empty());
+        for (int pid : started) EXPECT_FALSE(Running(pid)) << "agent " << pid << " left running";
+        agent_.reset();
+    }
+}
+
+// An agent that answers its first greeting and then no request at all (the
+// start's own greeting included, so the program starts another one, which
+// does the same): the request in flight is given up after 30 s, and every
+// agent the program started is ended.
+TEST_F(WiredProgram, AnAgentThatFreezesAfterItsGreetingEndsTheRunAndIsEnded)
+{
+    Install("\"freeze_after_requests\":1,");
+    const auto start = Clock::now();
+    Program program(LauncherArguments(), Environment());
+    const int exit = program.Wait(150000);
+    const double seconds = SecondsSince(start);
+    std::printf("frozen agent: run ended after %.1f s\n", seconds);
+    const std::string log = NewestLog(root_ / "Setup");
+    EXPECT_EQ(exit, 0) << log;
+    EXPECT_NE(log.find("Giving up on the agent: a request unanswered for "), std::string::npos) << log;
+    EXPECT_NE(log.find("AgentException(code=CRVOSRAGT00000002"), std::string::npos) << log;
+    // The start's greeting (10 s), 30 s in flight, and the rest of the run.
+    EXPECT_LT(seconds, 10.0 + 30.0 + 15.0) << log;
+    const std::vector<int> started = StartedAgents();
+    EXPECT_FALSE(started.empty());
+    EXPECT_LE(started.size(), 3u) << log;
+    for (int pid : started) EXPECT_FALSE(Running(pid)) << "agent " << pid << " left running";
+}
+
+// A live agent that takes 3 s for each greeting is met: the run goes on to
+// the desktop application.
+TEST_F(WiredProgram, ASlowGreetingIsWaitedFor)
+{
+    Install("\"routes\":{\"GET /agent\":" + Steps("{\"delay_ms\":3000}", 20) + "},");
+    Program program(LauncherArguments(), Environment());
+    EXPECT_EQ(program.Wait(90000), 0);
+    const std::string log = NewestLog(root_ / "Setup");
+    EXPECT_EQ(log.find("Posting exception"), std::string::npos) << log;
+    EXPECT_NE(ReadAll(args_.Path()).find("--game=gvrx"), std::string::npos) << log;
+}
+
+// What the agent says goes into the log escaped, so it cannot forge a line
+// (line break, NUL, terminal escape), and a long value is cut there.
+TEST_F(WiredProgram, AgentValuesAreEscapedAndCutInTheLog)
+{
+    const std::string forged = "bad\\u001b[31m\\nE 2026-12-27 00:00:00.000000 [Main] {0} fake log line\\u0000";
+    const std::size_t longSize = 15u << 20;
+    const std::string body = "{\"state\":1001,\"error\":2100,\"error_message\":\"" + forged +
+                             "\",\"error_details\":{\"reason\":\"" + forged + "\",\"long\":\"" +
+                             std::string(longSize, 'x') + "\"}}";
+    Install("\"routes\":{\"GET /install/ostrana\":[{\"body\":" + body + "}]},");
+    Program program(LauncherArguments(), Environment());
+    EXPECT_EQ(program.Wait(60000), 0);
+    const std::string log = NewestLog(root_ / "Setup");
+    // The error reached the screen: agent code 2100 is 834 in hexadecimal.
+    ASSERT_NE(log.find("Posting exception to controller: AgentException(code=CRVOSRAGT00000834"), std::string::npos)
+        << log.substr(0, 20000);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("E 2026-12-27 00:00:00", 0), std::string::npos) << "forged line: " << line;
+    }
+    EXPECT_NE(log.find("\\nE 2026-12-27 00:00:00.000000 [Main] {0} fake log line\\0"), std::string::npos);
+    EXPECT_NE(log.find("bad\\x1b[31m"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    // Shown by its start, its end and its length.
+    EXPECT_NE(log.find("long=" + std::string(384, 'x') + "..." + std::string(128, 'x') + " (" +
+                       std::to_string(longSize) + " bytes)"),
+              std::string::npos)
+        << log.substr(std::min(log.size(), log.find("long=")), 800);
+    EXPECT_LT(log.size(), 256u * 1024) << "the long value was written whole";
 }
 
 TEST_F(WiredProgram, SecondCopyStartedByHandEndsWhileTheFirstRuns)

@@ -264,7 +264,7 @@ TEST_F(WiredWorker, QuitDuringTheAgentsTransfersEndsTheRunPromptly)
 
 // An agent that accepts every greeting and never answers, also when the
 // worker starts it again: the worker reaches its error within the first
-// greeting (2 s), the 30 s wait after the launch and the last greeting (2 s),
+// greeting (10 s), the 30 s wait after the launch and the last greeting (10 s),
 // and a quit while it waits ends the run at once.
 TEST_F(WiredWorker, SilentGreetingEndsInTheErrorOrAtTheQuit)
 {
@@ -303,7 +303,7 @@ TEST_F(WiredWorker, SilentGreetingEndsInTheErrorOrAtTheQuit)
         } else {
             EXPECT_FALSE(code.empty());
             EXPECT_GT(seconds, 30.0);
-            EXPECT_LT(seconds, 2.0 + 30.0 + 2.0 + 6.0);
+            EXPECT_LT(seconds, 10.0 + 30.0 + 10.0 + 6.0);
         }
         TearDown();
         controller_.quit = false;
