@@ -105,6 +105,8 @@ AnalyticsManager::~AnalyticsManager() {
   sinkTypes_.reset();
 }
 
+void AnalyticsManager::OnQuit() { processor_->EndWithin(settings_.quitDrainLimit); }
+
 void AnalyticsManager::RegisterBISinkType() {
   RegisterBIMessageSinks(MakeBISubmitUrl(settings_.biHost, settings_.biPort), *biMessageSinks_);
   std::shared_ptr<SinkRegistry> messageSinks = biMessageSinks_;

@@ -18,6 +18,12 @@ int AbortWhenDue(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 }  // namespace
 
+void AbortTransferAt(CURL* handle, const std::atomic<std::int64_t>* abortAt) {
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &AbortWhenDue);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<std::int64_t>*>(abortAt));
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+}
+
 AnalyticsRequest::AnalyticsRequest(std::string url, Method method,
                                    std::shared_ptr<const std::atomic<std::int64_t>> abortAt)
     : url_(std::move(url)), method_(MethodText(method)), abortAt_(std::move(abortAt)) {}
@@ -35,11 +41,7 @@ void AnalyticsRequest::Send(const ResponseCallback& callback) {
   if (abortAt_) {
     // The worker's drain at shutdown is bounded: a transfer still running
     // when the deadline passes is given up.
-    options = [this](CURL* handle) {
-      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &AbortWhenDue);
-      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<std::int64_t>*>(abortAt_.get()));
-      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    };
+    options = [this](CURL* handle) { AbortTransferAt(handle, abortAt_.get()); };
   }
   const CurlResult result = CurlPerform(url_, method_, headers_, std::string(), followRedirects_ ? 5 : 0,
                                         body_.data(), body_.size(), options);

@@ -27,8 +27,7 @@ AnalyticsEventProcessor::~AnalyticsEventProcessor() {
   if (!thread_) return;
   // Posted events still go out, but only until the deadline: a server that
   // never answers must not keep the process alive.
-  abortAt_->store(SteadyNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(drainLimit_).count(),
-                  std::memory_order_release);
+  EndWithin(drainLimit_);
   running_.exchange(false);
   queue_.Push(std::function<void()>());  // wakes a waiting worker
   Corvane::Thread::WaitForThread(thread_);
@@ -36,6 +35,14 @@ AnalyticsEventProcessor::~AnalyticsEventProcessor() {
   thread_ = nullptr;
   if (const std::uint64_t dropped = dropped_.load())
     OSTR_LOG(kProcessorLog, ostr::log::kWarning) << "Analytics queue was full, events dropped: " << dropped;
+}
+
+void AnalyticsEventProcessor::EndWithin(std::chrono::milliseconds limit) {
+  const std::int64_t due = SteadyNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  std::int64_t current = abortAt_->load(std::memory_order_acquire);
+  while ((current == 0 || due < current) &&
+         !abortAt_->compare_exchange_weak(current, due, std::memory_order_acq_rel)) {
+  }
 }
 
 void AnalyticsEventProcessor::Post(const std::function<void()>& task) {

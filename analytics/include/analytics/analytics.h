@@ -22,6 +22,9 @@ struct AnalyticsSettings {
   std::string telemetryBaseUrl;        // "https://host", no trailing "/"
   http::TransferSettings transfer;
   std::chrono::milliseconds drainLimit{3000};
+  // After the user's quit the process ends within 2 s, the window's own
+  // second of delay on the progress screen included.
+  std::chrono::milliseconds quitDrainLimit{800};
 
   // Built-in values, each replaceable by a variable: CORVANE_BI_HOST,
   // CORVANE_BI_PORT, CORVANE_WEB_ANALYTICS_URL, CORVANE_TRACKING_ID,
@@ -58,6 +61,8 @@ class AnalyticsManager {
 
   RequestProcessor& GetRequestProcessor() const { return *processor_; }
   const AnalyticsSettings& Settings() const { return settings_; }
+  // The user quit: what is still to send goes within quitDrainLimit or not at all.
+  void OnQuit();
 
  private:
   void RegisterBISinkType();
@@ -66,7 +71,7 @@ class AnalyticsManager {
   AnalyticsSettings settings_;
   std::unique_ptr<SinkRegistry> sinkTypes_;
   std::shared_ptr<SinkRegistry> biMessageSinks_;
-  std::unique_ptr<RequestProcessor> processor_;
+  std::unique_ptr<AnalyticsEventProcessor> processor_;
   std::unique_ptr<Analytics> instance_;
 };
 

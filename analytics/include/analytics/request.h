@@ -10,6 +10,11 @@
 
 namespace osa::analytics::http {
 
+// Makes the transfer on the handle end, as failed, once the steady clock
+// (nanoseconds) reaches *abortAt; 0 there means no end. abortAt must outlive
+// the transfer.
+void AbortTransferAt(CURL* handle, const std::atomic<std::int64_t>* abortAt);
+
 class AnalyticsRequest final : public Request {
  public:
   // abortAt: a steady-clock deadline in nanoseconds (0 = none) after which a

@@ -40,6 +40,9 @@ class AnalyticsEventProcessor final : public RequestProcessor {
 
   void Post(const std::function<void()>& task) override;
   std::shared_ptr<http::Request> CreateRequest(const std::string& url, http::Method method) override;
+  // From now on sending ends within `limit` (unless it was to end earlier):
+  // a transfer still running then is given up and later tasks are dropped.
+  void EndWithin(std::chrono::milliseconds limit);
 
  private:
   static std::uint32_t ThreadMain(void* parameter);

@@ -9,6 +9,7 @@
 #include "base/text/string.h"
 #include "base/thread/thread.h"
 #include "bootstrapper/command_line.h"
+#include "bootstrapper/geoip.h"
 #include "bootstrapper/log.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/string_table.h"
@@ -156,6 +157,11 @@ void Bootstrap::CancelUpdates()
         std::lock_guard<std::mutex> hold(wakeLock_);
     }
     wake_.notify_all();
+    // Nothing the network is still asked waits for an answer beyond the quit.
+    CancelGeoIpLookup();
+    if (analytics_) {
+        analytics_->OnQuit();
+    }
     std::lock_guard<std::mutex> hold(productsLock_);
     if (!running_.load()) {
         return;

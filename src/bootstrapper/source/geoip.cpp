@@ -1,11 +1,13 @@
 #include "bootstrapper/geoip.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "analytics/http.h"
+#include "analytics/request.h"
 
 namespace Bootstrapper {
 
@@ -13,6 +15,11 @@ namespace {
 
 std::mutex g_lock;
 GeoIpCache g_cache;
+// A look-up that failed is not asked again in this process: a silent host
+// would cost its whole time-out each time.
+bool g_failed = false;
+// Steady nanoseconds from which a look-up ends (0: none); set by the quit.
+std::atomic<std::int64_t> g_abortAt{0};
 
 std::size_t HeaderThunk(char* bytes, std::size_t size, std::size_t count, void* cache)
 {
@@ -81,24 +88,38 @@ GeoIpLocation GetGeoIpLocation()
     if (!g_cache.region.empty()) {
         return {g_cache.region, g_cache.country};
     }
+    if (g_failed || g_abortAt.load() != 0) {
+        return {"US", ""};
+    }
     const std::string url = "http://" + RedirectServiceHost() + "/geoip";
-    // The request has the analytics library's connect and total time-outs.
+    // The request has the analytics library's connect and total time-outs,
+    // and ends at the quit.
     const auto result = osa::analytics::http::CurlPerform(
         url, "GET", {}, "", 5, nullptr, 0, [](CURL* handle) {
             curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HeaderThunk);
             curl_easy_setopt(handle, CURLOPT_HEADERDATA, &g_cache);
+            osa::analytics::http::AbortTransferAt(handle, &g_abortAt);
         });
     if (result.resultCode != 0 || result.statusCode != 204) {
         g_cache = GeoIpCache{};
+        g_failed = true;
         return {"US", ""};
     }
     return {g_cache.region, g_cache.country};
+}
+
+void CancelGeoIpLookup()
+{
+    // Any time already past: the transfer's next progress call ends it.
+    g_abortAt.store(1);
 }
 
 void ResetGeoIpCache()
 {
     std::lock_guard<std::mutex> hold(g_lock);
     g_cache = GeoIpCache{};
+    g_failed = false;
+    g_abortAt.store(0);
 }
 
 }  // namespace Bootstrapper

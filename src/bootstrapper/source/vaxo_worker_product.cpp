@@ -1,6 +1,8 @@
 #include "bootstrapper/vaxo_product.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "base/file/file.h"
 #include "base/process/process.h"
@@ -15,33 +17,64 @@ namespace Bootstrapper {
 
 namespace {
 
-// The worker's view of one product.
+// The worker's view of one product, made when it is first used.
 class VaxoWorkerProduct final : public WorkerProduct {
 public:
-    explicit VaxoWorkerProduct(std::unique_ptr<VaxoProduct> product) : product_(std::move(product)) {}
+    using Factory = std::function<std::unique_ptr<VaxoProduct>()>;
+    explicit VaxoWorkerProduct(Factory make) : make_(std::move(make)) {}
 
-    void FetchRemoteVersionInfo(const Progress& progress) override { product_->FetchRemoteVersionInfo(progress); }
-    bool Download(const Progress& progress) override { return product_->Download(progress); }
-    void CancelAll() override { product_->CancelAll(); }
-    int GetInstalledVersion() const override { return product_->GetParameters().installedVersion; }
-    int GetRemoteBuildNumber() const override { return product_->GetRemoteBuildNumber(); }
+    void FetchRemoteVersionInfo(const Progress& progress) override { Product().FetchRemoteVersionInfo(progress); }
+    bool Download(const Progress& progress) override { return Product().Download(progress); }
+    void CancelAll() override
+    {
+        // From the window's thread: a product not made yet has nothing to cancel.
+        std::lock_guard<std::mutex> hold(lock_);
+        if (product_) {
+            product_->CancelAll();
+        }
+    }
+    int GetInstalledVersion() const override { return Product().GetParameters().installedVersion; }
+    int GetRemoteBuildNumber() const override { return Product().GetRemoteBuildNumber(); }
 
 private:
-    std::unique_ptr<VaxoProduct> product_;
+    VaxoProduct& Product() const
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!product_) {
+            product_ = make_();
+        }
+        return *product_;
+    }
+
+    Factory make_;
+    mutable std::mutex lock_;
+    mutable std::unique_ptr<VaxoProduct> product_;
 };
 
 }  // namespace
+
+std::unique_ptr<WorkerProduct> MakeVaxoProduct(std::function<VaxoProduct::Parameters()> parameters,
+                                               VaxoProduct::ErrorCallback errorCallback,
+                                               VaxoProduct::TransferSettings settings)
+{
+    return std::make_unique<VaxoWorkerProduct>(
+        [parameters = std::move(parameters), errorCallback = std::move(errorCallback),
+         settings = std::move(settings)]() mutable {
+            const VaxoProduct::Parameters p = parameters();
+            std::unique_ptr<ProductConfigParser> parser;
+            if (p.needsProductConfig) {
+                parser = MakeJsonProductConfigParser();
+            }
+            return std::make_unique<VaxoProduct>(p, std::move(parser), std::move(errorCallback), std::move(settings));
+        });
+}
 
 std::unique_ptr<WorkerProduct> MakeVaxoProduct(const VaxoProduct::Parameters& parameters,
                                                VaxoProduct::ErrorCallback errorCallback,
                                                VaxoProduct::TransferSettings settings)
 {
-    std::unique_ptr<ProductConfigParser> parser;
-    if (parameters.needsProductConfig) {
-        parser = MakeJsonProductConfigParser();
-    }
-    return std::make_unique<VaxoWorkerProduct>(
-        std::make_unique<VaxoProduct>(parameters, std::move(parser), std::move(errorCallback), std::move(settings)));
+    return MakeVaxoProduct(std::function([parameters] { return parameters; }), std::move(errorCallback),
+                           std::move(settings));
 }
 
 namespace {

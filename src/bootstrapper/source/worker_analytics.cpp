@@ -35,6 +35,7 @@ public:
         // Dropped once the manager is gone.
         BootstrapperAnalytics::SendTransferTelemetry(message);
     }
+    void OnQuit() override { manager_->OnQuit(); }
 
 private:
     std::shared_ptr<osa::analytics::AnalyticsManager> manager_;

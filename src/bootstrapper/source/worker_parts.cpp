@@ -24,8 +24,11 @@ WorkerParts MakeWorkerParts(GuiController& controller)
     auto host = std::make_shared<SetupAgentHost>(parts.locator, [&controller] { return controller.IsQuitRequested(); });
     parts.agent = MakeWorkerAgent(host, MakeGuiAgentController(controller));
     parts.analytics = MakeSetupAnalytics();
-    parts.selfUpdateProduct = MakeVaxoProduct(SelfUpdateProductParameters(*parts.locator), &RaiseProductError);
-    parts.agentProduct = MakeVaxoProduct(AgentProductParameters(*parts.locator), &RaiseProductError);
+    std::shared_ptr<Locator> locator = parts.locator;
+    parts.selfUpdateProduct =
+        MakeVaxoProduct(std::function([locator] { return SelfUpdateProductParameters(*locator); }), &RaiseProductError);
+    parts.agentProduct =
+        MakeVaxoProduct(std::function([locator] { return AgentProductParameters(*locator); }), &RaiseProductError);
     return parts;
 }
 

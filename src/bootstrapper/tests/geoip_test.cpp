@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "bootstrapper/geoip.h"
 #include "crv_testing/peers.h"
+#include "crv_testing/scripted_server.h"
 
 namespace {
 
@@ -104,7 +106,9 @@ TEST_F(GeoIpServer, A204ReplyIsKeptAndAskedForOnce)
     EXPECT_EQ(Requests(1), 1);
 }
 
-TEST_F(GeoIpServer, AnyOtherReplyGivesTheFallbackAndAsksAgain)
+// A failed look-up is not asked again in the same run: a silent host would
+// cost its whole time-out at every call.
+TEST_F(GeoIpServer, AnyOtherReplyGivesTheFallbackAndIsNotAskedAgain)
 {
     Serve("location = /geoip { add_header X-Geoip-Region eu always; return 200 ''; }");
     for (int i = 0; i < 2; ++i) {
@@ -112,7 +116,35 @@ TEST_F(GeoIpServer, AnyOtherReplyGivesTheFallbackAndAsksAgain)
         EXPECT_EQ(location.region, "US");
         EXPECT_EQ(location.country, "");
     }
-    EXPECT_EQ(Requests(2), 2);
+    // Waits two seconds for a second request that must not come.
+    EXPECT_EQ(Requests(2), 1);
+}
+
+// A host that accepts and never answers: the user's quit ends the look-up at
+// once (its own time-out is 15 s), and no later call asks again.
+TEST(GeoIpQuit, QuitEndsALookUpInProgress)
+{
+    crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
+    ::setenv("CRV_HELP_HOST", ("127.0.0.1:" + std::to_string(silent.Port())).c_str(), 1);
+    ResetGeoIpCache();
+    GeoIpLocation location;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread lookUp([&] { location = GetGeoIpLocation(); });
+    while (silent.Connections() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto quit = std::chrono::steady_clock::now();
+    CancelGeoIpLookup();
+    lookUp.join();
+    const double afterQuit = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+    std::printf("geo-IP look-up ended %.3f s after the quit\n", afterQuit);
+    EXPECT_EQ(silent.Connections(), 1);
+    EXPECT_LT(afterQuit, 1.0);
+    EXPECT_EQ(location.region, "US");
+    EXPECT_EQ(GetGeoIpLocation().region, "US");
+    EXPECT_EQ(silent.Connections(), 1);
+    ::unsetenv("CRV_HELP_HOST");
+    ResetGeoIpCache();
 }
 
 TEST_F(GeoIpServer, NoServerGivesTheFallback)

@@ -168,6 +168,12 @@ private:
 std::unique_ptr<WorkerProduct> MakeVaxoProduct(const VaxoProduct::Parameters& parameters,
                                                VaxoProduct::ErrorCallback errorCallback,
                                                VaxoProduct::TransferSettings settings = VaxoProduct::TransferSettings());
+// The same, with the parameters asked for when the product is first used (on
+// the worker's thread): their region may need the geo-IP look-up, which must
+// not hold the window from opening.
+std::unique_ptr<WorkerProduct> MakeVaxoProduct(std::function<VaxoProduct::Parameters()> parameters,
+                                               VaxoProduct::ErrorCallback errorCallback,
+                                               VaxoProduct::TransferSettings settings = VaxoProduct::TransferSettings());
 
 class Locator;
 // The parameters the worker gives its two products: the setup program's own

@@ -107,6 +107,8 @@ public:
     virtual void SetStateName(const std::string&) {}
     // One converted transfer record of a download (any thread).
     virtual void SendTransferTelemetry(const google::protobuf::MessageLite&) {}
+    // The user quit (UI thread): sending ends soon, answered or not.
+    virtual void OnQuit() {}
 };
 
 // The setup program's own analytics events; it keeps the analytics manager

@@ -8,6 +8,7 @@
 #include "log_capture.h"
 
 #include "crv_testing/peers.h"
+#include "crv_testing/scripted_server.h"
 #include "standin.h"
 #include "crv_testing/xvfb.h"
 #include "platform/registry.h"
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +106,15 @@ private:
     std::string display_;
 };
 
+// Kills and reaps the program when the test leaves early.
+struct Reaper {
+    pid_t& pid;
+    ~Reaper()
+    {
+        if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    }
+};
+
 std::unique_ptr<platform::Surface> ReadPng(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -159,13 +171,7 @@ TEST(GuiRealWindow, LanguageFolderRunOnStartupAndQuitUnderXvfb)
     // Only the standard descriptors reach the program and the agent it starts.
     pid_t pid = crv_testing::StartProgram(args, env);
     ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t& pid;
-        ~Reaper()
-        {
-            if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
-        }
-    } reaper{pid};
+    Reaper reaper{pid};
 
     RealWindow x(xvfb.Display());
     const std::string id = x.Find("Varkesh Sundrel Launcher");
@@ -499,10 +505,7 @@ TEST(GuiRealWindow, ANamedDisplayIsWaitedForAMomentAndRunningWithoutOneIsSaid)
     // The server comes up half a second after the program: the window is on it.
     pid_t pid = crv_testing::StartProgram(arguments("late"), environment);
     ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() { kill(pid, SIGKILL), waitpid(pid, nullptr, 0); }
-    } reaper{pid};
+    Reaper reaper{pid};
     platform::SleepMilliseconds(500);
     crv_testing::Process xvfb;
     ASSERT_TRUE(xvfb.Start({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
@@ -585,6 +588,66 @@ TEST(GuiRealWindow, LosingTheDisplayEndsTheRunInOrder)
             EXPECT_EQ(errors.find(report), std::string::npos) << errors;
         EXPECT_NE(errors.find("The display was lost"), std::string::npos) << errors;
         EXPECT_NE(NewestLogText(dir.Path() + "/setup").find("The display was lost"), std::string::npos);
+    }
+}
+
+// A geo-IP host, or analytics services, that accept and never answer: the
+// window opens all the same (the look-up's own time-out is 15 s), and the
+// user's quit ends the process within 2 s (the drain at exit is 3 s).
+TEST(GuiRealWindow, SilentServicesHoldNeitherTheWindowNorTheQuit)
+{
+    crv::testing::XvfbServer xvfb(1280, 1024, 24);
+    ASSERT_TRUE(xvfb.Running()) << xvfb.Error();
+    ASSERT_TRUE(crv_testing::HaveProgram("xdotool"));
+    crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
+    const std::string peer = "127.0.0.1:" + std::to_string(silent.Port());
+    for (const bool geoIp : {false, true}) {
+        SCOPED_TRACE(geoIp ? "silent geo-IP host" : "silent analytics services");
+        crv_testing::TempDir dir("crv-silent");
+        std::vector<std::string> environment;
+        for (const std::string& entry : ProgramEnvironment(xvfb.Display(), dir.Path())) {
+            if (geoIp && entry.rfind("CRV_HELP_HOST=", 0) == 0) continue;
+            environment.push_back(entry);
+        }
+        std::vector<std::string> args = {CRV_SETUP_EXE, "--setupdir=" + dir.Path() + "/setup", "--mode=launcher",
+                                         "--lang=enUS"};
+        if (geoIp) {
+            // No region given: the program asks where the user is.
+            environment.push_back("CRV_HELP_HOST=" + peer);
+        } else {
+            args.push_back("--region=us");
+            environment.push_back("CORVANE_BI_HOST=127.0.0.1");
+            environment.push_back("CORVANE_BI_PORT=" + std::to_string(silent.Port()));
+            environment.push_back("CORVANE_WEB_ANALYTICS_URL=http://" + peer + "/collect");
+            environment.push_back("CORVANE_TELEMETRY_URL=http://" + peer);
+        }
+        const int before = silent.Connections();
+        const auto start = std::chrono::steady_clock::now();
+        pid_t pid = crv_testing::StartProgram(args, environment);
+        ASSERT_GT(pid, 0);
+        Reaper reaper{pid};
+        RealWindow x(xvfb.Display());
+        const std::string id = x.Find("Varkesh Sundrel Launcher");
+        const double shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_FALSE(id.empty()) << "no window within 10 s";
+        // Quit while the silent peer holds a request.
+        for (int i = 0; i < 200 && silent.Connections() == before; ++i) platform::SleepMilliseconds(25);
+        EXPECT_GT(silent.Connections(), before);
+        const auto quit = std::chrono::steady_clock::now();
+        x.Run({"xdotool", "key", "--window", id, "Escape"});
+        int status = -1;
+        for (int i = 0; i < 200 && pid > 0; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) pid = -1;
+            else platform::SleepMilliseconds(10);
+        }
+        const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+        std::printf("%s: window after %.2f s, process gone %.2f s after the quit\n",
+                    geoIp ? "silent geo-IP" : "silent analytics", shown, ended);
+        ASSERT_EQ(pid, -1) << "still running 2 s after Escape";
+        EXPECT_LT(ended, 2.0);
+        // Launcher mode keeps the window hidden for 1.5 s; it opens right after.
+        EXPECT_LT(shown, 1.5 + 3.0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
 
