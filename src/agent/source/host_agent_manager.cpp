@@ -431,7 +431,8 @@ void AgentManager::LaunchClientViaAgent(const std::vector<std::string>& argument
     OSTR_LOG(kLog, ostr::log::kInfo) << "Launching Tarsel: arguments=" << list.str();
     ResetError(client_);
     core_->LaunchGame(clientUid_, arguments);
-    // Bounded, and a quit ends it: an agent that never confirms must not hold the exit.
+    // Bounded, and a quit or a failed agent ends it: an agent that never
+    // confirms must not hold the exit.
     const std::int64_t deadline = Corvane::Time::GetMillisecondCounter() + launchTimeoutMs_;
     bool done = false;
     while (client_.errorCode == 0) {
@@ -439,7 +440,7 @@ void AgentManager::LaunchClientViaAgent(const std::vector<std::string>& argument
             std::lock_guard<std::mutex> guard(client_.lock);
             done = client_.operationDone;
         }
-        if (done || host_->QuitRequested() || Corvane::Time::GetMillisecondCounter() >= deadline) break;
+        if (done || host_->QuitRequested() || Corvane::Time::GetMillisecondCounter() >= deadline || AgentFailed()) break;
         client_.event.Wait(100);
     }
     const int code = client_.errorCode;
