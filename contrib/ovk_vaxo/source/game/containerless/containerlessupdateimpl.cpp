@@ -5,6 +5,7 @@
 #include <platform/file.h>
 
 #include "downloader/downloader.h"
+#include "recovery.h"
 #include "game/vaxo/info.h"
 #include "util/log.h"
 
@@ -128,6 +129,13 @@ bool ContainerLessClientUpdateImpl::Initialize(const ContainerLessClientUpdatePa
     }
     if (!m_keyRingText.empty() && m_keyRing.Load(m_keyRingText.data(), m_keyRingText.size()) != E_SUCCESS) {
         ReportError(clupdater::CLU_ERR_KEY_RING, "Failed to initialize with the keyring buffer");
+        return false;
+    }
+    // Before anything is fetched, the folder an interrupted run left is one
+    // build again, also when nothing can be fetched. A run that holds the
+    // folder now does that itself.
+    if (!RecoverIdleFolder(m_installPath)) {
+        VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't bring the folder back to one build - %s", m_installPath);
         return false;
     }
     if (!ReportProgress(clupdater::CLU_PROGRESS_BUILD_CONFIG))

@@ -58,7 +58,7 @@ bool Parse(const std::string& line, JournalRecord* out)
         return false;
     const char kind = line[0];
     if (kind != JournalRecord::TEMP && kind != JournalRecord::PARKED && kind != JournalRecord::PLACED &&
-        kind != JournalRecord::FOLDER)
+        kind != JournalRecord::FOLDER && kind != JournalRecord::COMMITTED)
         return false;
     out->kind = static_cast<JournalRecord::Kind>(kind);
     char* end = nullptr;
@@ -131,9 +131,10 @@ Error RunJournal::Append(const std::vector<JournalRecord>& records)
 {
     std::string text;
     for (const JournalRecord& r : records) {
-        std::string path;
+        std::string path = "-";
         std::string other;
-        if (!m_folder->Relative(r.path, &path) || (!r.other.empty() && !m_folder->Relative(r.other, &other)))
+        if (r.kind != JournalRecord::COMMITTED &&
+            (!m_folder->Relative(r.path, &path) || (!r.other.empty() && !m_folder->Relative(r.other, &other))))
             return E_INVALID_PATH;
         text += char(r.kind);
         text += ' ';

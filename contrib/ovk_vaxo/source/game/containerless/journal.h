@@ -30,6 +30,8 @@ struct JournalRecord {
         PLACED = 'N',
         // path: a folder about to be made.
         FOLDER = 'D',
+        // Every name of the build is in place: the parked content is about to go.
+        COMMITTED = 'C',
     };
     Kind kind = TEMP;
     // The file (or folder) the record is about; 0 when there was none yet.

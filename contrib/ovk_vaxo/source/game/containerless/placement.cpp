@@ -806,11 +806,28 @@ Error PostWorkArray::Cleanup()
         return Rollback(&m_pending);
     }
     // The new names are on disk before the old files' last copies go (with
-    // none to delete, nothing waits for them).
-    if (HasOldFiles()) {
+    // none to delete, nothing waits for them), and so is the record that
+    // the commit is over: from then on a recovery finishes it.
+    const bool old = HasOldFiles();
+    if (old)
         SyncFolder(m_folder.get());
-        DeleteOldFiles();
+    if (m_journal) {
+        JournalRecord done;
+        done.kind = JournalRecord::COMMITTED;
+        Error e = m_journal->Append(done);
+        if (e == E_SUCCESS && old && g_sync)
+            e = m_journal->Sync();
+        if (e != E_SUCCESS) {
+            Note(e);
+            VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't record the commit in the journal - %s/%s", m_installPath,
+                      JOURNAL_NAME);
+            Rollback(&m_undo);
+            VAXO_LOG(LOG_INFO, CATEGORY, "Enforced Rollback");
+            return Rollback(&m_pending);
+        }
     }
+    if (old)
+        DeleteOldFiles();
     return E_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
 #include "recovery.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <platform/rooted_folder.h>
 
 #include "game/vaxo/installpath.h"
+#include "folderlock.h"
 #include "journal.h"
 #include "util/log.h"
 
@@ -71,6 +73,8 @@ bool Undo(const platform::rooted::Folder& root, const std::vector<JournalRecord>
             break;
         case JournalRecord::TEMP:
             RemoveTemporary(root, r.path);
+            break;
+        case JournalRecord::COMMITTED:
             break;
         }
     }
@@ -145,12 +149,15 @@ bool RecoverFolder(const platform::rooted::Folder& root)
     bool journal = false;
     const bool readable = ReadJournal(root, &records, &journal);
     bool marker = false;
-    const std::string text = ReadMarker(root, &marker);
+    ReadMarker(root, &marker);
     if (!journal && !marker)
         return true;
-    // Only a marker written whole says the commit had begun: it is written
-    // and on disk before the first name of the build changes.
-    const bool forward = text == "Cleanup";
+    // Until every name of the build was in place each parked file is there
+    // to go back: the run is undone, whatever the marker says. After that
+    // the commit is finished.
+    const bool forward = std::any_of(records.begin(), records.end(), [](const JournalRecord& r) {
+        return r.kind == JournalRecord::COMMITTED;
+    });
     if (readable && !records.empty()) {
         VAXO_LOGA(LOG_INFO, CATEGORY, "Recovering the folder after an interrupted run - %s",
                   forward ? "commit" : "rollback");
@@ -163,6 +170,18 @@ bool RecoverFolder(const platform::rooted::Folder& root)
     if (marker && !root.RemoveFile(MARKER_NAME) && errno != ENOENT)
         return false;
     return true;
+}
+
+bool RecoverIdleFolder(const std::string& path)
+{
+    std::shared_ptr<const platform::rooted::Folder> root = platform::rooted::Folder::Open(path);
+    if (!root)
+        return errno == ENOENT;
+    Error e = E_SUCCESS;
+    const auto lock = FolderLock::Acquire(root, [] { return true; }, &e);
+    if (!lock)
+        return e == E_CANCEL;
+    return RecoverFolder(*root);
 }
 
 void CleanFolder(const std::string& folder, bool removeAll)
