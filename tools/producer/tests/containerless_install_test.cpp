@@ -262,29 +262,8 @@ TEST_F(InstallTest, KilledAtRandomPointsTheRerunCompletes)
 // the old install stays whole.
 TEST_F(InstallTest, FullDiskLeavesTheOldInstall)
 {
-    const fs::path mountPoint = dir_.path() / "small";
-    fs::create_directories(mountPoint);
-    auto run = [](std::vector<std::string> arguments) {
-        platform::process::SpawnRequest request;
-        request.path = arguments[0];
-        request.arguments = arguments;
-        int pid = 0;
-        int error = 0;
-        uint32_t code = 1;
-        return platform::process::Spawn(request, &pid, &error) &&
-               platform::process::WaitForExit(pid, 30000, &code) == platform::process::ExitState::Exited && code == 0;
-    };
-    if (!run({"/bin/mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", mountPoint.string()}))
+    if (!InstallOnSmallDisk("3m"))
         GTEST_SKIP() << "a small tmpfs needs mount rights";
-    struct Unmount {
-        std::function<void()> f;
-        ~Unmount() { f(); }
-    } unmount{[&] {
-        install_ = dir_.path() / "install";
-        run({"/bin/umount", "-l", mountPoint.string()});
-    }};
-    install_ = mountPoint / "install";
-    fs::create_directories(install_);
 
     const auto first = FirstFiles();
     const Build b1 = Publish(first);

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <platform/process.h>
+
 #include "fixture.h"
 #include "folder_downloader.h"
 #include "game/vaxo/containerlessclientupdate.h"
@@ -215,6 +217,40 @@ protected:
         return args;
     }
 
+    // Runs a program to its end; whether it exited 0.
+    static bool RunTool(const std::vector<std::string>& arguments)
+    {
+        platform::process::SpawnRequest request;
+        request.path = arguments[0];
+        request.arguments = arguments;
+        int pid = 0;
+        int error = 0;
+        uint32_t code = 1;
+        return platform::process::Spawn(request, &pid, &error) &&
+               platform::process::WaitForExit(pid, 30000, &code) == platform::process::ExitState::Exited && code == 0;
+    }
+
+    // Puts the install folder on a tmpfs of size ("3m"), unmounted at the
+    // test's end; false without mount rights.
+    bool InstallOnSmallDisk(const std::string& size)
+    {
+        smallDisk_ = dir_.path() / "small";
+        fs::create_directories(smallDisk_);
+        if (!RunTool({"/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", smallDisk_.string()})) {
+            smallDisk_.clear();
+            return false;
+        }
+        install_ = smallDisk_ / "install";
+        fs::create_directories(install_);
+        return true;
+    }
+
+    void TearDown() override
+    {
+        if (!smallDisk_.empty())
+            RunTool({"/bin/umount", "-l", smallDisk_.string()});
+    }
+
     void SetUp() override
     {
         cdnRoot_ = dir_.path() / "cdn";
@@ -226,6 +262,7 @@ protected:
     TempDir dir_;
     fs::path cdnRoot_;
     fs::path install_;
+    fs::path smallDisk_;
     std::shared_ptr<FolderDownloader> cdn_ = std::make_shared<FolderDownloader>();
     // When set, the updates fetch through it in place of the CDN folder.
     std::shared_ptr<ovk::Downloader> downloader_;
