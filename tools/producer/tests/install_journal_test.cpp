@@ -214,6 +214,19 @@ TEST_F(JournalTest, ShippedNamesOfTheParkedShapeAreFilesLikeAnyOther)
     EXPECT_EQ(Run(b2, {"--die-at-rename=1"}), 137u);
     EXPECT_NE(Run(b2, {}, unreachable_), 0u);
     EXPECT_EQ(Differences(first), "");
+    // A rerun whose servers have the tables but lose every file's data.
+    cdn_->fault = [&](const std::string& path, std::string& body) {
+        if (path.find("/config/") == std::string::npos && path.find(".index") == std::string::npos &&
+            path.find(b2.result.encodingEKey) == std::string::npos &&
+            path.find(b2.result.installEKey) == std::string::npos &&
+            path.find(b1.result.encodingEKey) == std::string::npos &&
+            path.find(b1.result.installEKey) == std::string::npos)
+            body.assign(body.size(), '\0');
+    };
+    Reporter failed;
+    EXPECT_FALSE(Update(b2, KeyOf(b2.result.oldBuildConfig), failed));
+    cdn_->fault = nullptr;
+    EXPECT_EQ(Differences(first), "");
     ASSERT_EQ(Run(b2), 0u);
     ExpectInstalled(second);
     ASSERT_EQ(Run(b2), 0u);
@@ -242,18 +255,26 @@ TEST_F(JournalTest, HardLinksAtTheComingTemporaryNamesAreNotWrittenThrough)
     for (auto& e : fs::recursive_directory_iterator(install_))
         ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(install_.c_str(), 65534, 65534), 0);
-    // The counter of this process's temporary names goes on from here.
-    const std::string probe = MakeTempName("x");
-    const unsigned long long next = std::strtoull(probe.c_str() + 3, nullptr, 10);
+    // Planted once the run has begun its files: the counter of this
+    // process's temporary names goes on from the probe.
     const std::string pid = std::to_string(::getpid());
-    for (const auto& [name, bytes] : second) {
-        const fs::path path = install_ / name;
-        for (unsigned long long n = next; n < next + 160; ++n)
-            fs::create_hard_link(outside, path.parent_path() / ("." + path.filename().string() + "." +
-                                                                std::to_string(n) + "." + pid + ".temp"));
-    }
+    bool planted = false;
     Reporter r2;
+    r2.onProgress = [&](int32_t code, uint64_t, uint64_t) {
+        if (code != clupdater::CLU_PROGRESS_FILES || planted)
+            return;
+        planted = true;
+        const std::string probe = MakeTempName("x");
+        const unsigned long long next = std::strtoull(probe.c_str() + 3, nullptr, 10);
+        for (const auto& [name, bytes] : second) {
+            const fs::path path = install_ / name;
+            for (unsigned long long n = next; n < next + 160; ++n)
+                fs::create_hard_link(outside, path.parent_path() / ("." + path.filename().string() + "." +
+                                                                    std::to_string(n) + "." + pid + ".temp"));
+        }
+    };
     Update(b2, KeyOf(b2.result.oldBuildConfig), r2);
+    EXPECT_TRUE(planted);
     EXPECT_TRUE(Read(outside) == Bytes(64, 's')) << "written through a planted link";
     // Whichever way the run ended, each file holds its old or its new content.
     for (const auto& [name, bytes] : first) {
@@ -299,6 +320,42 @@ TEST_F(JournalTest, MarkerThatCannotBeWrittenWholeStopsTheRunBeforeItParksAnythi
     EXPECT_TRUE(diskFull) << (r.errors.empty() ? "no error" : r.errors.back().second);
     ExpectInstalled(t.first);
     fs::remove(mountPoint / "filler");
+    Reporter healthy;
+    ASSERT_TRUE(Update(t.b2, KeyOf(t.b2.result.oldBuildConfig), healthy));
+    ExpectInstalled(t.second);
+}
+
+}  // namespace
+
+namespace {
+
+// A status call in the commit that fails for another reason than a missing
+// name (a folder on the way swapped for a link) stops the commit: the old
+// file is never replaced without being parked, and the rollback keeps it.
+TEST_F(JournalTest, AFailedStatusCallIsNeverReadAsNoFile)
+{
+    const TwoBuilds t = InstallFirstPublishSecond();
+    const std::string target = (install_ / "dir0/f0").string();
+    std::atomic<bool> committing{false};
+    std::atomic<bool> statFailed{false};
+    Reporter r;
+    r.onProgress = [&](int32_t code, uint64_t a, uint64_t) {
+        if (code == clupdater::CLU_PROGRESS_FINISH && a == 0)
+            committing = true;
+    };
+    // The second look at the name in the commit: the first is where the
+    // commit records what it will park, the second where it parks it.
+    std::atomic<int> looks{0};
+    SetStatFaultForTesting([&](const std::string& path) {
+        if (!committing || path != target || ++looks != 2)
+            return false;
+        statFailed = true;
+        return true;
+    });
+    EXPECT_FALSE(Update(t.b2, KeyOf(t.b2.result.oldBuildConfig), r));
+    SetStatFaultForTesting(nullptr);
+    EXPECT_TRUE(statFailed);
+    EXPECT_EQ(Differences(t.first), "");
     Reporter healthy;
     ASSERT_TRUE(Update(t.b2, KeyOf(t.b2.result.oldBuildConfig), healthy));
     ExpectInstalled(t.second);
