@@ -838,7 +838,8 @@ class Services:
                     continue
                 os.kill(proc.pid, signal.SIGSTOP)
                 unfinished = self.unfinished_bytes()
-                objects = [(os.path.relpath(p, served), n) for p, n in open_files_below(proc.pid, served)]
+                # Two answers of one object hold it open twice.
+                objects = sorted({(os.path.relpath(p, served), n) for p, n in open_files_below(proc.pid, served)})
             except OSError:
                 return  # the server is gone: the run says it was not killed
             if unfinished < enough or not objects:
