@@ -844,6 +844,7 @@ class Services:
                 return  # the server is gone: the run says it was not killed
             if unfinished < enough or not objects:
                 os.kill(proc.pid, signal.SIGCONT)
+                time.sleep(0.005)
                 continue
             self.procs.stop_one(proc, signal.SIGKILL)
             self.killed = {"unfinished": unfinished, "objects": objects}
