@@ -1,37 +1,22 @@
 // Any bytes as a hive file: the key name, a line end, the value name, a line
 // end, then the file's text. Queries read it within bounds or find nothing.
 #include "platform/registry.h"
+#include "fuzz_hive.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
 
 namespace {
 
 namespace reg = platform::registry;
 
-const std::string& HiveFile()
-{
-    static const std::string file = [] {
-        static const auto root =
-            std::filesystem::temp_directory_path() / ("crv-fuzz-registry-" + std::to_string(::getpid()));
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(root, ec);
-        });
-        reg::SetStoreRoot(root.string());
-        std::filesystem::create_directories(reg::StoreFolder(reg::Hive::CurrentUser));
-        return reg::StoreFolder(reg::Hive::CurrentUser) + "/user-registry.json";
-    }();
-    return file;
-}
+const std::string& HiveFile() { return FuzzHiveFile("crv-fuzz-registry-"); }
 
 }  // namespace
 

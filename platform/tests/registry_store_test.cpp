@@ -106,6 +106,20 @@ TEST_F(RegistryStore, MalformedValuesAreReplacedOrRemovedAlone)
     EXPECT_TRUE(notices_.empty());
 }
 
+// A hand-written hive that holds a value twice, its names differing only in
+// case: the first is the value, and a delete that succeeds leaves none of
+// them to read.
+TEST_F(RegistryStore, AValueHeldTwiceIsDeletedWhole)
+{
+    WriteAll(hive_, "{\"K\":{\"v\":{\"type\":1,\"data\":\"61\"},\"u\":{\"type\":1,\"data\":\"6869\"},"
+                    "\"V\":{\"type\":1,\"data\":\"62\"}}}");
+    EXPECT_EQ(Query("K", "V"), "a");
+    EXPECT_EQ(reg::DeleteValue(reg::Hive::CurrentUser, "K", "v"), reg::kStatusSuccess);
+    EXPECT_EQ(Query("K", "v"), "<none>");
+    EXPECT_EQ(Query("K", "u"), "hi");
+    EXPECT_EQ(reg::DeleteValue(reg::Hive::CurrentUser, "K", "v"), reg::kStatusNotFound);
+}
+
 // A hive cut short, nested too deep, not an object, or not JSON at all reads
 // as empty; the first change keeps the file's bytes as
 // "user-registry.json.unreadable" (then ".unreadable.1", ...), says so, and

@@ -322,14 +322,19 @@ std::uint32_t DeleteValue(Hive hive, const std::string& key, const std::string& 
     rapidjson::Value* k = FindMember(doc, key);
     if (!k) return kStatusNotFound;
     if (!k->IsObject()) return BadKey(hive, key);
-    for (rapidjson::SizeType i = 0; i < k->MemberCount(); ++i) {
+    // Every entry of the name goes: a hive written by hand may hold it twice
+    // (names differ only in case), and the next one would read as the value.
+    bool found = false;
+    for (rapidjson::SizeType i = 0; i < k->MemberCount();) {
         auto member = k->MemberBegin() + i;
         if (member->name.IsString() && SameName(member->name.GetString(), name)) {
             k->EraseMember(member);
-            return Save(hive, doc);
+            found = true;
+        } else {
+            ++i;
         }
     }
-    return kStatusNotFound;
+    return found ? Save(hive, doc) : kStatusNotFound;
 }
 
 }  // namespace platform::registry
