@@ -15,6 +15,7 @@
 #include "base/thread/thread.h"
 #include "streaming/url_client.h"
 #include "../storage/storage_io.h"
+#include "response_header.h"
 
 namespace Corvane::URL {
 
@@ -38,7 +39,8 @@ struct Transfer {
     std::int64_t contentLength = -1;
     std::uint64_t received = 0;
     std::int32_t result = -1;  // decided by a callback; -1 until then
-    std::string contentRange;
+    // Made once the range and wantsBody are known.
+    std::unique_ptr<ResponseHeaderReader> headerReader;
     // The receive time-out: bytes seen so far and when they last grew.
     std::uint32_t idleLimitMs = 0;
     curl_off_t moved = 0;
@@ -71,21 +73,6 @@ bool IsCookieText(const char* text) {
         if (*p == ';' || *p == ',' || *p == '\r' || *p == '\n' || *p == ' ') return false;
     }
     return true;
-}
-
-using Storage::StartsWithNoCase;
-
-std::string Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    return std::string(text);
-}
-
-// "bytes a-b/total" must start where the request did and end inside it.
-bool ContentRangeMatches(const std::string& value, std::int64_t first, std::int64_t last) {
-    long long a = -1, b = -1;
-    if (std::sscanf(value.c_str(), "bytes %lld-%lld", &a, &b) != 2) return false;
-    return a == first && b >= a && b <= last;
 }
 
 class Engine {
@@ -233,56 +220,28 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         t->responseStarted = true;
         t->callback->OnResponseStarted();
     }
-    std::string_view line(data, length);
-    if (StartsWithNoCase(line, "HTTP/")) {
-        t->contentRange.clear();
-        return length;
-    }
-    if (StartsWithNoCase(line, "content-range:")) {
-        t->contentRange = Trim(line.substr(14));
-        return length;
-    }
-    if (line != "\r\n" && line != "\n") return length;
+    if (!t->headerReader->Line(std::string_view(data, length))) return length;
 
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return length;  // an interim answer
+    ResponseFacts facts;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &facts.status);
     char* redirect = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &redirect);
-    if (redirect && status >= 300 && status < 400 && status != 304) return length;  // followed
-    t->callback->OnStatusCode(static_cast<std::uint32_t>(status));
-    switch (status) {
-    case 304: t->result = kResultNotModified; return 0;
-    case 400: t->result = kResultBadRequest; return 0;
-    case 403: t->result = kResultForbidden; return 0;
-    case 404: t->result = kResultNotFound; return 0;
-    default: break;
-    }
-    if (status < 200 || status > 299) {
-        t->result = kResultFailure;
-        return 0;
-    }
-    // A ranged request is answered by exactly that range; a whole resource is
-    // the range only when the range starts at 0.
-    if (t->rangeSet) {
-        const bool good = status == 206 ? ContentRangeMatches(t->contentRange, t->first, t->last)
-                                        : (status == 200 && t->first == 0);
-        if (!good) {
-            t->result = kResultFailure;
-            return 0;
-        }
-    }
+    facts.redirected = redirect != nullptr;
     curl_off_t announced = -1;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
-        t->contentLength = announced;
-        t->callback->OnContentLength(static_cast<std::uint64_t>(announced));
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK) {
+        facts.contentLength = announced;
     }
-    if (!t->wantsBody) {
-        t->contentLength = 0;
-        t->result = kResultSuccess;
-        return 0;
+    const HeaderVerdict verdict = t->headerReader->End(facts);
+    if (verdict.reportStatus) t->callback->OnStatusCode(static_cast<std::uint32_t>(facts.status));
+    if (verdict.announcedLength >= 0) {
+        t->contentLength = verdict.announcedLength;
+        t->callback->OnContentLength(static_cast<std::uint64_t>(verdict.announcedLength));
     }
-    return length;
+    if (!verdict.stop) return length;
+    // A head that sufficed has no body to count.
+    if (verdict.result == kResultSuccess) t->contentLength = 0;
+    t->result = verdict.result;
+    return 0;
 }
 
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
@@ -358,6 +317,7 @@ std::unique_ptr<Transfer> BuildTransfer(const std::string& url, std::shared_ptr<
         t->cookie = std::string(cookie->name) + "=" + cookie->value;
     }
     t->wantsBody = cb.WantsBody();
+    t->headerReader = std::make_unique<ResponseHeaderReader>(t->rangeSet, t->first, t->last, t->wantsBody);
 
     t->easy = curl_easy_init();
     if (!t->easy) return nullptr;
