@@ -290,3 +290,22 @@ TEST_F(StreamedRepair, ArchiveOpenedBeforeStreamingIsMendedFromTheServer)
     Corvane::Streaming::ShutdownStreaming();
     EXPECT_EQ(ReadBytes(local_)[at], ReadBytes(served_.Path() + "/game.rkl")[at]) << "the disk copy holds the good byte";
 }
+
+// The streaming storage may shut down while an archive in it is open: the
+// archive's close afterwards lets go of a record already freed, harmlessly.
+TEST_F(StreamedRepair, ArchiveClosedAfterTheStorageShutDown)
+{
+    NginxServer nginx({served_.Path(), "", "", ""});
+    ASSERT_TRUE(nginx.Ok()) << nginx.Error();
+    Start(nginx.Port());
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive(local_.c_str(), 0, &handle), OpenResult::kOk);
+    std::vector<std::uint8_t> data;
+    ASSERT_TRUE(ReadArchiveFile(handle, "plain.bin", &data)) << LastError();
+    EXPECT_EQ(data, Content(90000, 2));
+    Corvane::Streaming::ShutdownStreaming();
+    Close(handle);
+    // The storage starts again and serves the archive as before.
+    Start(nginx.Port());
+    EXPECT_EQ(Read("plain.bin", Content(90000, 2)), 1) << LastError();
+}

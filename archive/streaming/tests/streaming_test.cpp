@@ -361,3 +361,27 @@ TEST_F(StreamingEndToEnd, TricklingServerFailsOverToTheNext) {
     EXPECT_TRUE(File::Close(stream));
     URL::SetLowSpeedRule(1024, 20);
 }
+
+// The shut-down frees the records still open; a close that comes later, with
+// the provider gone or installed anew, touches nothing of them.
+TEST_F(StreamingEndToEnd, CloseAfterShutdownIsHarmless) {
+    Start({{"s1", Location(crv_testing::FreePort())}});
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open(localPath.c_str(), File::kOpenRead, &stream));
+    File::StreamRecord* again = nullptr;
+    ASSERT_TRUE(File::Open(localPath.c_str(), File::kOpenRead, &again));
+    Streaming::ShutdownStreaming();
+    EXPECT_TRUE(File::Close(stream));
+    EXPECT_TRUE(File::Close(again));
+
+    Start({{"s1", Location(crv_testing::FreePort())}});
+    File::StreamRecord* other = nullptr;
+    ASSERT_TRUE(File::Open(localPath.c_str(), File::kOpenRead, &other));
+    Streaming::ShutdownStreaming();
+    Start({{"s1", Location(crv_testing::FreePort())}});
+    EXPECT_TRUE(File::Close(other)) << "a record of the storage before";
+    File::StreamRecord* fresh = nullptr;
+    ASSERT_TRUE(File::Open(localPath.c_str(), File::kOpenRead, &fresh));
+    EXPECT_TRUE(Streaming::StorageUnitForStream(fresh));
+    EXPECT_TRUE(File::Close(fresh));
+}

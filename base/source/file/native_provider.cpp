@@ -138,7 +138,9 @@ bool OpClose(ProviderRef&, Request& request) {
     {
         auto& list = OpenFiles();
         std::lock_guard<Lock::CriticalSection> guard(list.lock);
-        list.records.erase(record);
+        // A record this provider did not open is not touched: it may be one
+        // that its own provider has freed already (the streaming shut-down).
+        if (list.records.erase(record) == 0) return true;
     }
     if (record->handle != pf::kInvalidHandle) pf::Close(record->handle);
     delete record;

@@ -1,5 +1,6 @@
 #include "streaming/streaming_provider.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -128,13 +129,16 @@ bool OpOpen(File::ProviderRef& node, File::Request& request) {
 }
 
 bool OpClose(File::ProviderRef& node, File::Request& request) {
-    Extension* ext = ExtensionOf(request.stream);
-    if (!ext) return PassOn(node, request);
     Registry& registry = GetRegistry();
     {
         std::lock_guard<std::mutex> guard(registry.lock);
-        if (--ext->openCount > 0) return true;
-        registry.records.erase(ext->fileId);
+        // Only a registered record is looked into: one the shut-down freed is
+        // gone, and its close goes on to the providers below, which own nothing of it.
+        const auto live = std::find_if(registry.records.begin(), registry.records.end(),
+                                       [&](const auto& entry) { return entry.second == request.stream; });
+        if (live == registry.records.end()) return PassOn(node, request);
+        if (--ExtensionOf(request.stream)->openCount > 0) return true;
+        registry.records.erase(live);
     }
     FreeRecord(request.stream);
     return true;
