@@ -121,8 +121,13 @@ LocalityHelper::LocalityHelper(std::unique_ptr<Source> source, std::uint64_t pos
 bool LocalityHelper::IsLocal()
 {
     if (source_->GetHandle()->delta) return CheckDeltaFile();
-    if (!source_->GetHandle()->archive) return CheckUnsupported();
-    if (position_ == 0 && size_ >= entry_.fileSize) return CheckWholeFile();
+    if (position_ == 0 && size_ >= entry_.fileSize) {
+        if (source_->GetArchiveStreamObject()) return CheckWholeFile();
+        // A file outside an archive answers from its own stream; a file
+        // without one cannot say it holds all its bytes.
+        File::StreamRecord* own = source_->GetFileStreamObject();
+        return own && Streaming::IsRangeLocal(own, position_, size_);
+    }
     return CheckRange();
 }
 
@@ -149,6 +154,10 @@ bool IsLogicalLocalHelper::CheckRange()
         return false;
     }
     if (size == 0) return CheckNothing();
+    if (!source_->GetArchiveStreamObject()) {
+        File::StreamRecord* own = source_->GetFileStreamObject();
+        return !own || Streaming::IsRangeLocal(own, position, size);
+    }
     if (position + size == entry_.storedSize)
         return TestRange(a, entry_.position + position,
                          size + ChunkDigestSize(entry_.storedSize, a->header.rawChunkSize)) == 1;
@@ -174,7 +183,10 @@ std::uint32_t IsFileLocal(FileRef* ref)
     FileHandle* file = ref ? ref->get() : nullptr;
     if (!file) return 1;
     if (file->delta) return IsDeltaChainLocal(file->ownerHandle, file->name.c_str()) == 1 ? 1u : 0u;
-    if (!file->archive) return 1;
+    if (!file->archive) return !file->stream || Streaming::IsRangeLocal(file->stream, file->entry.position,
+                                                                          file->entry.storedSize)
+                                   ? 1u
+                                   : 0u;
     return TestRange(file->archive, file->entry.position, GetStoredExtent(file->archive, file->entry.storedSize)) == 1
                ? 1u
                : 0u;

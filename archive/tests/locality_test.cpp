@@ -139,3 +139,26 @@ TEST_F(Locality, PatchChains)
     Close(base);
     Close(top);
 }
+
+// A file outside any archive answers from its own stream: an ordinary file
+// on disk holds every byte, a file with no stream at all cannot say it holds
+// the whole of itself, though any part of it counts as present.
+TEST_F(Locality, FilesOutsideAnArchive)
+{
+    const auto path = dir_ / "loose.bin";
+    WriteBytes(path.string(), std::vector<std::uint8_t>(5000, 7));
+    FileRef* f = nullptr;
+    ASSERT_TRUE(OpenDiskFile("loose.bin", path.c_str(), 0, &f));
+    EXPECT_TRUE(IsLogicalLocal(f, 0, 5000));
+    EXPECT_TRUE(IsLogicalLocal(f, 100, 50));
+    EXPECT_TRUE(IsLogicalLocal(f, 6000, 10));
+    EXPECT_EQ(IsFileLocal(f), 1u);
+    RklFileCloseFile(f);
+
+    FileRef* m = nullptr;
+    ASSERT_TRUE(OpenMemoryFile(nullptr, 0, &m));
+    const std::uint64_t size = (*m)->entry.fileSize;
+    EXPECT_FALSE(IsLogicalLocal(m, 0, size));
+    EXPECT_TRUE(IsLogicalLocal(m, size + 10, 5));
+    RklFileCloseFile(m);
+}

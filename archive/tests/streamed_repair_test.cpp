@@ -309,3 +309,26 @@ TEST_F(StreamedRepair, ArchiveClosedAfterTheStorageShutDown)
     Start(nginx.Port());
     EXPECT_EQ(Read("plain.bin", Content(90000, 2)), 1) << LastError();
 }
+
+// The streamed archive file opened as a loose file: its own stream, a
+// streaming record, answers which of its bytes are on disk.
+TEST_F(StreamedRepair, LooseStreamedFileAnswersFromItsStream)
+{
+    NginxServer nginx({served_.Path(), "", "", ""});
+    ASSERT_TRUE(nginx.Ok()) << nginx.Error();
+    Start(nginx.Port());
+    FileRef* f = nullptr;
+    ASSERT_TRUE(OpenDiskFile("game.rkl", local_.c_str(), 0, &f)) << LastError();
+    EXPECT_FALSE(IsLogicalLocal(f, 0, size_));
+    EXPECT_FALSE(IsLogicalLocal(f, 100, 10));
+    EXPECT_EQ(IsFileLocal(f), 0u);
+    std::vector<std::uint8_t> head(100);
+    std::uint32_t got = 0;
+    ASSERT_TRUE(RklFileReadFile(f, head.data(), 100, &got)) << LastError();
+    for (int i = 0; i < 500 && !IsLogicalLocal(f, 100, 10); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(IsLogicalLocal(f, 100, 10)) << "the block read is on disk";
+    EXPECT_FALSE(IsLogicalLocal(f, size_ - 10, 10)) << "the last block was never asked for";
+    EXPECT_FALSE(IsLogicalLocal(f, 0, size_));
+    RklFileCloseFile(f);
+}
