@@ -8,6 +8,7 @@
 #include "archive/locality.h"
 #include "base/file/file.h"
 #include "base/hash/md5.h"
+#include "streaming/streaming_provider.h"
 
 namespace System_Rikkal {
 
@@ -21,6 +22,29 @@ std::uint32_t SectorChecksum(const std::uint8_t* data, std::uint32_t size)
 }
 
 IOHandler::IOHandler(FileHandle* handle) : handle_(handle) {}
+
+namespace {
+
+// The archive lies in a streamed file of the streaming storage.
+bool StreamedStorage(const Archive* a)
+{
+    return a && a->stream && Corvane::Streaming::StorageUnitForStream(a->stream);
+}
+
+}  // namespace
+
+bool IOHandler::RepairNonStreamed(std::uint8_t* buffer, std::int64_t position, std::uint32_t size,
+                                  const char* reporter)
+{
+    // Streamed storage is mended by fetching the bytes again, not here.
+    const Archive* a = handle_->archive;
+    if (!a || StreamedStorage(a)) return false;
+    if (handle_->errorHandler->HandleNonStreamableFileError(handle_, buffer, position, size)) return true;
+    if (reporter)
+        SetArchiveError(87, "%s - fail to repair non-streamed file offset %lld amount %d", reporter,
+                        static_cast<long long>(position), static_cast<int>(size));
+    return false;
+}
 
 bool ArchiveHolds(const FileHandle* handle, std::uint64_t position, std::uint64_t size)
 {
@@ -112,9 +136,7 @@ bool RikkalReadHandler::ReadData(std::uint8_t* buffer, std::int64_t position, st
     if (PerformRead(buffer, pos, *size)) return true;
     SetArchiveError(104, "%s - PerformRead error %lld %d", "System_Rikkal::RikkalReadHandler::ReadData",
                     static_cast<long long>(position), static_cast<int>(*size));
-    if (handle_->errorHandler->HandleNonStreamableFileError(handle_, buffer, position, *size))
-        return PerformRead(buffer, pos, *size);
-    return false;
+    return RepairNonStreamed(buffer, position, *size);
 }
 
 SectorReadHandler::SectorReadHandler(FileHandle* handle) : RikkalReadHandler(handle) { TakeEntry(); }
@@ -183,23 +205,33 @@ bool SectorReadHandler::InitializeSectorTable()
     // archive file before a buffer is sized for it.
     const std::uint64_t length = std::min<std::uint64_t>(count64 * 4 + 8, stored);
     const bool held = ArchiveHolds(handle_, 0, length);
+    const bool streamed = StreamedStorage(handle_->archive);
     if (count64 > (stored / 4) || count64 > (UINT32_MAX - 8) / 4 || !held) {
         SetArchiveError(104, "%s - fail to read sector table of size:%u, streaming:%d",
-                        "System_Rikkal::SectorReadHandler::InitializeSectorTable", 0u, 0);
+                        "System_Rikkal::SectorReadHandler::InitializeSectorTable", 0u, streamed ? 1 : 0);
         return false;
     }
     count_ = static_cast<std::uint32_t>(count64);
     const auto want = static_cast<std::uint32_t>(length);
     std::vector<std::uint8_t> raw(std::size_t{count_} * 4 + 8, 0);
+    // Streamed storage can fetch a table that failed again; other storage cannot.
+    auto repair = [&] {
+        return streamed && handle_->errorHandler->HandleInitSectorTableError(handle_, raw.data(), 0, want);
+    };
     if (!PerformRead(raw.data(), 0, want)) {
         SetArchiveError(104, "%s - fail to read sector table of size:%u, streaming:%d",
-                        "System_Rikkal::SectorReadHandler::InitializeSectorTable", want, 0);
-        if (!handle_->errorHandler->HandleInitSectorTableError(handle_) || !PerformRead(raw.data(), 0, want))
-            return false;
+                        "System_Rikkal::SectorReadHandler::InitializeSectorTable", want, streamed ? 1 : 0);
+        if (!repair()) return false;
     }
-    if (encrypted_) RklDecryptBlock(raw.data(), want, fileKey_ - 1);
+    // A table that does not validate is damaged: mended, it is read once more.
+    return TakeSectorTable(raw.data(), want) || (repair() && TakeSectorTable(raw.data(), want));
+}
+
+bool SectorReadHandler::TakeSectorTable(std::uint8_t* raw, std::uint32_t size)
+{
+    if (encrypted_) RklDecryptBlock(raw, size, fileKey_ - 1);
     table_.assign(count_ + 2, 0);
-    for (std::uint32_t i = 0; i < count_ + 2; ++i) table_[i] = Get32(raw.data() + 4 * i);
+    for (std::uint32_t i = 0; i < count_ + 2; ++i) table_[i] = Get32(raw + 4 * i);
     return ValidateSectorTable();
 }
 
@@ -261,11 +293,7 @@ bool SectorReadHandler::Initialize(bool streaming)
         initialized_ = true;
         return true;
     }
-    bool ok = InitializeSectorTable() && InitializeChecksumTable();
-    // A repaired table is read and validated once more.
-    if (!ok && handle_->errorHandler->HandleInitSectorTableError(handle_))
-        ok = InitializeSectorTable() && InitializeChecksumTable();
-    if (!ok) {
+    if (!InitializeSectorTable() || !InitializeChecksumTable()) {
         SetArchiveError(87, "%s - fail to repair offset %lld amount %d",
                         "System_Rikkal::SectorReadHandler::InitializeAndRead", 0ll, 0);
         return false;
@@ -420,6 +448,13 @@ bool SectorReadHandler::ReadData(std::uint8_t* buffer, std::int64_t position, st
     if (!initialized_ && !Initialize()) return false;
     const std::uint64_t total = std::min<std::uint64_t>(*size, fileSize - pos);
     *size = static_cast<std::uint32_t>(total);
+    return ReadSectors(buffer, pos, total) ||
+           RepairNonStreamed(buffer, position, *size, "System_Rikkal::SectorReadHandler::ReadData");
+}
+
+bool SectorReadHandler::ReadSectors(std::uint8_t* buffer, std::uint64_t pos, std::uint64_t total)
+{
+    const std::uint64_t fileSize = handle_->entry.fileSize;
     std::uint64_t at = pos, left = total;
     std::uint8_t* out = buffer;
     auto throughCache = [&](std::uint32_t sector) {

@@ -57,7 +57,7 @@ bool ReadPatchData(FileHandle* f, std::vector<std::uint8_t>* out)
                         static_cast<long long>(f->entry.position), d.patchSize);
         // One repair of the stored bytes, then one more try.
         if (attempt == 1 || GetGlobalConfig().repairOnDemandOff ||
-            !RepairRange(f->archive, f->entry.position - kRecordSize, f->entry.storedSize + kRecordSize))
+            !InvalidateArchiveRange(f->archive, f->entry.position - kRecordSize, f->entry.storedSize + kRecordSize))
             return false;
     }
     return false;
@@ -79,7 +79,7 @@ bool ReadSource(FileRef* source, const std::uint8_t expected[16], std::vector<st
                         static_cast<unsigned>(out->size()));
         FileHandle* h = source->get();
         if (attempt == 1 || GetGlobalConfig().repairOnDemandOff || !h->archive ||
-            !RepairRange(h->archive, h->entry.position, h->entry.storedSize))
+            !InvalidateArchiveRange(h->archive, h->entry.position, h->entry.storedSize))
             return false;
     }
     return false;

@@ -14,6 +14,7 @@
 #include "base/channellog/channel_log.h"
 #include "base/file/file.h"
 #include "base/hash/md5.h"
+#include "base/text/string.h"
 #include "streaming/streaming_provider.h"
 
 namespace Corvane::Rikkal {
@@ -53,16 +54,10 @@ bool InvalidateArchiveRange(Archive* a, std::uint64_t position, std::uint64_t le
     return Streaming::InvalidateStreamRange(a->stream, a->archiveStart + position, length);
 }
 
-bool FetchStreamedRange(const std::string& path, std::uint64_t offset, std::uint8_t* out, std::uint32_t length)
+bool IsStorageReadOnly(File::StreamRecord* stream)
 {
-    if (!Streaming::IsStreamingFile(path.c_str())) return false;
-    File::StreamRecord* s = nullptr;
-    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting, &s)) return false;
-    // Giving the range up first keeps the damaged local bytes from being read back as good ones.
-    const bool ok = Streaming::InvalidateStreamRange(s, offset, length) &&
-                    (length == 0 || File::ReadAtExact(s, out, offset, length));
-    File::Close(s);
-    return ok;
+    const Storage::StorageUnitRef unit = Streaming::StorageUnitForStream(stream);
+    return !unit || !unit->BackingStore();
 }
 
 namespace {
@@ -77,7 +72,7 @@ bool RepairFileData(FileRef* ref)
     const std::uint64_t stored = h->entry.storedSize + delta;
     const std::uint64_t position = h->entry.position - delta;
     const std::uint64_t length = stored + ChunkDigestSize(stored, a->header.rawChunkSize);
-    const bool ok = RepairRange(a, position, length);
+    const bool ok = InvalidateArchiveRange(a, position, length);
     RepairLog("Repair of %s: %s, %lld, %lld\n", h->name.c_str(), ok ? "success" : "failed",
               static_cast<long long>(position), static_cast<long long>(length));
     ReleaseArchive(owner);
@@ -145,14 +140,19 @@ std::string Describe(const FileHandle* f)
     return f->archive ? f->archive->path + " # " + f->name : f->name;
 }
 
+void LogReadOnly(const Archive* a)
+{
+    RepairLog("Could not repair because the storage file (\"%s\") is readonly.\n", a ? a->path.c_str() : "");
+}
+
 // Gives [data position + offset, + length) of the handle's stored bytes up
-// for fetching again (or takes them from the repair source).
+// for fetching again.
 bool MarkOffsetRemote(FileHandle* f, std::uint32_t length, std::uint64_t offset)
 {
     Archive* a = f->archive;
     const std::string file = Describe(f);
     const auto at = static_cast<long long>((a ? a->archiveStart : 0) + f->entry.position + offset);
-    if (!a || !a->stream || !RepairRange(a, f->entry.position + offset, length)) {
+    if (!a || !a->stream || !InvalidateArchiveRange(a, f->entry.position + offset, length)) {
         RepairLog("Failed to mark data (file = %s, offset = %lld, length = %d) remote \n", file.c_str(), at,
                   static_cast<int>(length));
         SetArchiveError(1006, "%s -  Failed to mark data (file = %s, offset = %lld, length = %d) remote",
@@ -162,6 +162,19 @@ bool MarkOffsetRemote(FileHandle* f, std::uint32_t length, std::uint64_t offset)
     RepairLog("Succeeded to mark data (file = %s, offset = %lld, length = %d) remote \n", file.c_str(), at,
               static_cast<int>(length));
     return true;
+}
+
+// Gives [offset, offset + length) of the file's stored bytes up, and with
+// chunk digests the file's whole digest array.
+bool MarkFileRangeRemote(FileHandle* f, std::uint64_t offset, std::uint32_t length)
+{
+    Archive* a = f->archive;
+    if (!InvalidateArchiveRange(a, f->entry.position + offset, length)) return false;
+    const std::int32_t chunk = a->header.rawChunkSize;
+    if (chunk <= 0) return true;
+    const std::uint64_t d = f->entry.storedSize ? f->entry.storedSize : f->entry.fileSize;
+    const std::uint64_t chunks = (static_cast<std::uint64_t>(chunk) + d - 1) / static_cast<std::uint64_t>(chunk);
+    return InvalidateArchiveRange(a, f->entry.position + d, 16 * chunks);
 }
 
 }  // namespace
@@ -177,6 +190,10 @@ bool RklRepairOnDemandErrorHandler::HandleMD5BlockError(FileHandle* f, std::uint
               static_cast<int>(length));
     ReportDetected("MD5block_corrupted", index, length);
     if (!f || !f->handler || !f->archive || !f->archive->stream) return false;
+    if (IsStorageReadOnly(f->archive->stream)) {
+        LogReadOnly(f->archive);
+        return false;
+    }
     const std::uint64_t offset = std::uint64_t{index} * chunkSize;
     char key[260];
     std::snprintf(key, sizeof key, "M-A-%s;F-%s;", f->archive->path.c_str(), f->name.c_str());
@@ -231,7 +248,7 @@ bool RepairChunk(Archive* a, std::uint32_t length, std::uint64_t position)
     // The archive's own stream is a file outside any archive: its key names no archive.
     char key[260];
     std::snprintf(key, sizeof key, "S-A-%s;F-%s;", "", file);
-    if (!a || !RepairRange(a, position, length)) {
+    if (!a || !InvalidateArchiveRange(a, position, length)) {
         RepairLog("Failed to repair bad section: file = %s, offset = %lld, length = %d\n", file,
                   static_cast<long long>(position), static_cast<int>(length));
         ReportFailed(key, position, length, "make_remote_error");
@@ -251,8 +268,8 @@ bool HandleLoadAndVerify(Archive* a, std::uint8_t* buffer, std::uint64_t positio
     const char* file = a ? a->path.c_str() : "";
     RepairLog("Detected Rikkal B/H table error: file = %s, offset = %lld, length = %d\n", file,
               static_cast<long long>(position), static_cast<int>(length));
-    if (!a || !a->stream) {
-        RepairLog("Could not repair because the storage file (\"%s\") is readonly.\n", file);
+    if (!a || !a->stream || IsStorageReadOnly(a->stream)) {
+        LogReadOnly(a);
         return false;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -274,6 +291,107 @@ bool HandleLoadAndVerify(Archive* a, std::uint8_t* buffer, std::uint64_t positio
                   static_cast<long long>(position), static_cast<int>(length));
     }
     return false;
+}
+
+bool RepairFile(FileHandle* f, std::uint8_t* buffer, std::uint64_t offset, std::uint32_t length)
+{
+    const std::string file = Describe(f);
+    const auto at = static_cast<long long>(offset);
+    const int n = static_cast<int>(length);
+    RepairLog("Detected corruption of %s in section: offset = %lld, length = %d\n", file.c_str(), at, n);
+    ReportDetected("Section_corrupted", offset, length);
+    if (!MarkFileRangeRemote(f, offset, length)) {
+        RepairLog("Failed to make remote the section: file = %s, offset = %lld, length = %d\n", file.c_str(), at, n);
+        SetArchiveError(1006, "%s - Failed to make remote the section: file = %s, offset = %lld, length = %d",
+                        "RepairFile", file.c_str(), at, n);
+        return RepairCacheFile(f, buffer, offset, length);
+    }
+    RepairLog("Successfully made remote the section: file = %s, offset = %lld, length = %d\n", file.c_str(), at, n);
+    char key[260];
+    std::snprintf(key, sizeof key, "S-A-%s;F-%s;", f->archive->path.c_str(), f->name.c_str());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (f->handler && f->handler->ReadRaw(buffer, offset, length)) {
+            RepairLog("Successfully re-read the bad section: file = %s, offset = %lld, length = %d\n", file.c_str(),
+                      at, n);
+            ReportRepaired(key, offset, length);
+            return true;
+        }
+        SetArchiveError(1006, "%s - Failed to re-read the bad section: file = %s, offset = %lld, length = %d",
+                        "RepairFile", file.c_str(), at, n);
+        RepairLog("Failed to re-read the bad section: file = %s, offset = %lld, length = %d\n", file.c_str(), at, n);
+        if (!MarkFileRangeRemote(f, offset, length)) break;
+    }
+    ReportFailed(key, offset, length, "read_error");
+    return false;
+}
+
+bool RepairCacheFile(FileHandle* f, std::uint8_t* buffer, std::uint64_t position, std::uint32_t count)
+{
+    if (!f || !f->archive) return false;
+    Archive* a = f->archive;
+    char key[260];
+    std::snprintf(key, sizeof key, "A-%s;F-%s;", a->path.c_str(), f->name.c_str());
+    const std::string description = Describe(f);
+    const bool deleted = RklFileDeleteFile(f->name.c_str(), a->handle) == 1;
+    const std::size_t n = f->name.size();
+    if (n > 3 && String::EqualsNoCase(f->name.c_str() + n - 4, ".wav")) {
+        if (deleted)
+            RepairLog("Deleted and skipped reloading cached WAV file %s\n", description.c_str());
+        else
+            SetArchiveError(1006, "%s -  Failed to delete %s", "RepairCacheFile", description.c_str());
+        return false;
+    }
+    if (!deleted) {
+        RepairLog("Failed to delete %s\n", description.c_str());
+        ReportFailed(key, position, count, "delete_file_error");
+        SetArchiveError(1006, "%s -  Error in deleting %s", "RepairCacheFile", description.c_str());
+        return false;
+    }
+    RepairLog("Successfully deleted %s\n", description.c_str());
+    FileRef* other = nullptr;
+    if (RklFileOpenFile(f->name.c_str(), 0, 0, &other) != 1) {
+        RepairLog("Failed to reopen %s\n", description.c_str());
+        ReportFailed(key, position, count, "open_file_error");
+        return false;
+    }
+    RklFileSetFilePointer(other, static_cast<std::int64_t>(position));
+    std::uint32_t got = 0;
+    const bool read = RklFileReadFile(other, buffer, count, &got) && got == count;
+    RklFileCloseFile(other);
+    if (!read) {
+        RepairLog("Failed to reload %s\n", description.c_str());
+        ReportFailed(key, position, count, "read_file_error");
+        return false;
+    }
+    RepairLog("Successfully reloaded %s\n", description.c_str());
+    ReportRepaired(key, position, count);
+    return true;
+}
+
+bool RklRepairOnDemandErrorHandler::HandleSectorTransformError(FileHandle*, std::uint32_t) { return false; }
+
+bool RklRepairOnDemandErrorHandler::HandleInitSectorTableError(FileHandle* f, std::uint8_t* table,
+                                                               std::uint64_t position, std::uint32_t size)
+{
+    RepairLog("Detected RKL sector table error: file = %s, offset = %lld, length = %d\n", Describe(f).c_str(),
+              static_cast<long long>(position), static_cast<int>(size));
+    Archive* a = f ? f->archive : nullptr;
+    if (!a || !a->stream) return false;
+    if (IsStorageReadOnly(a->stream)) {
+        LogReadOnly(a);
+        return false;
+    }
+    // With chunk digests a damaged table is caught and mended chunk by chunk.
+    if (a->header.rawChunkSize > 0) return false;
+    return RepairFile(f, table, position, size);
+}
+
+// A file that cannot be mended in place is removed from its archive and read
+// from the next archive that holds it.
+bool RklRepairOnDemandErrorHandler::HandleNonStreamableFileError(FileHandle* f, std::uint8_t* buffer,
+                                                                 std::int64_t position, std::uint32_t size)
+{
+    return RepairCacheFile(f, buffer, static_cast<std::uint64_t>(position), size);
 }
 
 void ReportDetected(const char* kind, std::uint64_t position, std::uint32_t length)

@@ -15,6 +15,7 @@
 
 #include "archive/archive.h"
 #include "archive/file_api.h"
+#include "base/error/error_record.h"
 #include "base/file/file.h"
 
 namespace archive_test {
@@ -85,6 +86,21 @@ inline bool ReadArchiveFile(std::uint64_t handle, const std::string& name, std::
     return ok;
 }
 
+// Reads count bytes at position of a file; false when any step fails.
+inline bool ReadAt(std::uint64_t handle, const char* name, std::uint64_t position, std::uint32_t count,
+                   std::vector<std::uint8_t>* out)
+{
+    using namespace Corvane::Rikkal;
+    FileRef* f = nullptr;
+    if (RklFileOpenFile(name, handle, 0, &f) != 1) return false;
+    out->assign(count, 0);
+    RklFileSetFilePointer(f, static_cast<std::int64_t>(position));
+    std::uint32_t got = 0;
+    const bool ok = RklFileReadFile(f, out->data(), count, &got) && got == count;
+    RklFileCloseFile(f);
+    return ok;
+}
+
 inline bool WriteArchiveFile(std::uint64_t handle, const std::string& name, const std::vector<std::uint8_t>& data,
                              const Corvane::Rikkal::CreateOptions& options)
 {
@@ -114,8 +130,7 @@ public:
     ScopedVerification& operator=(const ScopedVerification&) = delete;
 };
 
-// A temporary folder per test, and repair on demand off without a source of
-// good bytes before and after it.
+// A temporary folder per test, and repair on demand off before and after it.
 class RepairOffTest : public ::testing::Test {
 protected:
     explicit RepairOffTest(const char* tag) : tag_(tag) {}
@@ -123,12 +138,10 @@ protected:
     {
         dir_ = TempDir(tag_);
         Corvane::Rikkal::GetGlobalConfig().repairOnDemandOff = true;
-        Corvane::Rikkal::SetRepairSource(nullptr);
     }
     void TearDown() override
     {
         Corvane::Rikkal::GetGlobalConfig().repairOnDemandOff = true;
-        Corvane::Rikkal::SetRepairSource(nullptr);
         std::filesystem::remove_all(dir_);
     }
     const char* tag_;
@@ -169,6 +182,14 @@ inline std::string LastError()
 {
     const char* m = Corvane::File::GetLastErrorMessage();
     return m ? m : "";
+}
+
+// Whether the thread's error records hold one of the code whose text has the words.
+inline bool ErrorChainHas(std::int32_t code, const std::string& words)
+{
+    for (const auto* r = Corvane::File::GetLastErrorRecord(); r; r = r->next)
+        if (r->code == code && r->text && std::string(r->text).find(words) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace archive_test

@@ -83,19 +83,6 @@ BlockEntry EntryOf(const std::filesystem::path& path, const char* name, RklHeade
     return e;
 }
 
-// Reads count bytes at position of a file; false when any step fails.
-bool ReadAt(std::uint64_t handle, const char* name, std::uint64_t position, std::uint32_t count, Bytes* out)
-{
-    FileRef* f = nullptr;
-    if (RklFileOpenFile(name, handle, 0, &f) != 1) return false;
-    out->assign(count, 0);
-    RklFileSetFilePointer(f, static_cast<std::int64_t>(position));
-    std::uint32_t got = 0;
-    const bool ok = RklFileReadFile(f, out->data(), count, &got) && got == count;
-    RklFileCloseFile(f);
-    return ok;
-}
-
 class ChunkDigests : public RepairOffTest {
 protected:
     ChunkDigests() : RepairOffTest("chunks") {}
@@ -224,8 +211,8 @@ TEST_F(ChunkDigests, InPlaceRewriteKeepsDigestsOfTheNewBytes)
 
 // A flipped byte in a chunk, in a chunk digest, or in either table: refused
 // with repair off (a 1-byte read elsewhere in a damaged chunk too: the whole
-// chunk is checked), mended from a local copy with it on.
-TEST_F(ChunkDigests, DamageIsRefusedOrMendedFromALocalCopy)
+// chunk is checked), and with it on as well, the archive on disk untouched.
+TEST_F(ChunkDigests, DamageIsRefusedAndTheDiskCopyLeftAlone)
 {
     const auto good = dir_ / "good.rkl";
     Write(good);
@@ -262,55 +249,14 @@ TEST_F(ChunkDigests, DamageIsRefusedOrMendedFromALocalCopy)
         Close(handle);
         EXPECT_EQ(ReadBytes(bad), bytes) << c.what;
 
+        // An archive on disk cannot be fetched again: repair on demand
+        // refuses it too, and never writes into it.
         GetGlobalConfig().repairOnDemandOff = false;
-        int calls = 0;
-        SetRepairSource([&](const std::string&, std::uint64_t position, std::uint8_t* out, std::uint32_t length) {
-            ++calls;
-            if (position + length > pristine.size()) return false;
-            std::copy_n(pristine.begin() + static_cast<std::ptrdiff_t>(position), length, out);
-            return true;
-        });
         ASSERT_EQ(OpenArchive(bad.c_str(), 0, &handle), OpenResult::kOk) << c.what;
-        // First a read whose first and last chunks are partly outside it.
-        EXPECT_TRUE(ReadAt(handle, "plain5000", 1000, 2100, &back)) << c.what << LastError();
-        EXPECT_TRUE(std::equal(back.begin(), back.end(), Content(5000, 5000).begin() + 1000)) << c.what;
-        EXPECT_TRUE(ReadArchiveFile(handle, "plain5000", &back)) << c.what << LastError();
-        EXPECT_EQ(back, Content(5000, 5000)) << c.what;
+        EXPECT_FALSE(ReadArchiveFile(handle, "plain5000", &back)) << c.what;
         Close(handle);
-        EXPECT_GT(calls, 0) << c.what;
-        EXPECT_EQ(ReadBytes(bad), pristine) << c.what;
-        SetRepairSource(nullptr);
+        EXPECT_EQ(ReadBytes(bad), bytes) << c.what;
     }
-}
-
-// A table whose digest keeps differing is mended and read again three times,
-// then the load fails and the archive reads as empty.
-TEST_F(ChunkDigests, TableThatStaysWrongIsTriedThreeTimes)
-{
-    const auto good = dir_ / "good.rkl";
-    Write(good);
-    RklHeader header;
-    EntryOf(good, "plain5000", &header);
-    auto bytes = ReadBytes(good);
-    bytes[header.BlockTablePosition() + 9] ^= 0x04;
-    const auto bad = dir_ / "bad.rkl";
-    WriteBytes(bad, bytes);
-    GetGlobalConfig().repairOnDemandOff = false;
-    // A source with the same damage: every repair writes the bad bytes back.
-    int tableRepairs = 0;
-    SetRepairSource([&](const std::string&, std::uint64_t position, std::uint8_t* out, std::uint32_t length) {
-        tableRepairs += position == header.BlockTablePosition();
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position), length, out);
-        return true;
-    });
-    std::uint64_t handle = 0;
-    ASSERT_EQ(OpenArchive(bad.c_str(), 0, &handle), OpenResult::kOk);
-    Archive* a = GetArchivePtr(false, handle);
-    EXPECT_FALSE(InitializeTables(a));
-    EXPECT_EQ(tableRepairs, 3);
-    EXPECT_NE(LastError().find("HandleLoadAndVerify - fail md5 verification"), std::string::npos) << LastError();
-    EXPECT_EQ(BlockCount(a), 0u);
-    Close(handle);
 }
 
 // A range of the stored bytes widens to the whole chunks that guard it.

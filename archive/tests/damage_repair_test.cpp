@@ -1,6 +1,6 @@
 // Damaged archives: every reader refuses flipped and truncated bytes with an
 // error (never wrong data where digests cover them), and repair on demand
-// brings the good bytes back from a local copy.
+// never writes into an archive on disk.
 
 #include <gtest/gtest.h>
 
@@ -127,8 +127,8 @@ TEST_F(ArchiveDamage, Truncations)
 }
 
 // A flipped byte in a sector, in a chunk digest and in a plain file checked
-// whole: refused with repair off, mended from the local copy with it on.
-TEST_F(ArchiveDamage, RepairOnDemandFromLocalCopy)
+// whole of an archive on disk: refused with repair on demand off and on.
+TEST_F(ArchiveDamage, RepairOnDemandLeavesADiskArchiveAlone)
 {
     struct Case {
         const char* what;
@@ -163,17 +163,11 @@ TEST_F(ArchiveDamage, RepairOnDemandFromLocalCopy)
         GetGlobalConfig().repairOnDemandOff = true;
         EXPECT_EQ(ReadAll(bad, true), 0) << c.what;
 
+        // Its storage is not streamed: nothing can be fetched again, and
+        // nothing is written into the archive.
         GetGlobalConfig().repairOnDemandOff = false;
-        const auto pristine = ReadBytes(good);
-        SetRepairSource([&](const std::string&, std::uint64_t position, std::uint8_t* out, std::uint32_t length) {
-            if (position + length > pristine.size()) return false;
-            std::copy(pristine.begin() + static_cast<std::ptrdiff_t>(position),
-                      pristine.begin() + static_cast<std::ptrdiff_t>(position + length), out);
-            return true;
-        });
-        EXPECT_EQ(ReadAll(bad, true), 1) << c.what << LastError();
-        EXPECT_EQ(ReadBytes(bad), pristine) << c.what;
-        SetRepairSource(nullptr);
+        EXPECT_EQ(ReadAll(bad, true), 0) << c.what;
+        EXPECT_EQ(ReadBytes(bad), bytes) << c.what;
     }
 }
 

@@ -1,16 +1,13 @@
 // The error handlers' choices: the standalone handler reads on past sectors
-// that do not decode and names them; the repair-on-demand handler mends a
-// damaged chunk and tells the host's hooks; every repair goes to the log.
+// that do not decode and names them; the repair-on-demand handler never
+// writes into an archive on disk, and reloads a file a cache archive cannot
+// read from the archives after it; every repair goes to the log.
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "archive/io_handlers.h"
 #include "archive_test_support.h"
-#include "base/channellog/channel_log.h"
-#include "base/memory/memory.h"
+#include "repair_log.h"
 
 using namespace Corvane::Rikkal;
 using namespace archive_test;
@@ -26,34 +23,35 @@ std::vector<std::uint8_t> Content()
     return b;
 }
 
-std::vector<std::string> g_hooks;
-
 class RepairHandlers : public ::testing::Test {
 protected:
     void SetUp() override
     {
         dir_ = TempDir("handlers");
         GetGlobalConfig().repairOnDemandOff = true;
-        g_hooks.clear();
     }
     void TearDown() override
     {
         GetGlobalConfig().repairOnDemandOff = true;
-        SetRepairSource(nullptr);
-        SetRepairHooks({});
         std::filesystem::remove_all(dir_);
     }
-    // An archive of one sectored file; returns its entry.
-    BlockEntry Make(const std::filesystem::path& path, std::uint16_t version, std::int32_t chunk)
+    // An archive of sectored files; returns the entry of the first.
+    BlockEntry Make(const std::filesystem::path& path, std::uint16_t version, std::int32_t chunk,
+                    const std::vector<std::string>& names = {"data.bin"})
     {
         std::uint64_t handle = 0;
         EXPECT_TRUE(CreateArchive(path.c_str(), version, 4096, chunk, 0, &handle));
-        EXPECT_TRUE(WriteArchiveFile(handle, "data.bin", Content(), CreateOptions{}));
+        for (const std::string& name : names) EXPECT_TRUE(WriteArchiveFile(handle, name, Content(), CreateOptions{}));
         Close(handle);
+        return Entry(path, names.front());
+    }
+    BlockEntry Entry(const std::filesystem::path& path, const std::string& name)
+    {
+        std::uint64_t handle = 0;
         EXPECT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
         Archive* a = GetArchivePtr(false, handle);
         EXPECT_TRUE(InitializeTables(a));
-        const BlockEntry e = a->blockTable[a->hashTable[FindHashEntry(a, "data.bin", true)].blockIndex];
+        const BlockEntry e = a->blockTable[a->hashTable[FindHashEntry(a, name.c_str(), true)].blockIndex];
         Close(handle);
         return e;
     }
@@ -102,88 +100,113 @@ TEST_F(RepairHandlers, StandaloneHandlerNamesBadSectorsAndReadsOn)
     Close(handle);
 }
 
-TEST_F(RepairHandlers, ChunkRepairTellsTheHooksAndTheLog)
+// A chunk of an archive on disk whose digest differs cannot be fetched again:
+// the repair says so in the log and the hooks, the read fails and the file
+// keeps its bytes. With repair off nothing is tried and nothing is logged.
+TEST_F(RepairHandlers, ChunkOfADiskArchiveIsNotRepaired)
 {
-    // Channel 0 is also every channel's default; it is set back as the log made it.
-    Corvane::Log::Channel saved;
-    saved.mode = "a";
-    saved.firstHeader = Corvane::Log::StartHeader;
-    saved.dayHeader = Corvane::Log::DateHeader;
-    saved.maxOpenMs = 30000;
-    saved.maxIdleMs = 15000;
-    char folder[4096];
-    if (Corvane::Process::GetModuleDirectory(folder, sizeof folder)) saved.folder = folder;
-    Corvane::Log::Channel channel = saved;
-    channel.folder = dir_.string();
-    channel.noTimeStamp = true;
-    // Files opened by earlier lines elsewhere are closed, so the next line opens ours.
-    Corvane::Log::CloseExpiredFiles(true);
-    ASSERT_TRUE(Corvane::Log::ConfigureChannel(0, channel));
-    RepairHooks hooks;
-    hooks.detected = [](const char* kind, std::uint64_t, std::uint32_t) { g_hooks.push_back(std::string("D ") + kind); };
-    hooks.repaired = [](const char* key, std::uint64_t, std::uint32_t) { g_hooks.push_back(std::string("R ") + key); };
-    hooks.failed = [](const char* key, std::uint64_t, std::uint32_t, const char* reason) {
-        g_hooks.push_back(std::string("F ") + key + " " + reason);
-    };
-    SetRepairHooks(hooks);
-
-    const auto good = dir_ / "good.rkl";
-    const BlockEntry e = Make(good, 3, 4096);
-    auto bytes = ReadBytes(good);
+    ScopedRepairLog log(dir_);
+    ASSERT_TRUE(log.Ok());
+    ScopedRepairHooks hooks;
+    const auto path = dir_ / "bad.rkl";
+    const BlockEntry e = Make(path, 3, 4096);
+    auto bytes = ReadBytes(path);
     bytes[e.position + e.storedSize + 3] ^= 0x01;  // the first chunk digest
-    const auto bad = dir_ / "bad.rkl";
-    WriteBytes(bad, bytes);
+    WriteBytes(path, bytes);
     GetGlobalConfig().repairOnDemandOff = false;
 
-    // No source of good bytes: the chunk repair fails and says so.
     std::uint64_t handle = 0;
-    ASSERT_EQ(OpenArchive(bad.c_str(), 0, &handle), OpenResult::kOk);
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
     std::vector<std::uint8_t> data;
     EXPECT_FALSE(ReadArchiveFile(handle, "data.bin", &data));
     Close(handle);
-    ASSERT_GE(g_hooks.size(), 2u);
-    EXPECT_EQ(g_hooks[0], "D MD5block_corrupted");
-    EXPECT_EQ(g_hooks[1], "F M-A-" + bad.string() + ";F-data.bin; make_remote_error");
+    EXPECT_EQ(ReadBytes(path), bytes) << "nothing is written into the archive";
+    // Told of the damage at each read, never of a repair.
+    ASSERT_FALSE(HookCalls().empty());
+    for (const std::string& call : HookCalls()) EXPECT_EQ(call, "D MD5block_corrupted");
+    const std::string text = log.Text();
+    // The whole file codes into one chunk, the first bytes of which hold its
+    // sector table: the table's read fails, and so does the file's repair.
+    for (const std::string& line :
+         {"Detected corruption in " + path.string() + " # data.bin for MD5 block #0, amount = " +
+              std::to_string(e.storedSize) + "\n",
+          "Could not repair because the storage file (\"" + path.string() + "\") is readonly.\n",
+          "Repair of data.bin: failed, " + std::to_string(e.position) + ", " + std::to_string(e.storedSize + 16) + "\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
 
-    g_hooks.clear();
-    const auto pristine = ReadBytes(good);
-    SetRepairSource([&](const std::string&, std::uint64_t position, std::uint8_t* out, std::uint32_t length) {
-        std::copy(pristine.begin() + static_cast<std::ptrdiff_t>(position),
-                  pristine.begin() + static_cast<std::ptrdiff_t>(position + length), out);
-        return true;
-    });
-    ASSERT_EQ(OpenArchive(bad.c_str(), 0, &handle), OpenResult::kOk);
-    ASSERT_TRUE(ReadArchiveFile(handle, "data.bin", &data)) << LastError();
-    EXPECT_EQ(data, Content());
-    Close(handle);
-    // The chunk's bytes are read again, then its digest.
-    EXPECT_EQ(g_hooks, (std::vector<std::string>{"D MD5block_corrupted", "R M-A-" + bad.string() + ";F-data.bin;",
-                                                 "R MD5block_repaired"}));
-
-    Corvane::Log::CloseExpiredFiles(true);
-    std::ifstream in(dir_ / "Logs" / "repair-on-demand.log");
-    std::stringstream log;
-    log << in.rdbuf();
-    EXPECT_NE(log.str().find("Detected corruption in " + bad.string() + " # data.bin for MD5 block #0, amount = "),
-              std::string::npos)
-        << log.str();
-    EXPECT_NE(log.str().find("MarkOffsetRemote failed to mark the data as remote (file = " + bad.string() +
-                             " # data.bin, block #0, amount = "),
-              std::string::npos);
-    EXPECT_NE(log.str().find("Succeeded to re-read MD5 (file = " + bad.string() + " # data.bin, offset = "),
-              std::string::npos);
-
-    // With repair off nothing is tried and nothing is written.
     GetGlobalConfig().repairOnDemandOff = true;
-    const auto before = log.str().size();
-    ASSERT_EQ(OpenArchive(bad.c_str(), 0, &handle), OpenResult::kOk);
+    const auto before = text.size();
+    ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk);
     FileRef* f = nullptr;
     ASSERT_EQ(RklFileOpenFile("data.bin", handle, 0, &f), 1);
     EXPECT_FALSE(RepairAfterReadFailure(f));
     RklFileCloseFile(f);
     Close(handle);
-    Corvane::Log::CloseExpiredFiles(true);
-    EXPECT_EQ(std::filesystem::file_size(dir_ / "Logs" / "repair-on-demand.log"), before);
-    Corvane::Log::CloseExpiredFiles(true);
-    Corvane::Log::ConfigureChannel(0, saved);
+    EXPECT_EQ(log.Text().size(), before);
+}
+
+// A sector of a cache archive (open for writing) that does not decode: the
+// file is deleted from it and read from the next archive that holds it; a
+// cached WAV file is deleted and not reloaded; an archive opened for reading
+// cannot delete, and the read fails with the repair's message.
+TEST_F(RepairHandlers, UnreadableCachedFileIsReloadedFromTheNextArchive)
+{
+    ScopedRepairLog log(dir_);
+    ASSERT_TRUE(log.Ok());
+    ScopedRepairHooks hooks;
+    const auto backup = dir_ / "backup.rkl", cache = dir_ / "cache.rkl";
+    Make(backup, 1, 0, {"data.bin", "voice.WAV"});
+    Make(cache, 1, 0, {"data.bin", "voice.WAV"});
+    auto bytes = ReadBytes(cache);
+    for (const char* name : {"data.bin", "voice.WAV"}) {
+        const BlockEntry e = Entry(cache, name);
+        bytes[e.position + Le32(bytes, e.position + 4 * 2) + 3] ^= 0x5A;  // inside sector 2
+    }
+    WriteBytes(cache, bytes);
+    GetGlobalConfig().repairOnDemandOff = false;
+    const std::string data = cache.string() + " # data.bin", voice = cache.string() + " # voice.WAV";
+
+    // Opened for reading, the cache cannot give the file up.
+    std::uint64_t c = 0, b = 0;
+    ASSERT_EQ(OpenArchive(cache.c_str(), 0, &c), OpenResult::kOk);
+    ASSERT_EQ(OpenArchive(backup.c_str(), 0, &b), OpenResult::kOk);
+    std::vector<std::uint8_t> out;
+    EXPECT_FALSE(ReadArchiveFile(c, "data.bin", &out));
+    EXPECT_TRUE(ErrorChainHas(87, "System_Rikkal::SectorReadHandler::ReadData - fail to repair non-streamed file "
+                                  "offset 0 amount 40960"))
+        << LastError();
+    EXPECT_TRUE(ErrorChainHas(1006, "RepairCacheFile -  Error in deleting " + data)) << LastError();
+    EXPECT_NE(log.Text().find("Failed to delete " + data + "\n"), std::string::npos) << log.Text();
+    Close(c);
+    EXPECT_EQ(ReadBytes(cache), bytes);
+
+    // Opened for writing, it does.
+    HookCalls().clear();
+    ASSERT_EQ(OpenArchive(cache.c_str(), RKLFILE_OPEN_WRITE, &c), OpenResult::kOk);
+    ASSERT_TRUE(ReadArchiveFile(c, "data.bin", &out)) << LastError();
+    EXPECT_EQ(out, Content());
+    EXPECT_EQ(HookCalls(), std::vector<std::string>{"R A-" + cache.string() + ";F-data.bin;"});
+    std::string text = log.Text();
+    EXPECT_NE(text.find("Successfully deleted " + data + "\nSuccessfully reloaded " + data + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(ReadArchiveFile(c, "voice.WAV", &out));
+    EXPECT_NE(log.Text().find("Deleted and skipped reloading cached WAV file " + voice + "\n"), std::string::npos)
+        << log.Text();
+    FileRef* f = nullptr;
+    EXPECT_NE(RklFileOpenFile("data.bin", c, 0, &f), 1) << "given up by the cache";
+    EXPECT_NE(RklFileOpenFile("voice.WAV", c, 0, &f), 1);
+    Close(c);
+    Close(b);
+
+    // With repair off the handler is the disabled one.
+    GetGlobalConfig().repairOnDemandOff = true;
+    WriteBytes(cache, bytes);
+    ASSERT_EQ(OpenArchive(cache.c_str(), 0, &c), OpenResult::kOk);
+    EXPECT_FALSE(ReadArchiveFile(c, "data.bin", &out));
+    EXPECT_TRUE(ErrorChainHas(104, "'Corvane::Rikkal::RklErrorHandler::HandleNonStreamableFileError' error handler "
+                                   "disabled for '" +
+                                       data + "'."))
+        << LastError();
+    Close(c);
 }

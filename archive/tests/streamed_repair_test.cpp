@@ -11,6 +11,7 @@
 #include "../streaming/tests/streaming_fixture.h"
 #include "archive/locality.h"
 #include "archive_test_support.h"
+#include "repair_log.h"
 #include "crv_testing/peers.h"
 #include "streaming/storage_tracker.h"
 
@@ -72,8 +73,12 @@ protected:
         plain_ = a->blockTable[a->hashTable[FindHashEntry(a, "plain.bin", true)].blockIndex];
         Close(handle);
         size_ = std::filesystem::file_size(archive);
+        MakeBlockForm();
+    }
+    void MakeBlockForm()
+    {
         ASSERT_TRUE(crv_testing::RunProgram({"python3", std::string(CRV_REPO_ROOT) +
-                                             "/archive/streaming/tests/make_block_format.py", archive,
+                                             "/archive/streaming/tests/make_block_format.py", served_.Path() + "/game.rkl",
                                              served_.Path() + "/game.blk", std::to_string(kBlock), "1048576"}));
     }
     void TearDown() override
@@ -82,12 +87,12 @@ protected:
         Corvane::Storage::SetCreateRetryBudgetMs(2000);
         GetGlobalConfig().repairOnDemandOff = true;
     }
-    void Start(std::uint16_t port)
+    void Start(std::uint16_t port, int maxRetry = 10)
     {
         streaming_test::FileSpec file{local_, "", "game.blk", size_, 42, "blocks", {}};
         ASSERT_TRUE(streaming_test::LoadManifest(Corvane::Streaming::GetStreamingManager(), cache_.Path(),
-                                                 {{"s1", "http://127.0.0.1:" + std::to_string(port) + "/"}}, kBlock,
-                                                 1048576, {file}));
+                                                 {{"s1", "http://127.0.0.1:" + std::to_string(port) + "/", maxRetry}},
+                                                 kBlock, 1048576, {file}));
         Corvane::Streaming::InstallStreamingProvider();
     }
     // 1 right bytes, 0 refused, -1 wrong bytes.
@@ -175,39 +180,157 @@ TEST_F(StreamedRepair, WholeFileMismatchIsFetchedAgain)
     EXPECT_EQ(Read("plain.bin", Content(90000, 2)), 1) << LastError();
 }
 
-// With chunk digests a damaged chunk, and a damaged table, are given up and
-// fetched again: the chunk by the chunk-digest check, the table by the load.
+// With chunk digests a damaged chunk, a damaged digest, and a damaged table
+// are given up and fetched again: the chunks by the chunk-digest check, the
+// tables by the load. A read whose first and last chunks reach outside it
+// mends them as well.
 TEST_F(StreamedRepair, DamagedChunkAndTableAreFetchedAgain)
 {
     Serve(3, 4096);
     NginxServer nginx({served_.Path(), "", "", ""});
     ASSERT_TRUE(nginx.Ok()) << nginx.Error();
-    static std::vector<std::string> detected;
-    RepairHooks hooks;
-    hooks.detected = [](const char* kind, std::uint64_t, std::uint32_t) { detected.push_back(kind); };
-    SetRepairHooks(hooks);
-    for (std::uint64_t at : {plain_.position + 5000, std::uint64_t{0}}) {
-        detected.clear();
+    ScopedRepairHooks hooks;
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive((served_.Path() + "/game.rkl").c_str(), 0, &handle), OpenResult::kOk);
+    const RklHeader header = GetArchivePtr(false, handle)->header;
+    Close(handle);
+    struct Case {
+        const char* what;
+        std::uint64_t at;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"chunk 1", plain_.position + 5000, "MD5block_corrupted"},
+        {"digest of chunk 2", plain_.position + plain_.storedSize + 2 * 16 + 5, "MD5block_corrupted"},
+        {"last chunk", plain_.position + plain_.storedSize - 1, "MD5block_corrupted"},
+        {"block table", header.BlockTablePosition() + 5, "Section_corrupted"},
+        {"hash table", header.HashTablePosition() + 7, "Section_corrupted"},
+    };
+    const auto content = Content(90000, 2);
+    for (const Case& c : cases) {
         Start(nginx.Port());
-        ASSERT_EQ(Read("plain.bin", Content(90000, 2)), 1) << LastError();
-        std::uint64_t handle = 0;
-        ASSERT_EQ(OpenArchive((served_.Path() + "/game.rkl").c_str(), 0, &handle), OpenResult::kOk);
-        if (at == 0) at = GetArchivePtr(false, handle)->header.BlockTablePosition() + 5;
-        Close(handle);
-        Damage(at);
+        ASSERT_EQ(Read("plain.bin", content), 1) << c.what << LastError();
+        Damage(c.at);
         Start(nginx.Port());
         GetGlobalConfig().repairOnDemandOff = true;
-        EXPECT_EQ(Read("plain.bin", Content(90000, 2)), 0) << at;
+        EXPECT_EQ(Read("plain.bin", content), 0) << c.what;
         const int before = CountRequests(nginx, "GET /game.blk");
         GetGlobalConfig().repairOnDemandOff = false;
-        EXPECT_EQ(Read("plain.bin", Content(90000, 2)), 1) << at << LastError();
-        EXPECT_GT(CountRequests(nginx, "GET /game.blk"), before) << at;
+        HookCalls().clear();
+        if (c.at < plain_.position + plain_.storedSize) {
+            // 3000 bytes from inside chunk 0 into chunk 1.
+            ASSERT_EQ(OpenArchive(local_.c_str(), 0, &handle), OpenResult::kOk);
+            std::vector<std::uint8_t> part;
+            EXPECT_TRUE(ReadAt(handle, "plain.bin", 3000, 3000, &part)) << c.what << LastError();
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), content.begin() + 3000)) << c.what;
+            Close(handle);
+        }
+        EXPECT_EQ(Read("plain.bin", content), 1) << c.what << LastError();
+        EXPECT_GT(CountRequests(nginx, "GET /game.blk"), before) << c.what;
         // Mended where the damage was found, not by refetching the whole file.
-        EXPECT_EQ(detected, std::vector<std::string>{at == plain_.position + 5000 ? "MD5block_corrupted"
-                                                                                 : "Section_corrupted"});
+        ASSERT_FALSE(HookCalls().empty()) << c.what;
+        EXPECT_EQ(HookCalls().front(), std::string("D ") + c.kind) << c.what;
         GetGlobalConfig().repairOnDemandOff = true;
     }
-    SetRepairHooks(RepairHooks{});
+}
+
+// A table whose served copy is damaged too keeps its wrong digest: it is
+// given up and read again three times, then the load fails.
+TEST_F(StreamedRepair, TableThatStaysWrongIsTriedThreeTimes)
+{
+    Serve(3, 4096);
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive((served_.Path() + "/game.rkl").c_str(), 0, &handle), OpenResult::kOk);
+    const std::uint64_t at = GetArchivePtr(false, handle)->header.BlockTablePosition() + 9;
+    Close(handle);
+    auto bytes = ReadBytes(served_.Path() + "/game.rkl");
+    bytes[at] ^= 0x04;
+    WriteBytes(served_.Path() + "/game.rkl", bytes);
+    ASSERT_NO_FATAL_FAILURE(MakeBlockForm());
+    NginxServer nginx({served_.Path(), "", "", ""});
+    ASSERT_TRUE(nginx.Ok()) << nginx.Error();
+    Start(nginx.Port());
+    GetGlobalConfig().repairOnDemandOff = false;
+    ScopedRepairHooks hooks;
+    ASSERT_EQ(OpenArchive(local_.c_str(), 0, &handle), OpenResult::kOk);
+    Archive* a = GetArchivePtr(false, handle);
+    EXPECT_FALSE(InitializeTables(a));
+    EXPECT_EQ(std::count(HookCalls().begin(), HookCalls().end(), "D Section_corrupted"), 3) << HookCalls().size();
+    EXPECT_TRUE(ErrorChainHas(1006, "HandleLoadAndVerify - fail md5 verification")) << LastError();
+    EXPECT_EQ(BlockCount(a), 0u);
+    Close(handle);
+}
+
+// A sector table that does not validate, in an archive without chunk
+// digests: the section is given up and read again from the server. With the
+// server gone, three reads fail and the repair gives up.
+TEST_F(StreamedRepair, DamagedSectorTableIsReadAgain)
+{
+    NginxServer nginx({served_.Path(), "", "", ""});
+    ASSERT_TRUE(nginx.Ok()) << nginx.Error();
+    // The top byte of the table's first entry: the table no longer validates.
+    ASSERT_NO_FATAL_FAILURE(CacheThenDamage(nginx.Port(), "zlib.bin", Content(200000, 1), zlib_, zlib_.position + 3));
+    ScopedRepairLog log(cache_.Path());
+    ASSERT_TRUE(log.Ok());
+    ScopedRepairHooks hooks;
+    const std::uint32_t count = (200000 - 1) / 4096 + 1;
+    const std::string length = std::to_string(count * 4 + 8);
+    const std::string file = local_ + " # zlib.bin";
+    const std::string key = "S-A-" + local_ + ";F-zlib.bin;";
+    GetGlobalConfig().repairOnDemandOff = false;
+
+    Start(nginx.Port());
+    EXPECT_EQ(Read("zlib.bin", Content(200000, 1)), 1) << LastError();
+    std::string text = log.Text();
+    for (const std::string& line :
+         {"Detected RKL sector table error: file = " + file + ", offset = 0, length = " + length + "\n",
+          "Detected corruption of " + file + " in section: offset = 0, length = " + length + "\n",
+          "Successfully made remote the section: file = " + file + ", offset = 0, length = " + length + "\n",
+          "Successfully re-read the bad section: file = " + file + ", offset = 0, length = " + length + "\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(HookCalls(), (std::vector<std::string>{"D Section_corrupted", "R " + key}));
+
+    Damage(zlib_.position + 3);
+    HookCalls().clear();
+    Start(crv_testing::FreePort(), 1);
+    EXPECT_EQ(Read("zlib.bin", Content(200000, 1)), 0);
+    text = log.Text();
+    const std::string failed = "Failed to re-read the bad section: file = " + file + ", offset = 0, length = " + length;
+    std::size_t failures = 0;
+    for (std::size_t p = text.find(failed); p != std::string::npos; p = text.find(failed, p + 1)) ++failures;
+    EXPECT_GE(failures, 3u) << text;
+    EXPECT_NE(std::find(HookCalls().begin(), HookCalls().end(), "F " + key + " read_error"), HookCalls().end());
+    EXPECT_TRUE(ErrorChainHas(1006, "RepairFile - Failed to re-read the bad section: file = " + file)) << LastError();
+}
+
+// Reads whose blocks the storage cannot fetch fail as streamed reads: the
+// error names the streaming storage, and no file is purged from the archive
+// as if it were a cache on disk.
+TEST_F(StreamedRepair, UnfetchableReadsStayStreamed)
+{
+    NginxServer nginx({served_.Path(), "", "", ""});
+    ASSERT_TRUE(nginx.Ok()) << nginx.Error();
+    Start(nginx.Port());
+    std::uint64_t handle = 0;
+    ASSERT_EQ(OpenArchive(local_.c_str(), 0, &handle), OpenResult::kOk);
+    ASSERT_TRUE(InitializeTables(GetArchivePtr(false, handle))) << LastError();
+    Close(handle);
+    Corvane::Streaming::ShutdownStreaming();
+    ScopedRepairLog log(cache_.Path());
+    ASSERT_TRUE(log.Ok());
+    ScopedRepairHooks hooks;
+    GetGlobalConfig().repairOnDemandOff = false;
+
+    Start(crv_testing::FreePort(), 1);
+    EXPECT_EQ(Read("plain.bin", Content(90000, 2)), 0);
+    EXPECT_EQ(Read("late.bin", Content(60000, 3)), 0);
+    const std::uint32_t count = (60000 - 1) / 4096 + 1;
+    EXPECT_TRUE(ErrorChainHas(104, "System_Rikkal::SectorReadHandler::InitializeSectorTable - fail to read sector "
+                                   "table of size:" +
+                                       std::to_string(count * 4 + 8) + ", streaming:1"))
+        << LastError();
+    for (const std::string& call : HookCalls()) EXPECT_EQ(call.find("F A-"), std::string::npos) << call;
+    EXPECT_EQ(log.Text().find("Failed to delete"), std::string::npos) << log.Text();
 }
 
 // The locality queries ask the streaming storage that holds the archive: a
@@ -265,30 +388,32 @@ TEST_F(StreamedRepair, LocalityFollowsTheStreamingStorage)
 }
 
 // An archive opened from disk before streaming started reads its file
-// outside the storage; damage found once streaming runs is still mended from
-// the server, through the storage, with no repair source set by anyone.
-TEST_F(StreamedRepair, ArchiveOpenedBeforeStreamingIsMendedFromTheServer)
+// outside the storage: that storage is not streamed, so repair on demand
+// cannot fetch a damaged range again and never writes the good bytes into
+// the archive itself, though the storage streams the same file.
+TEST_F(StreamedRepair, ArchiveOpenedBeforeStreamingIsNotWrittenTo)
 {
     NginxServer nginx({served_.Path(), "", "", ""});
     ASSERT_TRUE(nginx.Ok()) << nginx.Error();
     const std::uint64_t at = zlib_.position + zlib_.storedSize / 2;
     ASSERT_NO_FATAL_FAILURE(CacheThenDamage(nginx.Port(), "zlib.bin", Content(200000, 1), zlib_, at));
+    const auto damaged = ReadBytes(local_);
+    archive_test::ScopedRepairLog log(cache_.Path());
+    ASSERT_TRUE(log.Ok());
 
     std::uint64_t handle = 0;
     ASSERT_EQ(OpenArchive(local_.c_str(), 0, &handle), OpenResult::kOk);
     ASSERT_FALSE(Corvane::Streaming::StorageUnitForStream(GetArchivePtr(false, handle)->stream))
         << "the archive reads its file from disk";
     Start(nginx.Port());
-    std::vector<std::uint8_t> data;
-    EXPECT_FALSE(ReadArchiveFile(handle, "zlib.bin", &data)) << "refused with repair off";
-    const int before = CountRequests(nginx, "GET /game.blk");
     GetGlobalConfig().repairOnDemandOff = false;
-    ASSERT_TRUE(ReadArchiveFile(handle, "zlib.bin", &data)) << LastError();
-    EXPECT_EQ(data, Content(200000, 1));
+    std::vector<std::uint8_t> data;
+    EXPECT_FALSE(ReadArchiveFile(handle, "zlib.bin", &data));
     Close(handle);
-    EXPECT_GT(CountRequests(nginx, "GET /game.blk"), before) << "the range came from the server again";
+    EXPECT_NE(log.Text().find("Repair of zlib.bin: failed, " + std::to_string(zlib_.position)), std::string::npos)
+        << log.Text();
     Corvane::Streaming::ShutdownStreaming();
-    EXPECT_EQ(ReadBytes(local_)[at], ReadBytes(served_.Path() + "/game.rkl")[at]) << "the disk copy holds the good byte";
+    EXPECT_EQ(ReadBytes(local_), damaged) << "nothing was written into the archive";
 }
 
 // The streaming storage may shut down while an archive in it is open: the

@@ -207,7 +207,10 @@ bool ParsePatchHeader(const std::uint8_t* data, std::uint64_t size, DeltaData* o
 class RklErrorHandler {
 public:
     virtual ~RklErrorHandler() = default;
-    virtual bool HandleInitSectorTableError(FileHandle* file);
+    // The sector table of size bytes at position could not be read (or
+    // validated): true when table holds it read again.
+    virtual bool HandleInitSectorTableError(FileHandle* file, std::uint8_t* table, std::uint64_t position,
+                                            std::uint32_t size);
     virtual bool HandleReadChecksumError(FileHandle* file);
     virtual bool HandleSectorTransformError(FileHandle* file, std::uint32_t sector);
     virtual bool HandleReadRKLFileError(FileHandle* file);
@@ -226,13 +229,6 @@ protected:
     bool Disabled(const char* slot, FileHandle* file);
 };
 
-// A source of good archive bytes: fills length bytes at an archive position
-// of the archive at the given path. Without one set (or after setting none)
-// the good bytes of a streamed archive come from the streaming storage.
-using RepairSource = std::function<bool(const std::string& archivePath, std::uint64_t position, std::uint8_t* out,
-                                        std::uint32_t length)>;
-void SetRepairSource(RepairSource source);
-
 // Notes the sectors that fail to decode and lets the read carry on past them
 // (their bytes read as zeros).
 class RklStandaloneRepairErrorHandler : public RklErrorHandler {
@@ -244,22 +240,30 @@ private:
     std::vector<std::uint32_t> sectors_;
 };
 
-// Mends damaged stored bytes: a streamed archive gives the range up so it is
-// fetched again, others take the bytes from the repair source; a cached
-// file that cannot be mended is removed from its archive and read elsewhere.
+// Mends damaged stored bytes of an archive in streamed storage: the range is
+// given up so it is fetched again, and read once more; a cached file that
+// cannot be mended is removed from its archive and read elsewhere. Storage
+// that is not streamed is never written to: its repairs fail.
 class RklRepairOnDemandErrorHandler : public RklErrorHandler {
 public:
     bool HandleSectorTransformError(FileHandle* file, std::uint32_t sector) override;
-    bool HandleInitSectorTableError(FileHandle* file) override;
+    bool HandleInitSectorTableError(FileHandle* file, std::uint8_t* table, std::uint64_t position,
+                                    std::uint32_t size) override;
     bool HandleMD5BlockError(FileHandle* file, std::uint8_t* chunk, std::uint64_t dataSize, std::uint32_t index,
                              std::uint32_t chunkSize, std::uint32_t length, std::uint8_t* digest) override;
     bool HandleNonStreamableFileError(FileHandle* file, std::uint8_t* buffer, std::int64_t position,
                                       std::uint32_t size) override;
 };
-// Mends [position, position + length) of an archive: in streamed storage the
-// range is given up so that the next read fetches it again; otherwise the
-// bytes come from the repair source.
-bool RepairRange(Archive* archive, std::uint64_t position, std::uint64_t length);
+// Whether a stream's bytes cannot be given up for fetching again: all but
+// streamed files with a local backing store.
+bool IsStorageReadOnly(File::StreamRecord* stream);
+// Section repair: [offset, offset + length) of the file's stored bytes is
+// given up and read into buffer again, at most three times; when it cannot be
+// given up, the file is reloaded from another archive instead.
+bool RepairFile(FileHandle* file, std::uint8_t* buffer, std::uint64_t offset, std::uint32_t length);
+// The file is deleted from its archive and count bytes at position read into
+// buffer from the first archive that still holds it.
+bool RepairCacheFile(FileHandle* file, std::uint8_t* buffer, std::uint64_t position, std::uint32_t count);
 // A table whose digest differs: its range is mended and read again into
 // buffer, at most three times, until its MD5 is the expected one.
 bool HandleLoadAndVerify(Archive* archive, std::uint8_t* buffer, std::uint64_t position, std::uint32_t length,
@@ -268,10 +272,6 @@ bool HandleLoadAndVerify(Archive* archive, std::uint8_t* buffer, std::uint64_t p
 bool RepairChunk(Archive* archive, std::uint32_t length, std::uint64_t position);
 // Gives up a range of an archive in streamed storage; false for other files.
 bool InvalidateArchiveRange(Archive* archive, std::uint64_t position, std::uint64_t length);
-// Fills length bytes at a file offset of a streamed file with bytes fetched
-// again through the streaming storage (the local ones are given up first);
-// false for files the storage does not stream.
-bool FetchStreamedRange(const std::string& path, std::uint64_t offset, std::uint8_t* out, std::uint32_t length);
 
 // A line of Logs/repair-on-demand.log (channel 0, when it is enabled).
 void RepairLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -51,6 +51,11 @@ public:
     void DropChunkDigests();
 
 protected:
+    // A failed read of an archive that is not streamed goes to the error
+    // handler's non-streamable repair, which fills buffer when it succeeds;
+    // a reporter names the read in the error record of a failed repair.
+    bool RepairNonStreamed(std::uint8_t* buffer, std::int64_t position, std::uint32_t size,
+                           const char* reporter = nullptr);
     bool ReadStored(std::uint8_t* buffer, std::uint64_t position, std::uint32_t size);
     // Stored bytes at position, through the companion when there is one.
     bool WriteStored(std::uint64_t position, const std::uint8_t* buffer, std::uint64_t size);
@@ -86,9 +91,14 @@ protected:
     // the chunk digests that cover them are on disk.
     bool StoredRangeLocal(std::uint64_t position, std::uint64_t size) const;
     bool InitializeSectorTable();
+    // Deciphers the table's stored bytes, takes and validates them.
+    bool TakeSectorTable(std::uint8_t* raw, std::uint32_t size);
     bool ValidateSectorTable();
     bool InitializeChecksumTable();
     bool ReadAndDecompressData(std::uint8_t* destination, std::uint64_t position, std::uint64_t size);
+    // Decodes total bytes at pos: whole sectors straight into the buffer,
+    // partial ones through the one-sector cache.
+    bool ReadSectors(std::uint8_t* buffer, std::uint64_t pos, std::uint64_t total);
     bool TransformSector(std::uint8_t* source, std::uint8_t* destination, std::uint32_t stored, std::uint32_t full,
                          std::uint32_t index);
     // Reads (and deciphers) the stored bytes of sectors first..last into stored_.
