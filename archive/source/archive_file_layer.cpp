@@ -54,8 +54,7 @@ bool ArchiveOpen(StackNode*, IORequest& r)
             h->handler = std::make_unique<SectorReadWriteHandler>(
                 h, options ? options->pairs : std::vector<System_SComp::MethodPair>{{System_SComp::SCOMP_ZLIB, 0}});
         else
-            h->handler = std::make_unique<RikkalReadWriteHandler>(h, (h->entry.flags & kBlockPatch) != 0,
-                                                                  !(options && options->atDataEnd));
+            h->handler = std::make_unique<RikkalReadWriteHandler>(h, !(options && options->atDataEnd));
     } else if (compressed) {
         h->handler = std::make_unique<SectorReadHandler>(h);
     } else {

@@ -41,11 +41,13 @@ bool DeltaOpen(StackNode* node, IORequest& r)
     d->targetSize = h->entry.fileSize;
     d->initialPosition = h->entry.position;
     if (!r.patchRecord) {
-        // A patch being created: the header comes with its first write.
+        // A patch being created: the header comes with its first write, and
+        // room for its record is kept in front of its data.
         if (!PassOn(node, r)) {
             SetArchiveError(131, "%s - stack open error", kOpenName);
             return false;
         }
+        if (auto* writer = dynamic_cast<RikkalReadWriteHandler*>(h->handler.get())) writer->SetLead(kRecordSize);
         h->delta = std::move(d);
         return true;
     }
@@ -66,10 +68,32 @@ bool DeltaOpen(StackNode* node, IORequest& r)
     return false;
 }
 
-// The writer puts the record in front of the patch data when it finishes,
-// before the chunk digests that cover both are made.
+// A patch written through this layer gets its record in front of its data
+// before the close below finishes it (and makes the chunk digests that cover
+// both); its entry then describes the patched result.
 bool DeltaClose(StackNode* node, IORequest& r)
 {
+    FileHandle* h = r.file;
+    const DeltaData* d = h->delta.get();
+    auto* writer = dynamic_cast<RikkalReadWriteHandler*>(h->handler.get());
+    if (d && d->writeStarted && writer && h->archive && h->archive->stream && !(h->entry.flags & RKLFILE_BLOCK_EXISTS)) {
+        const std::uint64_t size = writer->Written();
+        std::uint8_t record[kRecordSize];
+        Put32(record, kRecordSize);
+        Put32(record + 4, 0x80000000u);
+        Put32(record + 8, static_cast<std::uint32_t>(size));
+        writer->WrittenDigest(record + 12);
+        // A record that cannot be written leaves the writer failed.
+        if (writer->WriteLead(record, kRecordSize)) {
+            writer->SetExpectedSize(size);
+            BlockEntry& e = h->entry;
+            e.fileSize = d->sizeAfter;
+            std::memcpy(e.md5, d->md5After, 16);
+            e.crc32 = 0;
+            e.storedSize = size + kRecordSize;
+            e.delta = 1;
+        }
+    }
     const bool ok = PassOn(node, r);
     CloseDelta(r.file);
     return ok;

@@ -40,10 +40,32 @@ bool IOHandler::RewriteInPlace(const std::vector<std::uint8_t>& stored, std::uin
     return true;
 }
 
-RikkalReadWriteHandler::RikkalReadWriteHandler(FileHandle* handle, bool patch, bool useGaps)
-    : RikkalReadHandler(handle), prefix_(patch ? 28 : 0), useGaps_(useGaps)
+RikkalReadWriteHandler::RikkalReadWriteHandler(FileHandle* handle, bool useGaps)
+    : RikkalReadHandler(handle), useGaps_(useGaps)
 {
     Corvane::MD5::Init(md5_);
+}
+
+void RikkalReadWriteHandler::SetLead(std::uint32_t size)
+{
+    if (placed_) return;
+    lead_ = size;
+    useGaps_ = false;
+}
+
+bool RikkalReadWriteHandler::WriteLead(const std::uint8_t* record, std::uint32_t size)
+{
+    if (failed_ || !placed_ || size != lead_ || !WriteStored(0, record, size)) {
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+void RikkalReadWriteHandler::WrittenDigest(std::uint8_t out[16]) const
+{
+    Corvane::MD5 copy = md5_;
+    Corvane::MD5::Final(copy, out);
 }
 
 bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size)
@@ -56,7 +78,7 @@ bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t 
         return false;
     }
     if (!placed_) {
-        room_ = WithDigests(a, prefix_ + fileSize);
+        room_ = WithDigests(a, lead_ + fileSize);
         std::uint64_t at = 0;
         // A gap lies below the data end, so it needs no wait for a sector file
         // being written there.
@@ -75,7 +97,7 @@ bool RikkalReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t 
         PlaceCompanion(at);
         placed_ = true;
     }
-    if (!WriteStored(prefix_ + written_, buffer, size)) {
+    if (!WriteStored(lead_ + written_, buffer, size)) {
         failed_ = true;
         return false;
     }
@@ -89,46 +111,35 @@ bool RikkalReadWriteHandler::FinishWrite()
 {
     Archive* a = handle_->archive;
     BlockEntry& e = handle_->entry;
-    // A patch holds at least its header.
-    if (failed_ || written_ > e.fileSize || (prefix_ && written_ == 0)) {
+    // The caller that expects what was written has described the file: its
+    // sizes and digest are the caller's (a patch's are of the patched result).
+    const bool described = expected_ != 0 && expected_ == written_;
+    // A file with a lead holds at least what its record describes.
+    if (failed_ || (!described && written_ > e.fileSize) || (lead_ && written_ == 0)) {
         ReleaseCompanion(false);
         if (placed_) ReleaseSpace(a, e.position, room_);
         return false;
     }
-    if (written_ < e.fileSize) {
-        // Closed short: the file ends with the bytes written, and room it took
-        // at the data end beyond them goes back (only this file ever wrote there).
-        e.fileSize = written_;
-        if (placed_) {
-            const std::uint64_t used = WithDigests(a, prefix_ + written_);
-            ResizeSpace(a, e.position, room_, used, true);
-            room_ = used;
-        }
+    // A file with a lead is finished by the caller that writes the record.
+    if (lead_ && !described) return true;
+    // Short of its size, the file the caller expected so is left as it stands.
+    if (!lead_ && described && written_ < e.fileSize) return true;
+    // Closed short: the file ends with the bytes written, and room it took at
+    // the data end beyond them goes back (only this file ever wrote there).
+    if (!lead_ && written_ < e.fileSize) e.fileSize = written_;
+    const std::uint64_t used = WithDigests(a, lead_ + written_);
+    if (placed_ && used < room_) {
+        ResizeSpace(a, e.position, room_, used, true);
+        room_ = used;
     }
     if (!placed_) {
         e.position = a->space.dataEnd;
         placed_ = true;
     }
-    std::uint8_t digest[16];
-    Corvane::MD5::Final(md5_, digest);
-    const std::uint64_t storedSize = prefix_ + e.fileSize;
-    if (prefix_) {
-        // The record goes in front of the patch data; the entry describes the patched result.
-        const DeltaData* d = handle_->delta.get();
-        if (!d || !d->writeStarted) return false;
-        std::uint8_t record[28];
-        Put32(record, prefix_);
-        Put32(record + 4, 0x80000000u);
-        Put32(record + 8, static_cast<std::uint32_t>(e.fileSize));
-        std::memcpy(record + 12, digest, 16);
-        if (!WriteStored(0, record, prefix_)) return false;
-        e.fileSize = d->sizeAfter;
-        std::memcpy(e.md5, d->md5After, 16);
-        e.crc32 = 0;
-        e.delta = 1;
-    } else {
+    const std::uint64_t storedSize = lead_ ? e.storedSize : e.fileSize;
+    if (!lead_) {
         e.crc32 = crc_;
-        std::memcpy(e.md5, digest, 16);
+        WrittenDigest(e.md5);
     }
     // The companion's close writes the chunk digests behind the bytes.
     if (!ReleaseCompanion(true)) return false;
@@ -341,6 +352,8 @@ bool SectorReadWriteHandler::WriteData(const std::uint8_t* buffer, std::int64_t 
 bool SectorReadWriteHandler::FinishWrite()
 {
     BlockEntry& e = handle_->entry;
+    // The caller that expects what was written finishes the file itself.
+    if (!finished_ && expected_ != 0 && expected_ == written_) return true;
     if (!finished_) FinishShort();
     if (finishResult_) e.flags |= RKLFILE_BLOCK_EXISTS;
     return finishResult_;

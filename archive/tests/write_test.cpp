@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "archive/io_handlers.h"
 #include "archive_test_support.h"
 #include "base/hash/md5.h"
 
@@ -236,4 +237,61 @@ TEST_F(ArchiveWrite, ClosedShortEndsWithTheBytesWritten)
     ReleaseArchive(owner);
     EXPECT_EQ(after.position, some.position + 10);
     Close(handle);
+}
+
+// A file closed after fewer bytes than its size: with no expected size it
+// ends with the bytes written; with an expected size equal to them it is
+// left as it stands (its size unchanged, never made valid); an expected
+// size the writes did not reach is no expectation met.
+TEST_F(ArchiveWrite, ExpectedSizeAtTheClose)
+{
+    struct Case {
+        const char* what;
+        std::vector<MethodPair> pairs;
+        std::uint64_t expected;
+        bool valid;
+    };
+    const std::vector<MethodPair> zlib = {{System_SComp::SCOMP_ZLIB, 0}};
+    const Case cases[] = {
+        {"plain, none", {}, 0, true},         {"plain, met", {}, 9000, false},
+        {"plain, not met", {}, 8000, true},   {"sectors, none", zlib, 0, true},
+        {"sectors, met", zlib, 9000, false},  {"sectors, not met", zlib, 8000, true},
+    };
+    const auto data = Content(9000, 5);
+    for (const Case& c : cases) {
+        const auto path = dir_ / "expected.rkl";
+        std::filesystem::remove(path);
+        std::uint64_t handle = 0;
+        ASSERT_TRUE(CreateArchive(path.c_str(), 1, 4096, 0, 0, &handle));
+        CreateOptions options;
+        options.pairs = c.pairs;
+        FileRef* f = nullptr;
+        ASSERT_TRUE(RklFileCreateFileEx("short.bin", 20000, handle, options, &f)) << c.what;
+        if (c.expected) (*f)->handler->SetExpectedSize(c.expected);
+        ASSERT_TRUE(RklFileWriteFile(f, data.data(), static_cast<std::uint32_t>(data.size()))) << c.what;
+        EXPECT_TRUE(RklFileCloseFile(f)) << c.what;
+        ASSERT_TRUE(WriteArchiveFile(handle, "after.bin", Content(5000, 6), options)) << c.what;
+        Close(handle);
+
+        ASSERT_EQ(OpenArchive(path.c_str(), 0, &handle), OpenResult::kOk) << c.what;
+        Archive* a = GetArchivePtr(false, handle);
+        ASSERT_TRUE(InitializeTables(a)) << c.what;
+        const std::uint32_t slot = FindHashEntry(a, "short.bin", true);
+        std::vector<std::uint8_t> back;
+        if (c.valid) {
+            ASSERT_TRUE(ReadArchiveFile(handle, "short.bin", &back)) << c.what << LastError();
+            EXPECT_EQ(back, data) << c.what;
+        } else {
+            EXPECT_FALSE(ReadArchiveFile(handle, "short.bin", &back)) << c.what;
+            // The close may drop a name whose file never became valid.
+            if (slot != kSlotEmpty) {
+                const BlockEntry& e = a->blockTable[a->hashTable[slot].blockIndex];
+                EXPECT_EQ(e.fileSize, 20000u) << c.what;
+                EXPECT_EQ(e.flags & RKLFILE_BLOCK_EXISTS, 0u) << c.what;
+            }
+        }
+        ASSERT_TRUE(ReadArchiveFile(handle, "after.bin", &back)) << c.what << LastError();
+        EXPECT_EQ(back, Content(5000, 6)) << c.what;
+        Close(handle);
+    }
 }

@@ -28,6 +28,9 @@ public:
     // Called when the file grew before its bytes were written: false when
     // the writer can no longer take the larger size.
     virtual bool PrepareSectorTable() { return true; }
+    // The size a writer's caller expects to have written: a finish that
+    // finds it written leaves the file as the caller describes it.
+    virtual void SetExpectedSize(std::uint64_t) {}
     // Forgets what was read from the stored bytes, after they were repaired.
     virtual void DropCachedState() {}
     // The stored bytes [position, position + size) of the file, through the
@@ -126,20 +129,31 @@ protected:
 // Writes a plain file in one run, placed on the first write.
 class RikkalReadWriteHandler : public RikkalReadHandler {
 public:
-    RikkalReadWriteHandler(FileHandle* handle, bool patch = false, bool useGaps = true);
+    explicit RikkalReadWriteHandler(FileHandle* handle, bool useGaps = true);
     bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
     bool FinishWrite() override;
     // Once placed, the room is fixed.
     bool PrepareSectorTable() override { return !placed_; }
+    void SetExpectedSize(std::uint64_t size) override { expected_ = size; }
+
+    // Keeps room for a record of size bytes in front of the data, at the data
+    // end (before the first write). A file with such room is finished only
+    // by the caller that writes the record and sets the expected size.
+    void SetLead(std::uint32_t size);
+    // Writes the record into the room kept in front of the data.
+    bool WriteLead(const std::uint8_t* record, std::uint32_t size);
+    std::uint64_t Written() const { return written_; }
+    // The MD5 of the bytes written so far.
+    void WrittenDigest(std::uint8_t out[16]) const;
 
 protected:
     bool placed_ = false;
     bool failed_ = false;
     std::uint64_t written_ = 0;
-    // What placing took: data, digests and the record.
+    std::uint64_t expected_ = 0;
+    // What placing took: data, digests and the lead.
     std::uint64_t room_ = 0;
-    // Room for the patch record in front of patch data.
-    std::uint32_t prefix_ = 0;
+    std::uint32_t lead_ = 0;
     bool useGaps_ = true;
     // Of the bytes as they are written, so nothing is read back at the finish.
     std::uint32_t crc_ = 0;
@@ -168,6 +182,7 @@ public:
     bool WriteData(const std::uint8_t* buffer, std::int64_t position, std::uint32_t size) override;
     bool FinishWrite() override;
     bool PrepareSectorTable() override { return written_ == 0; }
+    void SetExpectedSize(std::uint64_t size) override { expected_ = size; }
 
 protected:
     // The offset table for the file size as it stands at the first write.
@@ -210,6 +225,7 @@ protected:
     std::vector<std::uint32_t> offsets_;
     std::vector<std::uint32_t> sums_;
     std::uint64_t written_ = 0;
+    std::uint64_t expected_ = 0;
     bool failed_ = false;
     bool anyChecksum_ = false;
     std::uint32_t crc_ = 0;
