@@ -1,9 +1,9 @@
 #include "streaming/streaming_provider.h"
 
-#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/text/utf.h"
@@ -55,7 +55,31 @@ Extension* ExtensionOf(File::StreamRecord* stream) {
     return ext && ext->magic == kExtensionMagic ? ext : nullptr;
 }
 
+// The records this provider has open, by address: a close looks a record up
+// here before it looks into it, since one the shut-down freed is gone. Its
+// lock is taken last, under any other (closes come under a unit's lock too).
+struct LiveRecords {
+    std::mutex lock;
+    std::set<const File::StreamRecord*> records;
+};
+
+LiveRecords& Live() {
+    static LiveRecords* live = new LiveRecords;
+    return *live;
+}
+
+bool IsLive(const File::StreamRecord* record) {
+    LiveRecords& live = Live();
+    std::lock_guard<std::mutex> guard(live.lock);
+    return live.records.count(record) != 0;
+}
+
 void FreeRecord(File::StreamRecord* record) {
+    {
+        LiveRecords& live = Live();
+        std::lock_guard<std::mutex> guard(live.lock);
+        live.records.erase(record);
+    }
     delete ExtensionOf(record);
     File::SetStreamExtension(record, nullptr);
     File::FreeStreamRecord(record);
@@ -124,21 +148,25 @@ bool OpOpen(File::ProviderRef& node, File::Request& request) {
     }
     ExtensionOf(record)->openCount = 1;
     registry.records[fileId] = record;
+    {
+        LiveRecords& live = Live();
+        std::lock_guard<std::mutex> liveGuard(live.lock);
+        live.records.insert(record);
+    }
     request.stream = record;
     return true;
 }
 
 bool OpClose(File::ProviderRef& node, File::Request& request) {
+    // A record that is not open here (one the shut-down freed, or another
+    // provider's) goes on to the providers below, which own nothing of it.
+    if (!IsLive(request.stream)) return PassOn(node, request);
+    Extension* ext = ExtensionOf(request.stream);
     Registry& registry = GetRegistry();
     {
         std::lock_guard<std::mutex> guard(registry.lock);
-        // Only a registered record is looked into: one the shut-down freed is
-        // gone, and its close goes on to the providers below, which own nothing of it.
-        const auto live = std::find_if(registry.records.begin(), registry.records.end(),
-                                       [&](const auto& entry) { return entry.second == request.stream; });
-        if (live == registry.records.end()) return PassOn(node, request);
-        if (--ExtensionOf(request.stream)->openCount > 0) return true;
-        registry.records.erase(live);
+        if (--ext->openCount > 0) return true;
+        registry.records.erase(ext->fileId);
     }
     FreeRecord(request.stream);
     return true;
