@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crv_testing/peers.h"
+
 namespace crv_testing {
 
 namespace {
@@ -36,15 +38,7 @@ size_t RequestLength(const std::string& data)
 
 ScriptedServer::ScriptedServer(std::vector<Reply> replies, Mode mode) : m_replies(std::move(replies)), m_mode(mode)
 {
-    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(m_listener, 16);
-    socklen_t length = sizeof addr;
-    getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &length);
-    m_port = ntohs(addr.sin_port);
+    m_listener = ListenOnLoopback(&m_port, 16);
     if (pipe(m_stop) != 0)
         m_stop[0] = m_stop[1] = -1;
     m_thread = std::thread([this] { Run(); });
@@ -76,15 +70,7 @@ int ScriptedServer::Connections() const
 void ScriptedServer::Run()
 {
     std::vector<int> silent;
-    for (;;) {
-        pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0)
-            continue;
-        if (fds[1].revents)
-            break;
-        int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+    for (int fd; (fd = AcceptUnlessStopped(m_listener, m_stop[0])) >= 0;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_connections;

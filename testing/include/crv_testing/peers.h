@@ -32,6 +32,10 @@ private:
 
 // A port on 127.0.0.1 that nothing listens on right now.
 uint16_t FreePort();
+// A socket listening on 127.0.0.1 at a port the system picks, given in *port.
+int ListenOnLoopback(uint16_t* port, int backlog);
+// The next connection on listener, or -1 once stop (a descriptor) can be read.
+int AcceptUnlessStopped(int listener, int stop);
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitForPort(uint16_t port, int timeoutMs = 5000);
 // The same on another loopback address, such as "127.0.0.3".

@@ -151,6 +151,7 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
         }
         m_size = size;
         m_totalSize = resource.totalSize;
+        m_sizeHost = fetch->host;
         m_started = true;
         if (m_retry) {
             Md5Init(&m_md5);
@@ -177,8 +178,10 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
                     U(fetchId), U(m_downloadId), U(m_totalSize), U(resource.totalSize), from().c_str());
             return false;
         }
-        if (m_totalSize == unknown && resource.totalSize != unknown)
+        if (m_totalSize == unknown && resource.totalSize != unknown) {
             m_totalSize = resource.totalSize;
+            m_sizeHost = fetch->host;
+        }
         if (m_size == unknown && resource.totalSize != unknown)
             m_size = sizeFrom(resource);
         if (!(m_request.flags & DOWNLOAD_FLAG_DYNAMIC) && resource.size != unknown && resource.size > m_size) {
@@ -415,6 +418,8 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
     ActiveFetch& fetch = *it;
     const auto& params = impl->m_params;
     bool hasResult = false;
+    // A tail not there: the download ends with the bytes held.
+    bool endsHere = false;
     DownloadError result = DOWNLOAD_OK;
     switch (error) {
     case FETCH_OK:
@@ -464,6 +469,20 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
         result = DOWNLOAD_ERR_FAILURE;
         break;
     case FETCH_ERR_NOT_FOUND:
+        // The rest of a whole object, asked past the bytes held, is not
+        // there: this copy ends where they do (a range past the end has no
+        // bytes), whatever size another answer stated. The object's key
+        // decides; the host keeps the path.
+        if (fetch.start == m_offset && MayEndAt(m_offset)) {
+            OVK_LOG(LOG_LEVEL_WARNING, kCategory,
+                    "no bytes past offset %llu for fetch ID %llu of download %llu (stated size %llu): the object is "
+                    "taken to end there",
+                    U(m_offset), U(fetchId), U(m_downloadId), U(m_totalSize));
+            EndAt(m_offset);
+            endsHere = true;
+            break;
+        }
+        [[fallthrough]];
     case FETCH_ERR_ACCESS_DENIED: {
         detail::DlRangeRecord record;
         record.url = URL(m_request.resource, URL::PATH | URL::QUERY);
@@ -490,6 +509,8 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
     }
     if (m_bufferFetchId == fetchId)
         Flush(fetch);
+    if (endsHere && !FlushHeld(fetch))
+        endsHere = false;
     if (!hasResult && m_rejected) {
         hasResult = true;
         result = DOWNLOAD_ERR_REJECTED;
@@ -506,13 +527,16 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
     // times out on everything else in play.
     if (error == FETCH_OK && !impl->BelowFloorThroughout(fetch, NetworkNow(), static_cast<int64_t>(params.fetchDataSoftTimeout)))
         fetch.host->timeouts = 0;
-    if (error == FETCH_OK || (error == FETCH_CANCELED && !fetch.timedOut && !fetch.lost)) {
+    if (error == FETCH_OK || endsHere || (error == FETCH_CANCELED && !fetch.timedOut && !fetch.lost)) {
         if (m_fetchAttempts > 0)
             --m_fetchAttempts;
     } else if (!Tried(fetch.host)) {
         m_triedHosts.push_back(fetch.host);
     }
-    if (error == FETCH_OK && !m_complete) {
+    if (endsHere && !m_complete) {
+        StoreResult(DOWNLOAD_OK);
+        Complete(fetch);
+    } else if (error == FETCH_OK && !m_complete) {
         if (m_size == ~uint64_t(0) || m_offset - m_request.offset == m_size) {
             StoreResult(DOWNLOAD_OK);
             Complete(fetch);
@@ -574,6 +598,36 @@ void ActiveDownload::CancelOpenFetches()
                     GetFetchErrorName(err));
         fetch.canceled = true;
     }
+}
+
+bool ActiveDownload::MayEndAt(uint64_t end) const
+{
+    return m_started && !m_complete && m_request.type == DOWNLOAD_REQ_GET && m_request.size == ~uint64_t(0) &&
+           !(m_request.flags & DOWNLOAD_FLAG_DYNAMIC) && m_size != ~uint64_t(0) && end >= m_offset &&
+           end > m_request.offset && end < m_request.offset + m_size;
+}
+
+void ActiveDownload::EndAt(uint64_t end)
+{
+    // The host whose size was contradicted is not asked for the path again
+    // for a while: the next attempt, should these bytes not be the object,
+    // goes to another.
+    if (m_sizeHost) {
+        detail::DlRangeRecord record;
+        record.url = URL(m_request.resource, URL::PATH | URL::QUERY);
+        if (auto impl = m_impl.lock())
+            record.expires = NetworkNow() + static_cast<int64_t>(impl->m_params.notFoundHoldTime);
+        if (record.url.Path())
+            m_sizeHost->rejectRanges.push_back(record);
+    }
+    m_totalSize = end;
+    m_size = end - m_request.offset;
+}
+
+bool ActiveDownload::FlushHeld(const ActiveFetch& fetch)
+{
+    const ActiveFetch* owner = m_bufferOffset ? FindFetch(m_bufferFetchId) : nullptr;
+    return Flush(owner ? *owner : fetch);
 }
 
 void ActiveDownload::Complete(const ActiveFetch& fetch)

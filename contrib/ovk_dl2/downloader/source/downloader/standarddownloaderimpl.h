@@ -100,6 +100,8 @@ public:
     uint64_t m_offset;
     uint64_t m_size = ~uint64_t(0);
     uint64_t m_totalSize = ~uint64_t(0);
+    // The host whose answer gave m_totalSize.
+    detail::DlHostInfo* m_sizeHost = nullptr;
     std::unique_ptr<uint8_t[]> m_buffer;
     uint32_t m_bufferOffset = 0;
     uint64_t m_bufferFetchId = ~uint64_t(0);
@@ -121,6 +123,12 @@ private:
     bool Flush(const ActiveFetch& fetch);
     bool WriteToSink(const void* data, uint32_t size, uint64_t offset, const ActiveFetch& fetch);
     void Complete(const ActiveFetch& fetch);
+    // A whole object whose stated size an answer contradicts may end at end:
+    // past its start, not before the bytes held, short of that size.
+    bool MayEndAt(uint64_t end) const;
+    void EndAt(uint64_t end);
+    // The staged bytes go to the sink, whichever fetch brought them.
+    bool FlushHeld(const ActiveFetch& fetch);
     void Fail(DownloadError result);
     void ReportEvent(const ActiveFetch* fetch, DownloadError result);
     void Penalize(ActiveFetch& fetch, double multiplier);

@@ -179,6 +179,12 @@ public:
 
     // Only a download that delivered every announced byte counts.
     bool IsWhole() const { return m_result == ovk::DOWNLOAD_OK && m_written == m_total; }
+    // A whole object the downloader ended short of the size it was told:
+    // another answer said the object ends there.
+    bool EndedShort() const
+    {
+        return m_result == ovk::DOWNLOAD_OK && m_request.size == ~uint64_t(0) && m_written < m_total;
+    }
     std::vector<uint8_t>& Data() { return m_buffer; }
     uint64_t Written() const { return m_written; }
     const std::string& Url() const { return m_url; }
@@ -448,7 +454,10 @@ Error ContainerLessClientUpdateImpl::FetchObjectFrom(FetchRequest& request, std:
             haveResult = true;
             continue;
         }
-        if (got != E_SUCCESS || !sink->IsWhole()) {
+        // A stated size is no proof: an object ended short of it is taken
+        // when its key is checked, and the key decides.
+        const bool checked = !request.contentKey.empty() || (request.decode && eKey.size() == 16);
+        if (got != E_SUCCESS || !(sink->IsWhole() || (checked && sink->EndedShort()))) {
             if (!haveResult) {
                 remembered = E_NOT_AVAILABLE;
                 haveResult = true;
