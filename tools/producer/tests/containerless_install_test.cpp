@@ -118,6 +118,44 @@ TEST_F(InstallTest, BadDataLeavesTheOldInstall)
     ExpectInstalled(second);
 }
 
+// A table of the installed build that cannot be had: the update installs the
+// new build all the same, but the file the new build drops stays, and the
+// completed run says so with the table's error.
+TEST_F(InstallTest, ALostTableOfThePreviousBuildIsReported)
+{
+    const TwoBuilds t = InstallFirstPublishSecond();
+    auto withObsolete = t.second;
+    ASSERT_TRUE(t.first.count("dir1/f5") && !t.second.count("dir1/f5"));
+    withObsolete["dir1/f5"] = t.first.at("dir1/f5");
+    const std::string oldKey = t.b2.result.oldBuildConfig;
+    const struct {
+        const char* table;
+        std::string key;
+        int code;
+    } rows[] = {
+        {"Build config", oldKey, clupdater::CLU_ERR_BUILD_CONFIG},
+        {"Encoding table", t.b1.result.encodingEKey, clupdater::CLU_ERR_ENCODING_TABLE},
+        {"Install manifest", t.b1.result.installEKey, clupdater::CLU_ERR_INSTALL_MANIFEST},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.table);
+        Restore(t);
+        const std::string key = row.key;
+        cdn_->fault = [key](const std::string& path, std::string& body) {
+            if (path.size() >= key.size() && path.compare(path.size() - key.size(), key.size(), key) == 0)
+                body.assign(body.size(), '\0');
+        };
+        Reporter r;
+        EXPECT_TRUE(Update(t.b2, KeyOf(oldKey), r));
+        cdn_->fault = nullptr;
+        ExpectInstalled(withObsolete);
+        ASSERT_EQ(r.errors.size(), 1u);
+        EXPECT_EQ(r.errors[0].first, row.code);
+        EXPECT_EQ(r.errors[0].second, std::string("Failed to fetch ") + row.table + " of the previous build - " + oldKey +
+                                          ": obsolete files were not removed");
+    }
+}
+
 // Encrypted blocks: without their key the update ends at the first such file
 // with the missing-key code, after one request; with the key ring it installs.
 TEST_F(InstallTest, MissingKeyIsReportedNotRetried)

@@ -348,6 +348,7 @@ Error ContainerLessClientUpdateImpl::Run()
     LoadedEncodingTable oldEncoding;
     InstallManifest oldManifest;
     bool haveOldManifest = false;
+    bool haveOldEncoding = false;
     if (haveOldBuild) {
         if (!Checkpoint(clupdater::CLU_PROGRESS_ENCODING_TABLE))
             return E_CANCEL;
@@ -355,6 +356,7 @@ Error ContainerLessClientUpdateImpl::Run()
             VAXO_LOGA(LOG_WARNING, CATEGORY, "Failed to fetch Encoding table of the previous build - %s",
                       m_oldBuildKey);
         } else {
+            haveOldEncoding = true;
             if (!Checkpoint(clupdater::CLU_PROGRESS_INSTALL_MANIFEST))
                 return E_CANCEL;
             haveOldManifest = FetchInstallManifest(oldConfig, oldEncoding.table, &oldManifest) == E_SUCCESS;
@@ -362,6 +364,16 @@ Error ContainerLessClientUpdateImpl::Run()
                 VAXO_LOGA(LOG_WARNING, CATEGORY, "Failed to fetch Install manifest of the previous build - %s",
                           m_oldBuildKey);
         }
+    }
+    // The table of the previous build that could not be had: without it the
+    // files the new build drops stay in the folder, which a completed run says.
+    const char* lostOldTable = nullptr;
+    clupdater::ErrorCode lostOldTableCode = clupdater::CLU_ERR_BUILD_CONFIG;
+    if (!m_oldBuildKey.empty() && m_samePath && !haveOldManifest) {
+        lostOldTable = !haveOldBuild ? "Build config" : !haveOldEncoding ? "Encoding table" : "Install manifest";
+        lostOldTableCode = !haveOldBuild       ? clupdater::CLU_ERR_BUILD_CONFIG
+                           : !haveOldEncoding ? clupdater::CLU_ERR_ENCODING_TABLE
+                                              : clupdater::CLU_ERR_INSTALL_MANIFEST;
     }
     if (!Checkpoint(clupdater::CLU_PROGRESS_ENCODING_TABLE))
         return E_CANCEL;
@@ -454,6 +466,11 @@ Error ContainerLessClientUpdateImpl::Run()
             ReportError(clupdater::CLU_ERR_ROLLED_BACK, "Failed to cleanup, rollback");
         else
             ReportError(clupdater::CLU_ERR_REPAIR_NEEDED, "Failed to cleanup, need to run 'Repair'");
+    }
+    if (result == E_SUCCESS && finish == E_SUCCESS && lostOldTable) {
+        const std::string format =
+            std::string("Failed to fetch ") + lostOldTable + " of the previous build - %s: obsolete files were not removed";
+        ReportError(lostOldTableCode, format.c_str(), KeyHex(m_oldBuildKey).c_str());
     }
     ReportProgress(clupdater::CLU_PROGRESS_FINISH, nullptr, 1);
     patchManifest.reset();
