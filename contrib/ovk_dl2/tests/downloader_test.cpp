@@ -411,6 +411,30 @@ TEST_F(DownloaderRig, SlowFinishesDoNotClearAHostsTimeouts)
     EXPECT_EQ(asked, 2u);
 }
 
+// A server that states a longer length than the object's and closes after
+// the real bytes, beside nginx, one fetch at a time: nginx's 416 for the rest
+// past the real end ends the download with the real bytes; it never shuts
+// nginx out of the path, so every download completes, whichever server it
+// met first.
+TEST_F(DownloaderRig, ARangePastTheRealEndEndsTheObjectThere)
+{
+    crv_testing::ScriptedServer::Reply lie{
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize + 1000) + "\r\n\r\n" + *data}, 0, true};
+    crv_testing::ScriptedServer liar(std::vector<crv_testing::ScriptedServer::Reply>(40, lie),
+                                     crv_testing::ScriptedServer::CONCURRENT);
+    AddServers({"http://127.0.0.1:" + std::to_string(liar.Port()) + "/", Prefix("127.0.0.2")});
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        Run r;
+        Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+        ASSERT_TRUE(Wait(r, 15000));
+        Settle();
+        ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+        EXPECT_TRUE(r.sink->body == *data) << r.sink->body.size();
+    }
+    EXPECT_GT(liar.Requests().size(), 0u);
+}
+
 // Copies that end half-way cannot serve a range that reaches past their
 // end: the fetch is refused and the download goes on to the whole copy,
 // where the sink would otherwise have been handed the short body.
