@@ -83,7 +83,6 @@ TEST_F(PrivateFolder, OnlyFoldersOfTheUserThatNobodyElseMayChange)
 {
     const std::string own = Folder("own", 0755);
     const std::string open = Folder("open", 0777);
-    const std::string group = Folder("group", 0775);
     const std::string sticky = Folder("sticky", 01777);
     std::ofstream(root_ + "/file") << "x";
     fs::create_directory_symlink(own, root_ + "/link");
@@ -97,12 +96,63 @@ TEST_F(PrivateFolder, OnlyFoldersOfTheUserThatNobodyElseMayChange)
         {own + "/not/made/yet", true, ""},
         {sticky + "/below", true, ""},
         {open, false, "'" + open + "' can be written by other users"},
-        {group, false, "'" + group + "' can be written by other users"},
         {open + "/Ostrana", false, "'" + open + "' can be written by other users"},
         {root_ + "/link", false, "'" + root_ + "/link' is a link"},
-        {root_ + "/file", false, "'" + root_ + "/file' is not a folder"},
+        // A file in the folder's place, or on the way to it, is left to the
+        // folder's creation to report.
+        {root_ + "/file", true, ""},
+        {root_ + "/file/below", true, ""},
         // A sticky folder's own entries still may not be others' to write.
         {sticky, false, "'" + sticky + "' can be written by other users"},
+    };
+    for (const Case& c : cases) {
+        std::string problem;
+        EXPECT_EQ(platform::security::IsPrivateFolder(c.path, &problem), c.private_) << c.path;
+        EXPECT_EQ(problem, c.because) << c.path;
+    }
+}
+
+// A folder its group may write is the user's alone only when nobody else is
+// in that group; a link on the way counts as much as the folders: one of
+// another user (here in a sticky folder, as in /tmp) is refused, however
+// private the folder it leads to, and one of root's is followed.
+TEST_F(PrivateFolder, GroupsWithOtherMembersAndOtherUsersLinksAreRefused)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give folders and links to other users and groups";
+    }
+    // From /etc/group and /etc/passwd of Debian: group 0 (root) holds root
+    // alone; 65534 (nogroup) is the own group of nobody (65534).
+    const std::string alone = Folder("alone", 0775);
+    ASSERT_EQ(::chown(alone.c_str(), 0, 0), 0);
+    const std::string shared = Folder("shared", 0775);
+    ASSERT_EQ(::chown(shared.c_str(), 0, 65534), 0);
+    const std::string sticky = Folder("sticky", 01777);
+    const std::string target = Folder("sticky/private", 0700);
+    const std::string theirs = sticky + "/theirs";
+    const std::string roots = sticky + "/roots";
+    fs::create_directory_symlink(target, theirs);
+    ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink("private", roots);
+    // A link of another user in an earlier link's target: the walk follows
+    // the first and still meets the second.
+    const std::string hop = Folder("hop", 0755);
+    fs::create_directory_symlink(theirs, hop + "/via");
+    struct Case {
+        std::string path;
+        bool private_;
+        std::string because;
+    };
+    const Case cases[] = {
+        {alone, true, ""},
+        {alone + "/Ostrana", true, ""},
+        {shared, false, "'" + shared + "' can be written by other users"},
+        {shared + "/Ostrana", false, "'" + shared + "' can be written by other users"},
+        {theirs + "/Ostrana", false, "'" + theirs + "' is a link that belongs to another user"},
+        {theirs + "/a/b", false, "'" + theirs + "' is a link that belongs to another user"},
+        {hop + "/via/Ostrana", false, "'" + theirs + "' is a link that belongs to another user"},
+        {roots + "/Ostrana", true, ""},
+        {roots + "/../private/Ostrana", true, ""},
     };
     for (const Case& c : cases) {
         std::string problem;

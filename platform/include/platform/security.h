@@ -22,8 +22,10 @@ bool ResetToOwnerOnly(const char* path);
 // True when a folder the program keeps its data in is the user's alone: the
 // folder (when it exists) is a real folder, not a link, owned by the process
 // user (or by root, or, when elevated, by the desktop user) and writable by
-// nobody else; every folder above it is owned so too and writable by nobody
-// else unless it is sticky (as /tmp is). Otherwise false, with the reason.
+// nobody else; every folder on the way to it, as far as they exist, is owned
+// so too and writable by nobody else unless it is sticky (as /tmp is), and
+// every link on the way is owned so too. A group with no member but the
+// owner counts as nobody else. Otherwise false, with the reason.
 bool IsPrivateFolder(const std::string& path, std::string* problem);
 
 }  // namespace platform::security

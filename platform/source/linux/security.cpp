@@ -1,12 +1,16 @@
 #include "platform/security.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/user.h"
@@ -44,6 +48,58 @@ bool TrustedOwner(uid_t owner) {
     return false;
 }
 
+// The names of a path, the last first (the walk takes them from the back).
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (j > i) out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return {out.rbegin(), out.rend()};
+}
+
+// No account but the owner has the group, as its own or as a member: a
+// folder the user's private group may write (umask 002) is still theirs alone.
+bool GroupOfOwnerAlone(gid_t gid, uid_t owner) {
+    std::vector<char> buffer(1 << 16);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    for (char** member = found->gr_mem; member && *member; ++member) {
+        std::vector<char> account(1 << 14);
+        struct passwd pw {};
+        struct passwd* user = nullptr;
+        if (::getpwnam_r(*member, &pw, account.data(), account.size(), &user) != 0 || !user ||
+            user->pw_uid != owner)
+            return false;
+    }
+    // The account list is one shared walk.
+    static std::mutex walk;
+    std::lock_guard<std::mutex> hold(walk);
+    bool alone = true;
+    ::setpwent();
+    for (;;) {
+        struct passwd pw {};
+        struct passwd* user = nullptr;
+        if (::getpwent_r(&pw, buffer.data(), buffer.size(), &user) != 0 || !user) break;
+        if (user->pw_gid == gid && user->pw_uid != owner) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone;
+}
+
+// Another user could change the folder's entries.
+bool OthersMayWrite(const struct stat& st) {
+    if (st.st_mode & S_IWOTH) return true;
+    return (st.st_mode & S_IWGRP) && !GroupOfOwnerAlone(st.st_gid, st.st_uid);
+}
+
 }  // namespace
 
 bool IsPrivateFolder(const std::string& path, std::string* problem) {
@@ -61,6 +117,7 @@ bool IsPrivateFolder(const std::string& path, std::string* problem) {
         absolute = std::string(cwd) + "/" + absolute;
         std::free(cwd);
     }
+    while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
     auto fail = [&](const std::string& at, const char* why) {
         if (problem) *problem = "'" + at + "' " + why;
         return false;
@@ -68,27 +125,59 @@ bool IsPrivateFolder(const std::string& path, std::string* problem) {
     struct stat st {};
     if (::lstat(absolute.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) return fail(absolute, "is a link");
-        if (!S_ISDIR(st.st_mode)) return fail(absolute, "is not a folder");
-        if (!TrustedOwner(st.st_uid)) return fail(absolute, "belongs to another user");
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail(absolute, "can be written by other users");
+        // A file in its place is the folder's own error, which its creation
+        // reports; only the way to it is checked then.
+        if (S_ISDIR(st.st_mode)) {
+            if (!TrustedOwner(st.st_uid)) return fail(absolute, "belongs to another user");
+            if (OthersMayWrite(st)) return fail(absolute, "can be written by other users");
+        }
     } else if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) {
         return fail(absolute, "cannot be read");
     }
-    // Each folder above it, as far as they exist: whoever may rename an
-    // entry there may swap the folder for one of their own.
-    std::string above = absolute;
-    while (above.size() > 1) {
-        const std::size_t cut = above.find_last_of('/');
-        above = cut == 0 ? std::string("/") : above.substr(0, cut);
-        if (::stat(above.c_str(), &st) != 0) {
-            // Not there yet, or a name longer than the system takes.
-            if (errno == ENOENT || errno == ENAMETOOLONG) continue;
-            return fail(above, "cannot be read");
+    // The way to it, from the root down, as the system walks it: whoever may
+    // rename an entry of a folder on the way, or owns a link on it, may send
+    // the path to a folder of their choice.
+    const std::size_t cut = absolute.find_last_of('/');
+    std::vector<std::string> todo = Components(absolute.substr(0, cut));
+    std::string at = "/";
+    if (::stat("/", &st) != 0) return fail(at, "cannot be read");
+    if (!TrustedOwner(st.st_uid)) return fail(at, "belongs to another user");
+    if (OthersMayWrite(st) && !(st.st_mode & S_ISVTX)) return fail(at, "can be written by other users");
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            const std::size_t up = at.find_last_of('/');
+            at = up == 0 ? std::string("/") : at.substr(0, up);
+            continue;
         }
-        if (!S_ISDIR(st.st_mode)) return fail(above, "is not a folder");
-        if (!TrustedOwner(st.st_uid)) return fail(above, "belongs to another user");
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-            return fail(above, "can be written by other users");
+        const std::string next = at == "/" ? "/" + name : at + "/" + name;
+        if (::lstat(next.c_str(), &st) != 0) {
+            // Not there yet, nor anything below it; or a name longer than the
+            // system takes.
+            if (errno == ENOENT || errno == ENAMETOOLONG) return true;
+            return fail(next, "cannot be read");
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!TrustedOwner(st.st_uid)) return fail(next, "is a link that belongs to another user");
+            std::string target(4096, '\0');
+            const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+            if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || ++links > 40)
+                return fail(next, "is a link that cannot be followed");
+            target.resize(static_cast<std::size_t>(n));
+            if (target[0] == '/') at = "/";
+            const std::vector<std::string> more = Components(target);
+            todo.insert(todo.end(), more.begin(), more.end());
+            continue;
+        }
+        // Nothing can be made below a file, and the folders above it, which
+        // alone could turn it into a folder, have passed.
+        if (!S_ISDIR(st.st_mode)) return true;
+        if (!TrustedOwner(st.st_uid)) return fail(next, "belongs to another user");
+        if (OthersMayWrite(st) && !(st.st_mode & S_ISVTX)) return fail(next, "can be written by other users");
+        at = next;
     }
     return true;
 }
