@@ -24,6 +24,7 @@
 #include "ovk/base/log.h"
 #include "game/vaxo/containerlessclientupdate.h"
 #include "game/vaxo/info.h"
+#include "platform/security.h"
 
 namespace {
 vaxo::Key KeyOf(const char* hex)
@@ -111,6 +112,14 @@ int main(int argc, char** argv)
     if (overHttp)
         entry.cdnServers = Words(argv[first]);
     info.Append(entry);
+    // Root installs for the user: a folder on the way that another user may
+    // change, or a link of theirs, would send every write where they choose.
+    std::string problem;
+    if (!platform::security::IsPrivateFolder(argv[first + 4], &problem)) {
+        std::fprintf(stderr, "content-install: refusing the install folder '%s': %s\n", argv[first + 4],
+                     problem.c_str());
+        return 1;
+    }
     vaxo::ContainerLessClientUpdateParams params;
     params.currentPath = params.installPath = argv[first + 4];
     params.installationInfo = &info;

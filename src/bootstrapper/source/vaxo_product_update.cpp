@@ -7,6 +7,7 @@
 #include <ovk/base/file.h>
 
 #include "base/file/file.h"
+#include "bootstrapper/folder_check.h"
 #include "bootstrapper/vaxo_product.h"
 #include "vaxo_product_log.h"
 
@@ -16,6 +17,9 @@ VaxoProduct::ErrorCode VaxoProduct::PrepareDownloadDirectory(const std::string& 
 {
     if (path.empty() || ovk::GetVolumeType(path.c_str()) == platform::volume::kRemote) {
         LogVaxo(LOG_ERROR, "Installation to network folders is not supported: " + path);
+        return ErrorCode::DirectoryAccess;
+    }
+    if (!CheckOwnFolder(path)) {
         return ErrorCode::DirectoryAccess;
     }
     if (Corvane::File::Exists(path.c_str()) == Corvane::File::kKindDirectory) {

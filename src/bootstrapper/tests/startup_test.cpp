@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -219,6 +220,63 @@ TEST_F(StartupLogTest, DataFolderOthersCanWriteIsRefusedAndNothingGoesIntoIt)
                           "' can be written by other users"),
               std::string::npos)
         << report;
+}
+
+// Run as root for the desktop user, the program refuses every folder of its
+// own that another user could have sent elsewhere: its setup and agent
+// folders, and the data folder, when another user owns them or a folder or
+// link on the way (here nobody, 65534, with a link in a sticky folder, as in
+// /tmp, to a folder only root may write). It says why on standard error and
+// writes nothing, neither there nor where the links lead. A data folder that
+// only its owner's own group may write (umask 002; group 0 holds root alone on
+// Debian) is the owner's alone and is used.
+TEST_F(StartupLogTest, FoldersAnotherUserCouldRedirectAreRefusedAndNothingIsWritten)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give folders and links to another user";
+    }
+    namespace fs = std::filesystem;
+    const fs::path rootOnly = root_ / "root-only";
+    const fs::path theirs = root_ / "theirs";
+    const fs::path sticky = root_ / "sticky";
+    for (const fs::path& folder : {rootOnly, theirs, sticky}) {
+        fs::create_directories(folder);
+    }
+    ::chmod(rootOnly.c_str(), 0700);
+    ::chmod(sticky.c_str(), 01777);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(rootOnly, sticky / "link");
+    ASSERT_EQ(::lchown((sticky / "link").c_str(), 65534, 65534), 0);
+    const fs::path data = root_ / "ProgramData";
+    struct Case {
+        std::vector<std::string> arguments;
+        fs::path dataFolder;
+        std::string refused;  // the folder refused
+        std::string because;
+    };
+    const Case cases[] = {
+        {{"--setupdir=" + theirs.string()}, data, theirs.string(), "'" + theirs.string() + "' belongs to another user"},
+        {{"--setupdir=" + (sticky / "link/Setup").string()}, data, (sticky / "link/Setup").string(),
+         "'" + (sticky / "link").string() + "' is a link that belongs to another user"},
+        {{"--agentdir=" + (theirs / "Agent").string()}, data, (theirs / "Agent").string(),
+         "'" + theirs.string() + "' belongs to another user"},
+        {{}, sticky / "link", (sticky / "link/Ostrana").string(),
+         "'" + (sticky / "link").string() + "' is a link that belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RunSetup(c.arguments, c.dataFolder, root_ / "stderr"), 0) << c.refused;
+        const std::string report = ReadAll(root_ / "stderr");
+        EXPECT_NE(report.find("Refusing the folder '" + c.refused + "': " + c.because), std::string::npos) << report;
+        EXPECT_TRUE(fs::is_empty(rootOnly)) << c.refused;
+        EXPECT_TRUE(fs::is_empty(theirs)) << c.refused;
+    }
+    const fs::path grouped = root_ / "grouped";
+    fs::create_directories(grouped);
+    ASSERT_EQ(::chown(grouped.c_str(), 0, 0), 0);
+    ::chmod(grouped.c_str(), 0775);
+    EXPECT_EQ(RunSetup({"--lang=enUS"}, grouped, root_ / "stderr"), 0);
+    EXPECT_EQ(ReadAll(root_ / "stderr").find("Refusing the folder"), std::string::npos) << ReadAll(root_ / "stderr");
+    EXPECT_EQ(LogFiles(grouped / "Ostrana/Setup/gvrx_2/Logs").size(), 1u);
 }
 
 // A platform folder longer than the system's path limit: the run ends on its

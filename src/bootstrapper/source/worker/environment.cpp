@@ -3,6 +3,7 @@
 #include "bootstrapper/bootstrap.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -10,9 +11,9 @@
 #include "base/file/file.h"
 #include "base/log/sinks.h"
 #include "bootstrapper/command_line.h"
+#include "bootstrapper/folder_check.h"
 #include "bootstrapper/log.h"
 #include "platform/registry.h"
-#include "platform/security.h"
 #include "worker/worker_errors.h"
 
 namespace Bootstrapper {
@@ -59,28 +60,23 @@ bool CreateDirectoryOrThrow(const std::string& path, bool checkErrors)
     return false;
 }
 
-[[noreturn]] void RefuseFolder(const std::string& folder, const std::string& problem)
-{
-    const std::string line = "Refusing the folder '" + folder + "': " + problem;
-    LogMain(LOG_ERROR, line);
-    // The log file would go into that folder: whoever started the run learns why.
-    std::fprintf(stderr, "%s\n", line.c_str());
-    Raise(15, {{"directory", folder}});
-}
-
 }  // namespace
 
 bool Bootstrap::CreateOstranaDirectory()
 {
     const std::string folder = locator_->platformFolder;
-    // Data and settings go only where no other user can have put or may
-    // change the folders.
-    std::string problem;
-    if (!platform::security::IsPrivateFolder(folder, &problem)) {
-        RefuseFolder(folder, problem);
+    // Data, settings, logs and programs go only where no other user can have
+    // put or may change the folders; nothing is written before all of them
+    // passed.
+    if (logFolder_.empty()) {
+        logFolder_ = JoinPath(locator_->GetProductSetupFolder(), "Logs");
     }
-    if (!platform::registry::CheckStoreFolder(platform::registry::Hive::CurrentUser, &problem)) {
-        RefuseFolder(platform::registry::StoreFolder(platform::registry::Hive::CurrentUser), problem);
+    for (const std::string& own : {folder, locator_->setupFolder, locator_->GetProductSetupFolder(), logFolder_,
+                                   locator_->agentFolder,
+                                   platform::registry::StoreFolder(platform::registry::Hive::CurrentUser)}) {
+        if (!CheckOwnFolder(own)) {
+            Raise(15, {{"directory", own}});
+        }
     }
     switch (Corvane::File::Exists(folder.c_str())) {
     case Corvane::File::kKindFile:

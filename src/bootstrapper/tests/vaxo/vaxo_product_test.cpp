@@ -452,7 +452,17 @@ TEST_F(ProductTest, InstallFolderChecks)
         std::string location;
         int code;
     };
-    for (const Case& c : std::vector<Case>{{"", 9}, {(rig.Root() / "file/below").string(), 8}}) {
+    // A folder others may write, on the way or at the end, is refused like
+    // a network folder (9): another user could swap what is installed.
+    fs::create_directories(rig.Root() / "open/Agent");
+    fs::permissions(rig.Root() / "open", fs::perms::all);
+    fs::create_directories(rig.Root() / "shared");
+    fs::permissions(rig.Root() / "shared", fs::perms::all);
+    std::vector<Case> cases = {{"", 9},
+                               {(rig.Root() / "file/below").string(), 8},
+                               {(rig.Root() / "open/Agent").string(), 9},
+                               {(rig.Root() / "shared").string(), 9}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.location);
         ErrorRecord record;
         VaxoProduct product(AgentParameters(c.location), MakeJsonProductConfigParser(), record.Callback(),
