@@ -22,8 +22,9 @@ public:
 
 protected:
     // Takes the lock without waiting; false, with kErrorSharingViolation, when
-    // a holder of a lock it cannot share has the file.
-    bool Take(const char* path, bool shared);
+    // a holder of a lock it cannot share has the file. With create, a missing
+    // file is made (owner-only); a link is refused.
+    bool Take(const char* path, bool shared, bool create = false);
 
 private:
     int fd_ = -1;
@@ -33,7 +34,7 @@ private:
 // refused.
 class ExclusiveLock : public FileLock {
 public:
-    bool Acquire(const char* path) { return Take(path, false); }
+    bool Acquire(const char* path, bool create = false) { return Take(path, false, create); }
 };
 
 // Holds a shared lock on a file: any number of holders at once, none of them

@@ -21,13 +21,14 @@ bool TryLockDescriptor(int fd)
     return rc == 0;
 }
 
-bool FileLock::Take(const char* path, bool shared)
+bool FileLock::Take(const char* path, bool shared, bool create)
 {
     Release();
     const std::string native = NativePath(path);
+    const int flags = create ? O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
     int fd;
     do {
-        fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(native.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         SetLastError(ErrorFromErrno(errno));

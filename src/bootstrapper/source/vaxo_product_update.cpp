@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include "base/file/file.h"
 #include "bootstrapper/folder_check.h"
 #include "bootstrapper/vaxo_product.h"
+#include "platform/file.h"
+#include "platform/file_lock.h"
 #include "vaxo_product_log.h"
 
 namespace Bootstrapper {
@@ -36,6 +39,33 @@ VaxoProduct::ErrorCode VaxoProduct::PrepareDownloadDirectory(const std::string& 
 }
 
 namespace {
+
+enum class StagingLock { Taken, Cancelled, Failed };
+
+// The staging folder's lock, once the copy that holds it has placed its
+// files (its transfers have their own time-outs; this wait has its own end).
+StagingLock LockStaging(const std::string& path, const std::atomic<bool>& cancelled,
+                        platform::file::ExclusiveLock& lock)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    bool said = false;
+    while (!lock.Acquire(path.c_str(), true)) {
+        if (platform::file::GetLastError() != platform::file::kErrorSharingViolation ||
+            std::chrono::steady_clock::now() >= end) {
+            return StagingLock::Failed;
+        }
+        if (cancelled.load()) {
+            return StagingLock::Cancelled;
+        }
+        if (!said) {
+            LogVaxo(LOG_INFO, "Another copy of the program stages its files in " + path.substr(0, path.size() - 5) +
+                                  ": waiting for it");
+            said = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return StagingLock::Taken;
+}
 
 // Moves every file of the staged folder to its place below the target
 // folder; false, with the path, at the first that cannot go there. Links are
@@ -105,13 +135,25 @@ bool VaxoProduct::Download(const Progress& progress)
     const std::string& location = parameters_.installLocation;
     const bool staged = static_cast<bool>(parameters_.acceptStaged);
     const std::string target = staged ? StagingFolder() : location;
-    if (staged) {
+    ErrorCode r = PrepareDownloadDirectory(location);
+    // Copies of the program under other names stage into the same folder:
+    // one at a time, from its clearing to the placing of its files.
+    platform::file::ExclusiveLock stagingLock;
+    if (r == ErrorCode::None && staged) {
+        const std::string lockPath = location + ".staged.lock";
+        switch (LockStaging(lockPath, cancelled_, stagingLock)) {
+        case StagingLock::Cancelled:
+            return false;
+        case StagingLock::Failed:
+            LogVaxo(LOG_ERROR, "The staging folder of " + location + " could not be had for this copy: " + lockPath);
+            ReportError(ErrorCode::Directory, lockPath);
+            return false;
+        case StagingLock::Taken:
+            break;
+        }
         // A staging folder of an earlier run holds nothing that was accepted.
         std::error_code ignored;
         std::filesystem::remove_all(target, ignored);
-    }
-    ErrorCode r = PrepareDownloadDirectory(location);
-    if (r == ErrorCode::None && staged) {
         r = PrepareDownloadDirectory(target);
     }
     if (r != ErrorCode::None) {

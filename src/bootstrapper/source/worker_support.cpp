@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -22,6 +24,7 @@
 #include "bootstrapper/log.h"
 #include "crv_json/json.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/local_peer.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -293,6 +296,21 @@ WorkerSystem WorkerSystem::Real()
     s.countProcesses = [](const std::string& name, std::uint32_t* count) {
         *count = 0;
         return Corvane::Process::CountProcessesByName(name.c_str(), count);
+    };
+    s.takeInstanceLock = [](const std::string& path) {
+        static std::mutex guard;
+        static std::unique_ptr<platform::file::ExclusiveLock> held;
+        std::lock_guard<std::mutex> hold(guard);
+        if (held) {
+            return InstanceLock::Taken;
+        }
+        auto lock = std::make_unique<platform::file::ExclusiveLock>();
+        if (lock->Acquire(path.c_str(), true)) {
+            held = std::move(lock);
+            return InstanceLock::Taken;
+        }
+        return platform::file::GetLastError() == platform::file::kErrorSharingViolation ? InstanceLock::Held
+                                                                                        : InstanceLock::Unavailable;
     };
     s.verifySignature = [](const std::string& path) { return Corvane::Process::VerifySignature(path.c_str()); };
     s.launch = [](const std::string& path, const std::vector<std::string>& arguments, bool elevate,

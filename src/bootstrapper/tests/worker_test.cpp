@@ -152,6 +152,10 @@ protected:
             *count = static_cast<std::uint32_t>(m.otherInstances);
             return m.otherInstances >= 0;
         };
+        // A copy that runs holds the lock.
+        s.takeInstanceLock = [m](const std::string&) {
+            return m.otherInstances > 0 ? InstanceLock::Held : InstanceLock::Taken;
+        };
         s.verifySignature = [m](const std::string&) {
             Corvane::Process::SignatureResult r;
             r.status = m.signatureGood ? 0 : 1;

@@ -58,6 +58,10 @@ inline constexpr int kCommandLineVersion = 2;
 inline constexpr std::uint64_t kMinimumFreeSpace = 100000000;
 inline constexpr int kMaximumExceptionCount = 10;
 
+// What taking the single-instance lock gave: taken (now or before), held by
+// another copy, or not to be had here (its file cannot be made).
+enum class InstanceLock { Taken, Held, Unavailable };
+
 // Facts about the machine and the starts of processes; each defaults to the
 // real one and tests replace what cannot run here.
 struct WorkerSystem {
@@ -68,6 +72,9 @@ struct WorkerSystem {
     // False when the free space cannot be read.
     std::function<bool(const std::string& path, std::uint64_t* bytes)> freeSpace;
     std::function<bool(const std::string& name, std::uint32_t* count)> countProcesses;
+    // Takes the lock that decides between copies of the program at once; a
+    // lock taken is held until the process ends.
+    std::function<InstanceLock(const std::string& path)> takeInstanceLock;
     std::function<Corvane::Process::SignatureResult(const std::string& path)> verifySignature;
     // Starts the checked executable with the arguments, each its own word.
     // The start checks the signature again on what it runs; a file changed

@@ -10,15 +10,21 @@
 
 #include "base/file/file.h"
 #include "base/log/sinks.h"
+#include "base/text/string.h"
 #include "bootstrapper/command_line.h"
 #include "bootstrapper/folder_check.h"
 #include "bootstrapper/log.h"
 #include "platform/registry.h"
+#include "platform/thread.h"
 #include "worker/worker_errors.h"
 
 namespace Bootstrapper {
 
 namespace {
+
+// How long a copy that skips the instance check waits for the lock.
+constexpr int kInstanceLockWaitMs = 5000;
+constexpr int kInstanceLockPollMs = 50;
 
 // The folders of the path that do not exist yet, the deepest first.
 std::vector<std::string> MissingFolders(const std::string& path)
@@ -138,6 +144,11 @@ void Bootstrap::CheckEnvironment()
 {
     const auto& options = GetInstallerCommandLine();
     bool elevationNeeded = false;
+    // One lock per setup file name, in the platform folder: of copies started
+    // at once, which all count each other, the one that takes it runs.
+    std::string lockName = "." + locator_->setupFileName + ".lock";
+    Corvane::String::ToLower(lockName.data());
+    const std::string lockPath = JoinPath(locator_->platformFolder, lockName);
     if (!locator_->hasProcessPath && IsSetupMode() && !options.elevated) {
         std::uint32_t count = 0;
         if (!system_.countProcesses(locator_->setupFileName, &count)) {
@@ -145,13 +156,23 @@ void Bootstrap::CheckEnvironment()
             nextState_ = STATE_EXITING;
             return;
         }
-        if (count > 0) {
+        const InstanceLock lock = system_.takeInstanceLock(lockPath);
+        if (lock == InstanceLock::Held || (lock == InstanceLock::Unavailable && count > 0)) {
             LogMain(LOG_WARNING, "Another instance of bootstrapper is running. Shutting down...");
             nextState_ = STATE_EXITING;
             if (!locator_->platformFolderLocated) {
                 Raise(11);
             }
             return;
+        }
+    } else {
+        // Copies that skip the check hold the lock too, so that a copy
+        // started by hand later finds it taken; a copy this one was started
+        // by (a restart) lets it go when it ends, which it does at once.
+        for (int waited = 0; system_.takeInstanceLock(lockPath) == InstanceLock::Held && waited < kInstanceLockWaitMs &&
+                             !(controller_ && controller_->IsQuitRequested());
+             waited += kInstanceLockPollMs) {
+            platform::SleepMilliseconds(kInstanceLockPollMs);
         }
     }
     for (const Locator::CheckPath& entry : locator_->GetPermissionCheckPaths()) {

@@ -2,6 +2,9 @@
 // servers (nginx), with builds the content producer writes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -35,6 +38,18 @@ VaxoProduct::Parameters AgentParameters(const fs::path& location, const std::str
     p.branch = region;
     p.fallbackBranch = region == "us" ? "" : "us";
     p.installLocation = location.string();
+    return p;
+}
+
+// The setup program's own product, as the worker makes it.
+VaxoProduct::Parameters SetupParameters(const fs::path& location, const std::string& code = "bts",
+                                        const std::string& branch = "gvrx")
+{
+    VaxoProduct::Parameters p(code);
+    p.branch = branch;
+    p.installLocation = location.string();
+    p.installedVersion = 3100;
+    p.needsProductConfig = false;
     return p;
 }
 
@@ -185,12 +200,7 @@ TEST_F(ProductTest, SelfUpdateProductNeedsNoConfiguration)
     const auto files = AgentFiles();
     rig.Publish("bts", files, 3200, {"gvrx", "us"}, false);
     const fs::path location = rig.Root() / "Setup\\gvrx_2";
-    VaxoProduct::Parameters p("BTS");
-    p.branch = "GVRX";
-    p.installLocation = location.string();
-    p.installedVersion = 3100;
-    p.needsProductConfig = false;
-    auto product = Make(p, false);
+    auto product = Make(SetupParameters(location, "BTS", "GVRX"), false);
     EXPECT_EQ(product->GetParameters().installLocation, (rig.Root() / "Setup/gvrx_2").string());
     ASSERT_TRUE(product->FetchRemoteVersionInfo([](float) {}));
     EXPECT_EQ(product->GetRemoteBuildNumber(), 3200);
@@ -198,6 +208,50 @@ TEST_F(ProductTest, SelfUpdateProductNeedsNoConfiguration)
     ExpectInstalled(rig.Root() / "Setup/gvrx_2", files);
     EXPECT_TRUE(log.Has("No remote product config needed for bts"));
     EXPECT_EQ(service->AccessLog().find("blob"), std::string::npos);
+}
+
+// Two copies of the setup program under other names update one setup folder
+// at once, each a process of its own (a process runs one transfer at a
+// time): their staging takes turns, and both end with the build in place and
+// nothing left staged.
+TEST_F(ProductTest, StagedDownloadsIntoOneFolderTakeTurns)
+{
+    const auto files = AgentFiles();
+    rig.Publish("bts", files, 3200, {"gvrx", "us"}, false);
+    const fs::path location = rig.Root() / "Setup/gvrx_2";
+    VaxoProduct::Parameters p = SetupParameters(location);
+    p.acceptStaged = [](const std::string&) { return true; };
+    // The exit code: 0 placed, 1 not placed without an error, 10 + the first
+    // error's code otherwise.
+    const auto copy = [&p] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int code = 1;
+            {
+                // Gone, with its threads, before the copy ends.
+                ErrorRecord record;
+                VaxoProduct product(p, nullptr, record.Callback(), FastSettings());
+                const bool placed = product.FetchRemoteVersionInfo([](float) {}) && product.Download([](float) {});
+                code = !record.errors.empty() ? 10 + record.errors[0].first : placed ? 0 : 1;
+            }
+            ::_exit(code);
+        }
+        return pid;
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(location);
+        const pid_t copies[2] = {copy(), copy()};
+        for (const pid_t pid : copies) {
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+        ExpectInstalled(location, files);
+        EXPECT_FALSE(fs::exists(location.string() + ".staged"));
+    }
 }
 
 // A failed, refused, empty or unfinished transfer is never a success with an

@@ -429,6 +429,41 @@ TEST_F(WiredProgram, SecondCopyStartedByHandEndsWhileTheFirstRuns)
     EXPECT_EQ(first.Wait(0), -1) << "the first copy must still run";
 }
 
+// Two copies of the same setup file started by hand at once count each
+// other; the lock decides, and exactly one of them runs past the check.
+TEST_F(WiredProgram, OfTwoCopiesStartedAtOnceOneRuns)
+{
+    Install("");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path setups[2] = {root_ / ("Race" + std::to_string(round) + "a"),
+                                    root_ / ("Race" + std::to_string(round) + "b")};
+        Program first({"--lang=enUS", "--setupdir=" + setups[0].string()}, Environment());
+        Program second({"--lang=enUS", "--setupdir=" + setups[1].string()}, Environment());
+        int codes[2] = {-1, -1};
+        for (int waited = 0; (codes[0] < 0 || codes[1] < 0) && waited < 60000; waited += 20) {
+            if (codes[0] < 0) codes[0] = first.Wait(0);
+            if (codes[1] < 0) codes[1] = second.Wait(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(codes[0], 0);
+        EXPECT_EQ(codes[1], 0);
+        int refused = 0;
+        int ran = 0;
+        for (const fs::path& setup : setups) {
+            const std::string log = NewestLog(setup);
+            if (log.find("Another instance of bootstrapper is running. Shutting down...") != std::string::npos) {
+                ++refused;
+            } else if (log.find("Bootstrapper State: STATE_UPDATE_BOOTSTRAPPER") != std::string::npos ||
+                       log.find("Restart triggered with reason: RESTART_ELEVATE") != std::string::npos) {
+                ++ran;
+            }
+        }
+        EXPECT_EQ(refused, 1) << NewestLog(setups[0]) << NewestLog(setups[1]);
+        EXPECT_EQ(ran, 1) << NewestLog(setups[0]) << NewestLog(setups[1]);
+    }
+}
+
 TEST_F(WiredProgram, PlatformFolderOnANearlyFullVolumeShowsTheDiskError)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
