@@ -141,10 +141,10 @@ pid_t Spawn(const std::vector<std::string>& argv, int outFd, const std::vector<s
         posix_spawn_file_actions_adddup2(&actions, outFd, 1);
         posix_spawn_file_actions_adddup2(&actions, outFd, 2);
     }
-    // Only the standard descriptors: a lock or log the caller holds must not
-    // live on in the program or what it starts.
-    if (environment)
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Only the standard descriptors: a lock or log the caller holds (or that
+    // the test's own runner holds) must not live on in the program or what it
+    // starts, as a server left running would keep it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own process group, so a stop reaches whatever it starts.
