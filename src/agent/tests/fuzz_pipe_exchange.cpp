@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +32,14 @@ const std::string kRequest = "{\"request\":1}";
 constexpr std::size_t kMaxFrame = 128 * 1024;
 
 int ListenOnce() {
-    char folder[] = "/tmp/crv-fuzz-pipe.XXXXXX";
+    static char folder[] = "/tmp/crv-fuzz-pipe.XXXXXX";
     if (!::mkdtemp(folder)) std::abort();
     ::setenv("CRV_PIPE_DIR", folder, 1);
+    // Nothing of the run is left behind.
+    std::atexit([] {
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+    });
     pp::SetIoTimeoutMs(5000);
     std::uint32_t error = 0;
     const int fd = pp::Listen(kPipe, 4, &error);
