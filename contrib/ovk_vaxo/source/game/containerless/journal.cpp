@@ -118,7 +118,8 @@ std::unique_ptr<RunJournal> RunJournal::Start(std::shared_ptr<const platform::ro
         return nullptr;
     }
     std::unique_ptr<RunJournal> journal(new RunJournal(std::move(folder), fd));
-    if (!WriteWhole(fd, HEADER) || !platform::file::Flush(fd)) {
+    // On disk with the first record that is synced: before the first parking.
+    if (!WriteWhole(fd, HEADER)) {
         *error = FileFailure(E_IO_ERROR);
         journal->Remove();
         return nullptr;

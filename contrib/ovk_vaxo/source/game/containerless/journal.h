@@ -46,8 +46,8 @@ Error FileFailure(Error fallback);
 
 class RunJournal {
 public:
-    // A new, empty journal in the folder, its header on disk; whatever stood
-    // at the name (recovery has read it) goes. Null with *error on failure.
+    // A new, empty journal in the folder, its header written whole; whatever
+    // stood at the name (recovery has read it) goes. Null with *error on failure.
     static std::unique_ptr<RunJournal> Start(std::shared_ptr<const platform::rooted::Folder> folder, Error* error);
     ~RunJournal();
     RunJournal(const RunJournal&) = delete;

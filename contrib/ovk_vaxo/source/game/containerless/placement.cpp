@@ -39,6 +39,8 @@ std::mutex g_renameFaultMutex;
 bool g_sync = true;
 // Records from which the commit runs in lanes, folder by folder.
 constexpr size_t LANE_RECORDS = 16;
+// Journal records of the commit written with one call.
+constexpr size_t JOURNAL_BATCH = 512;
 
 bool RenameFault(const std::string& from, const std::string& to)
 {
@@ -747,12 +749,33 @@ Error PostWorkArray::JournalCommit()
     // Only new files under temporary names change names at the commit.
     if (!m_useTempForNew || !m_journal || !m_folder)
         return E_SUCCESS;
+    // One listing per folder says which names stand there: only those are
+    // looked at one by one (a new build's names mostly do not).
+    std::map<std::string, std::set<std::string>> standing;
+    auto stands = [&](const std::string& path) {
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        auto it = standing.find(folder);
+        if (it == standing.end()) {
+            std::vector<platform::rooted::Entry> entries;
+            std::set<std::string> names;
+            if (m_folder->List(folder, &entries)) {
+                for (platform::rooted::Entry& e : entries)
+                    names.insert(std::move(e.name));
+            } else if (errno != ENOENT) {
+                // Not listed: every name of it is looked at.
+                names.insert(std::string());
+            }
+            it = standing.emplace(folder, std::move(names)).first;
+        }
+        return it->second.count(std::string()) != 0 || it->second.count(path.substr(slash + 1)) != 0;
+    };
     std::vector<JournalRecord> records;
     for (IPostWork* r : CommitOrder()) {
         if (!r->sameFolder)
             continue;
         platform::rooted::Status st;
-        const Presence old = Look(m_folder.get(), r->nameA, &st);
+        const Presence old = stands(r->nameA) ? Look(m_folder.get(), r->nameA, &st) : Presence::Absent;
         if (old == Presence::Unknown) {
             VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't rename the old name into the temp old name - %s", r->nameA);
             return E_FAILURE;
@@ -774,8 +797,20 @@ Error PostWorkArray::JournalCommit()
         place.path = r->nameA;
         place.other = r->nameB;
         records.push_back(std::move(place));
+        // Written a part at a time: a large build's records are never all in memory.
+        if (records.size() >= JOURNAL_BATCH) {
+            const Error e = AppendCommitRecords(records);
+            if (e != E_SUCCESS)
+                return e;
+        }
     }
-    const Error e = m_journal->Append(records);
+    return AppendCommitRecords(records);
+}
+
+Error PostWorkArray::AppendCommitRecords(std::vector<JournalRecord>& records)
+{
+    const Error e = records.empty() ? E_SUCCESS : m_journal->Append(records);
+    records.clear();
     if (e != E_SUCCESS)
         VAXO_LOGA(LOG_ERROR, CATEGORY, "Couldn't record the commit in the journal - %s/%s", m_installPath,
                   JOURNAL_NAME);
@@ -895,11 +930,12 @@ Error PostWorkArray::WriteMarker(const char* text)
     if (fd < 0)
         return Failed(E_IO_ERROR);
     const size_t n = std::strlen(text);
-    bool ok = ovk_write(fd, text, n) == long(n);
+    // Whole, or the commit does not begin. Recovery goes by the journal, so
+    // the marker need not reach the disk before the renames.
+    errno = 0;
+    const bool ok = ovk_write(fd, text, n) == long(n);
     if (!ok && errno == 0)
         errno = ENOSPC;
-    // On disk before the first name it stands for changes.
-    ok = ok && (!g_sync || platform::file::Flush(fd));
     const Error e = ok ? E_SUCCESS : Failed(E_IO_ERROR);
     ovk_close(fd);
     return e;

@@ -19,6 +19,7 @@ class ContainerlessReporter;
 class FileBufferHandler;
 class FolderLock;
 class RunJournal;
+struct JournalRecord;
 
 namespace vaxo_ContainerlessUpdate {
 
@@ -89,12 +90,14 @@ public:
 
     const std::string& InstallPath() const { return m_installPath; }
     size_t PendingCount() const { return m_pending.size(); }
-    // "cleanup.marker" in the install folder: written whole and on disk
-    // (replacing whatever is at its name), or removed.
+    // "cleanup.marker" in the install folder: written whole (replacing
+    // whatever is at its name), or removed.
     Error WriteMarker(const char* text);
     void RemoveMarker();
     // Records what the commit will park and place, in the order it will, before it begins.
     Error JournalCommit();
+    // Writes records to the journal and empties them.
+    Error AppendCommitRecords(std::vector<JournalRecord>& records);
     // The run is over: its journal, then its marker, go.
     void Finish();
     // The journal and the marker stay for the next run to recover from.
