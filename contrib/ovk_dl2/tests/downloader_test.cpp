@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -470,6 +471,41 @@ TEST_F(DownloaderRig, ShortCopiesArePassedOverForARange)
     for (auto& s : shortCopies)
         shortAsked |= s->AccessLog().find("GET /obj.bin ") != std::string::npos;
     EXPECT_TRUE(shortAsked);
+}
+
+// A first server that sends the object chunked, so without its size, and
+// then stalls; the download goes on at a server of a lower priority from
+// where it stands. The size that answer tells counts from the download's
+// start, not from where the answer starts: the download ends with every
+// byte, whether more or less than half of them had come first.
+TEST_F(DownloaderRig, ASizeLearntFromALaterAnswerCountsFromTheStart)
+{
+    auto chunk = [](const std::string& bytes) {
+        char size[32];
+        snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        return size + bytes + "\r\n";
+    };
+    for (const size_t sent : {size_t(100000), size_t(700000)}) {
+        SCOPED_TRACE(sent);
+        crv_testing::ScriptedServer first({{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                 chunk(data->substr(0, sent)),
+                                             chunk(data->substr(sent)) + "0\r\n\r\n"},
+                                            20000}});
+        DropDownloader();
+        ASSERT_EQ(CreateStandardDownloader(&downloader, Params()), DOWNLOAD_OK);
+        std::vector<DownloadServerInfo> infos;
+        infos.emplace_back(URL("http://127.0.0.1:" + std::to_string(first.Port()) + "/"));
+        infos.back().priority = 1;
+        infos.emplace_back(URL(Prefix("127.0.0.2")));
+        AddServerInfos(infos);
+        Run r;
+        Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+        ASSERT_TRUE(Wait(r, 15000));
+        Settle();
+        ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+        EXPECT_TRUE(r.sink->body == *data) << r.sink->body.size();
+        EXPECT_FALSE(first.Requests().empty());
+    }
 }
 
 TEST_F(DownloaderRig, NoServerCanServeEndsWithNotAvailable)

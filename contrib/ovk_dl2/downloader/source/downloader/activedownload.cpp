@@ -124,8 +124,9 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
         return false;
     }
     const uint64_t unknown = ~uint64_t(0);
+    // The download's bytes count from its own start, whichever answer tells the size.
     auto sizeFrom = [this](const FetchResource& r) {
-        return r.totalSize == ~uint64_t(0) ? ~uint64_t(0) : std::min(r.totalSize - r.offset, m_request.size);
+        return r.totalSize == ~uint64_t(0) ? ~uint64_t(0) : std::min(r.totalSize - m_request.offset, m_request.size);
     };
     if (!m_started) {
         // A copy that ends before the requested range does cannot serve it;
