@@ -204,6 +204,9 @@ protected:
     // Runs the loop a little longer so that late second completions would show.
     void Settle(int ms = 100) { RunUntil(*network, [] { return false; }, ms); }
 
+    // The rig's whole object, one fetch at a time, arrives whole and once.
+    void ExpectWholeObjectOneFetchAtATime();
+
     static crv_testing::TempDir* dir;
     static std::string* data;
     static uint16_t port;
@@ -236,6 +239,16 @@ void ExpectOneComplete(const Sink& s, DownloadError result)
     EXPECT_EQ(s.begins, 1);
     EXPECT_EQ(s.result, result) << GetDownloadErrorName(s.result);
     EXPECT_EQ(s.violations, 0);
+}
+
+void DownloaderRig::ExpectWholeObjectOneFetchAtATime()
+{
+    Run r;
+    Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+    ASSERT_TRUE(Wait(r, 15000));
+    Settle();
+    ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(r.sink->body == *data) << r.sink->body.size();
 }
 
 TEST_F(DownloaderRig, HealthyHostsRaceAndRangesArriveWhole)
@@ -310,12 +323,7 @@ TEST_F(DownloaderRig, EveryHostIsTriedBeforeAnyAgain)
         infos.emplace_back(URL(prefix));
     AddServerInfos(infos);
     const size_t before[3] = {Asked(*failing), Asked(*missing), Asked(*reset)};
-    Run r;
-    Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
-    ASSERT_TRUE(Wait(r, 15000));
-    Settle();
-    ExpectOneComplete(*r.sink, DOWNLOAD_OK);
-    EXPECT_TRUE(r.sink->body == *data);
+    ExpectWholeObjectOneFetchAtATime();
     EXPECT_LE(Asked(*failing) - before[0], 1u);
     EXPECT_LE(Asked(*missing) - before[1], 1u);
     EXPECT_LE(Asked(*reset) - before[2], 1u);
@@ -426,12 +434,7 @@ TEST_F(DownloaderRig, ARangePastTheRealEndEndsTheObjectThere)
     AddServers({"http://127.0.0.1:" + std::to_string(liar.Port()) + "/", Prefix("127.0.0.2")});
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
-        Run r;
-        Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
-        ASSERT_TRUE(Wait(r, 15000));
-        Settle();
-        ExpectOneComplete(*r.sink, DOWNLOAD_OK);
-        EXPECT_TRUE(r.sink->body == *data) << r.sink->body.size();
+        ExpectWholeObjectOneFetchAtATime();
     }
     EXPECT_GT(liar.Requests().size(), 0u);
 }
@@ -498,12 +501,7 @@ TEST_F(DownloaderRig, ASizeLearntFromALaterAnswerCountsFromTheStart)
         infos.back().priority = 1;
         infos.emplace_back(URL(Prefix("127.0.0.2")));
         AddServerInfos(infos);
-        Run r;
-        Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
-        ASSERT_TRUE(Wait(r, 15000));
-        Settle();
-        ExpectOneComplete(*r.sink, DOWNLOAD_OK);
-        EXPECT_TRUE(r.sink->body == *data) << r.sink->body.size();
+        ExpectWholeObjectOneFetchAtATime();
         EXPECT_FALSE(first.Requests().empty());
     }
 }
