@@ -62,10 +62,13 @@ bool DecodeTable(const std::uint8_t* stored, std::uint64_t storedSize, std::uint
 // A deflate symbol of at least one bit copies at most 258 bytes: the classic
 // hash table, mostly empty slots of one repeated value, comes close to that.
 constexpr std::uint64_t kClassicTableRatio = 1032;
-// The compact tables hold a byte of name hash per slot and 56 bits of it per
-// block, which no coder shrinks: their writer never gets near 4:1 beyond the
-// few bytes of their heads.
-constexpr std::uint64_t kCompactTableRatio = 16;
+// The hash entry table has slots for every block entry, and removed files keep
+// theirs: with most files of an archive removed it is nearly all empty slots,
+// which its writer compresses 400:1 and more.
+constexpr std::uint64_t kHashEntryTableRatio = kClassicTableRatio;
+// The packed block table holds 56 bits of name hash per block, which no coder
+// shrinks: its writer never gets near 4:1 beyond the few bytes of its head.
+constexpr std::uint64_t kPackedBlockTableRatio = 16;
 
 // A classic table: plain when the stored size is count x 16, else deciphered
 // and decompressed.
@@ -153,7 +156,7 @@ bool LoadClassic(Archive* a)
 
 // A compact table: plain 12-byte head, then data enciphered and maybe compressed.
 bool ReadCompactTable(Archive* a, std::uint64_t position, std::uint64_t size, std::uint32_t key, const char* signature,
-                      const std::uint8_t digest[16], std::vector<std::uint8_t>* data)
+                      const std::uint8_t digest[16], std::uint64_t maxRatio, std::vector<std::uint8_t>* data)
 {
     if (size < 12 || size > 0xFFFFFFFFu || !ArchiveSpans(a, position, size)) return false;
     std::vector<std::uint8_t> stored(size);
@@ -165,7 +168,7 @@ bool ReadCompactTable(Archive* a, std::uint64_t position, std::uint64_t size, st
         data->assign(stored.begin() + 12, stored.end());
         return true;
     }
-    return dataSize > size - 12 && DecodeTable(stored.data() + 12, size - 12, dataSize, kCompactTableRatio, data);
+    return dataSize > size - 12 && DecodeTable(stored.data() + 12, size - 12, dataSize, maxRatio, data);
 }
 
 // The stored sizes of the compact tables. Version 2 stores none: the tables
@@ -205,11 +208,13 @@ bool LoadCompact(Archive* a)
     // The hash entry table holds a byte per slot, so its count is bounded by
     // its data; the block table's count must match it before it is sized.
     std::vector<std::uint8_t> data;
-    if (!ReadCompactTable(a, h.hashEntryTablePos, hetSize, kHashTableKey, "HET\x1A", h.hashEntryTableMd5, &data))
+    if (!ReadCompactTable(a, h.hashEntryTablePos, hetSize, kHashTableKey, "HET\x1A", h.hashEntryTableMd5,
+                          kHashEntryTableRatio, &data))
         return false;
     auto het = HashEntryTable::Parse(data.data(), data.size());
     if (!het || het->EntryCount() != h.blockTableCount) return false;
-    if (!ReadCompactTable(a, h.packedBlockTablePos, betSize, kBlockTableKey, "BET\x1A", h.packedBlockTableMd5, &data))
+    if (!ReadCompactTable(a, h.packedBlockTablePos, betSize, kBlockTableKey, "BET\x1A", h.packedBlockTableMd5,
+                          kPackedBlockTableRatio, &data))
         return false;
     if (data.size() < 8 || Get32(data.data() + 4) != h.blockTableCount) return false;
     auto packed = PackedBlockTable::Parse(data.data(), data.size(), a->openFlags);

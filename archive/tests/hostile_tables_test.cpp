@@ -401,32 +401,57 @@ TEST(HostileTables, CompressedTablesCostWhatTheyHold)
 
 // Compact tables that a writer stored with zlib load by themselves (the
 // classic ones are broken here), so the ratio a reader allows them is one
-// the writer's tables stay within, empty files and all.
+// the writer's tables stay within: empty files, and files removed in a later
+// session, whose block entries stay behind while the hash entry table is
+// left almost all empty slots.
 TEST(HostileTables, WrittenCompressedCompactTablesLoad)
 {
     GetGlobalConfig().repairOnDemandOff = true;
     const auto dir = TempDir("compressed_compact");
-    const auto path = dir / "a.rkl";
-    std::uint64_t handle = 0;
-    ASSERT_TRUE(CreateArchive(path.c_str(), 3, 4096, 0, 0, &handle));
-    GetArchivePtr(false, handle)->tablesCompressed = true;
-    for (int i = 0; i < 3000; ++i)
-        ASSERT_TRUE(WriteArchiveFile(handle, "empty/" + std::to_string(i), {}, CreateOptions{}));
-    ASSERT_TRUE(WriteArchiveFile(handle, "data", Content(3), CreateOptions{}));
-    Close(handle);
-    auto bytes = ReadBytes(path);
-    const RklHeader h = HeaderOf(bytes);
-    ASSERT_LT(h.hashEntryTableSize - 12, Get32At(bytes, h.hashEntryTablePos + 8)) << "stored compressed";
-    ASSERT_LT(h.packedBlockTableSize - 12, Get32At(bytes, h.packedBlockTablePos + 8)) << "stored compressed";
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(h.HashTablePosition()), 8, std::uint8_t{0x55});
-    WriteBytes(path, bytes);
-    ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_COMPACT_TABLES, &handle), OpenResult::kOk);
-    ASSERT_TRUE(InitializeTables(GetArchivePtr(false, handle)));
-    EXPECT_GE(BlockCount(GetArchivePtr(false, handle)), 3002u);
-    std::vector<std::uint8_t> data;
-    EXPECT_TRUE(ReadArchiveFile(handle, "data", &data));
-    EXPECT_EQ(data, Content(3));
-    EXPECT_TRUE(ReadArchiveFile(handle, "empty/2999", &data));
-    Close(handle);
+    struct Case {
+        const char* what;
+        bool empty;   // the 3000 files hold no bytes
+        int removed;  // of them, in a second session
+    };
+    const Case cases[] = {{"3000 empty files", true, 0}, {"2990 of 3000 files removed", false, 2990}};
+    for (const Case& c : cases) {
+        const auto path = dir / "a.rkl";
+        std::filesystem::remove(path);
+        std::uint64_t handle = 0;
+        ASSERT_TRUE(CreateArchive(path.c_str(), 3, 4096, 0, 0, &handle)) << c.what;
+        GetArchivePtr(false, handle)->tablesCompressed = true;
+        for (int i = 0; i < 3000; ++i)
+            ASSERT_TRUE(WriteArchiveFile(handle, "f/" + std::to_string(i),
+                                         c.empty ? std::vector<std::uint8_t>{} : Content(i % 4), CreateOptions{}))
+                << c.what;
+        ASSERT_TRUE(WriteArchiveFile(handle, "data", Content(3), CreateOptions{})) << c.what;
+        Close(handle);
+        if (c.removed) {
+            ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_WRITE, &handle), OpenResult::kOk) << c.what;
+            GetArchivePtr(false, handle)->tablesCompressed = true;
+            for (int i = 3000 - c.removed; i < 3000; ++i)
+                ASSERT_EQ(RklFileDeleteFile(("f/" + std::to_string(i)).c_str(), handle), 1) << c.what;
+            Close(handle);
+        }
+        auto bytes = ReadBytes(path);
+        const RklHeader h = HeaderOf(bytes);
+        ASSERT_LT(h.hashEntryTableSize - 12, Get32At(bytes, h.hashEntryTablePos + 8)) << c.what << ": compressed";
+        ASSERT_LT(h.packedBlockTableSize - 12, Get32At(bytes, h.packedBlockTablePos + 8)) << c.what << ": compressed";
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(h.HashTablePosition()), 8, std::uint8_t{0x55});
+        WriteBytes(path, bytes);
+        ASSERT_EQ(OpenArchive(path.c_str(), RKLFILE_OPEN_COMPACT_TABLES, &handle), OpenResult::kOk) << c.what;
+        ASSERT_TRUE(InitializeTables(GetArchivePtr(false, handle))) << c.what;
+        EXPECT_GE(BlockCount(GetArchivePtr(false, handle)), 3002u) << c.what;
+        std::vector<std::uint8_t> data;
+        EXPECT_TRUE(ReadArchiveFile(handle, "data", &data)) << c.what;
+        EXPECT_EQ(data, Content(3)) << c.what;
+        const int kept = 3000 - c.removed;
+        EXPECT_TRUE(ReadArchiveFile(handle, "f/" + std::to_string(kept - 1), &data)) << c.what;
+        EXPECT_EQ(data, c.empty ? std::vector<std::uint8_t>{} : Content((kept - 1) % 4)) << c.what;
+        if (c.removed) {
+            EXPECT_FALSE(ReadArchiveFile(handle, "f/" + std::to_string(kept), &data)) << c.what;
+        }
+        Close(handle);
+    }
     std::filesystem::remove_all(dir);
 }
