@@ -54,17 +54,25 @@ TEST_F(RootedFolderTest, PathsOutsideOrNotPlainAreRefused)
         {"./sub", false, ""},
         {"sub//file", false, ""},
         {"..", false, ""},
+        // The system ends a name at a NUL: "..\0" would be the folder above.
+        {std::string("..\0/outside/target", 18), false, ""},
+        {std::string("sub\0x/file", 10), false, ""},
+        {std::string("sub/file\0", 9), false, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         std::string relative;
         errno = 0;
         EXPECT_EQ(folder_->Relative(row.path, &relative), row.ok);
-        if (row.ok)
+        if (row.ok) {
             EXPECT_EQ(relative, row.relative);
-        else
-            EXPECT_EQ(errno, EINVAL);
+            continue;
+        }
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_FALSE(folder_->RemoveFile(row.path));
     }
+    EXPECT_EQ(Content(base_ / "outside" / "target"), "outside");
+    EXPECT_EQ(Content(base_ / "root" / "sub" / "file"), "inside");
 }
 
 // A link on the way or at the final name is never followed by any call.

@@ -370,6 +370,25 @@ TEST_F(PlacementTest, RecoveryLeavesNamesItsJournalDoesNotList)
     }
 }
 
+// A name holding a NUL is none a run writes, and the system would end it
+// there: "..\0/" leads out of the folder, "sub\0x/" into another folder.
+TEST_F(PlacementTest, RecoveryActsOnNoNameHoldingANul)
+{
+    using namespace std::string_literals;
+    Put("outside.txt", "outside");
+    Put("install/a.txt", "a");
+    Put("install/sub/b.txt", "b");
+    Put("install/update.journal", "update journal 1\n"
+                                  "T 0 ..\0/outside.txt\n"
+                                  "T 0 sub\0x/b.txt\n"
+                                  "P 0 ..\0/outside.txt\tmoved.txt\n"s);
+    const auto folder = platform::rooted::Folder::Open(dir_ + "/install");
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(RecoverFolder(*folder));
+    EXPECT_EQ(Files(), (std::map<std::string, std::string>{
+                           {"outside.txt", "outside"}, {"install/a.txt", "a"}, {"install/sub/b.txt", "b"}}));
+}
+
 // A clean-up that cannot finish its rollback keeps the marker for the next run.
 TEST_F(PlacementTest, MarkerStaysWhenTheRollbackCannotFinish)
 {

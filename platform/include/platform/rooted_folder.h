@@ -12,9 +12,9 @@
 //
 // Paths given to it are relative to the folder ("a/b.bin"), or full texts that
 // begin with the folder's own path and a "/". A path with an empty, "." or
-// ".." component, or one outside the folder, fails with EINVAL. Failures
-// return false or -1 with errno set: ELOOP when a link stands where a folder
-// is needed on the way, ENOTDIR when a file does.
+// ".." component, a NUL byte, or one outside the folder, fails with EINVAL.
+// Failures return false or -1 with errno set: ELOOP when a link stands where a
+// folder is needed on the way, ENOTDIR when a file does.
 
 #include <cstdint>
 #include <map>

@@ -123,6 +123,11 @@ Folder::~Folder()
 
 bool Folder::Relative(const std::string& path, std::string* relative) const
 {
+    // The system ends a name at its first NUL: "..\0/x" would be the folder above's x.
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
     std::string rest;
     if (path.empty() || path[0] != '/') {
         rest = path;
