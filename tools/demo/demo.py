@@ -1296,6 +1296,26 @@ def road_end(root, result):
     return None
 
 
+def adopt_as_they_start(root, procs, stop):
+    """Notes each setup program handed over to and each agent as soon as it
+    runs, not only at the end: the wrapper then stops them too when the demo
+    itself is killed."""
+    seen = set()
+    while not stop.is_set():
+        for pid in handed_over(root, seen) + [agent_pid(root)]:
+            if not pid or pid in seen:
+                continue
+            try:
+                exe = os.readlink("/proc/%d/exe" % pid)
+            except OSError:
+                continue
+            # A pid file left by an earlier run may name another process.
+            if exe.startswith(root + os.sep):
+                seen.add(pid)
+                procs.adopt(pid)
+        stop.wait(0.05)
+
+
 def agent_pid(root):
     for base, _, files in os.walk(os.path.join(root, "ProgramData")):
         if "Agent.pid" in files:
@@ -1475,6 +1495,7 @@ def run_demo(args, setup_options):
                                             daemon=True))
         if args.fault == "kill":
             helpers.append(threading.Thread(target=services.kill_first_cdn_while_it_sends, args=(stop,), daemon=True))
+        helpers.append(threading.Thread(target=adopt_as_they_start, args=(root, procs, stop), daemon=True))
         for h in helpers:
             h.start()
         peak_rss = 0

@@ -16,19 +16,24 @@ usage: test_variants.py MODE BUILD_DIR ROOT
                   between the install's last byte and the setup program's end
   refusals        a bad --root, --update without an earlier run and set-ups
                   that fail end in one "FAILED: ..." line, no traceback
+  killed          a demo killed while it runs leaves no process behind,
+                  whichever form of --root it was given
 Exit 77 when a tool the mode needs is missing."""
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bench  # noqa: E402
 import check  # noqa: E402
+import demo as demo_script  # noqa: E402
 
 SKIP = 77
 SMALL_APP = "--app-size=%d" % (4 << 20)
@@ -250,8 +255,59 @@ def refusals(build, root):
     shutil.rmtree(root, ignore_errors=True)
 
 
+def running_below(folder):
+    """Processes other than this one whose command line names a path below
+    the folder."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any((folder + os.sep).encode() in a for a in argv):
+            out.append((int(entry), os.path.basename(argv[0].decode(errors="replace"))))
+    return out
+
+
+def killed(build, root):
+    # The wrapper stops what the demo started when the demo itself is killed
+    # (SIGKILL leaves it no finally): the agent the setup program started
+    # among them, in both forms of --root that --help shows.
+    failures = []
+    for form in ("--root=%s", "--root %s"):
+        fresh(root)
+        argv = [os.path.join(HERE, "run-demo"), build, "--headless", "--timeout=120", SMALL_APP]
+        wrapper = subprocess.Popen(argv + (form % root).split(" "), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        end = time.time() + 120
+        while wrapper.poll() is None and time.time() < end:
+            pid = demo_script.agent_pid(root)
+            if pid and os.path.exists("/proc/%d" % pid):
+                break
+            time.sleep(0.02)
+        expect(wrapper.poll() is None, "the demo ended (exit %s) before its agent ran" % wrapper.returncode)
+        # The demo notes what it did not start itself within moments of its
+        # start; a kill in those moments is not what this holds.
+        time.sleep(0.5)
+        with open("/proc/%d/task/%d/children" % (wrapper.pid, wrapper.pid)) as f:
+            for pid in f.read().split():
+                os.kill(int(pid), signal.SIGKILL)
+        wrapper.wait(60)
+        time.sleep(1)
+        left = running_below(root)
+        for pid, _ in left:
+            os.kill(pid, signal.SIGKILL)
+        if left:
+            failures.append("with %s, processes of the demo still ran after it was killed: %s"
+                            % (form.split("%")[0].strip(), ", ".join("%s (%d)" % (n, p) for p, n in left)))
+    expect(not failures, "; ".join(failures))
+
+
 MODES = {"update-failing": update_failing, "disk": disk, "kill": kill, "corrupt": corrupt,
-         "bench-launch": bench_launch, "refusals": refusals}
+         "bench-launch": bench_launch, "refusals": refusals, "killed": killed}
 
 
 def main():
