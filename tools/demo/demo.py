@@ -746,15 +746,18 @@ class Services:
             out[path] = os.path.getsize(path) if os.path.exists(path) else 0
         return out
 
-    def cdn_bytes_since(self, offsets, per_product=None):
+    def cdn_bytes_since(self, offsets, per_product=None, per_kind=None):
         """Body bytes the CDN servers sent since the offsets, per server; per
-        product (the folder under content/) into the given dictionary."""
+        product (the folder under content/) and per (product, kind of object:
+        the folder below it) into the given dictionaries."""
         total = {os.path.basename(os.path.dirname(path)): 0 for path in offsets}
         for r in self.requests_since(offsets):
             total[r.server] += r.body
             names = r.path.split("/")
             if per_product is not None and len(names) > 2 and names[1] == "content":
                 per_product[names[2]] = per_product.get(names[2], 0) + r.body
+            if per_kind is not None and len(names) > 3 and names[1] == "content":
+                per_kind[names[2], names[3]] = per_kind.get((names[2], names[3]), 0) + r.body
         return total
 
     def requests_since(self, offsets):
@@ -1576,16 +1579,20 @@ def run_demo(args, setup_options):
         else:
             say("the desktop application was not started")
         by_product = {}
-        sent = services.cdn_bytes_since(offsets, by_product)
+        by_kind = {}
+        sent = services.cdn_bytes_since(offsets, by_product, by_kind)
         full = sum(b["size"] for b in builds.values())
         say("bytes from the CDN servers: %s; %d in all against %d bytes of full builds (%.1f%%)"
             % (", ".join("%s %d" % kv for kv in sorted(sent.items())), sum(sent.values()), full,
                100.0 * sum(sent.values()) / max(full, 1)))
         for product, build_info in sorted(builds.items()):
             got = by_product.get(product, 0)
+            # Whether the update went by patches is what the servers sent: an
+            # install older than the patches' base fetches the data whole.
             say("  %s: %d bytes fetched against its full size %d (%.1f%%)%s"
                 % (product, got, build_info["size"], 100.0 * got / max(build_info["size"], 1),
-                   ", by patches" if args.update and product == "app" else ""))
+                   ", %d of them of patches" % by_kind.get((product, "patch"), 0)
+                   if args.update and product == "app" else ""))
         if args.fault == "kill" and not services.killed:
             failures.append("the CDN server cdn1 never sent 128 KiB of an answer while the setup program ran: it was "
                             "not killed")

@@ -5,7 +5,8 @@ the servers' logs, the stand-in agent's record and the files say.
 
 usage: test_variants.py MODE BUILD_DIR ROOT
   update-failing  after a run that started the application, an update whose
-                  setup program ends on its error screen fails
+                  setup program ends on its error screen fails, and the next
+                  update names the bytes of patches the servers sent
   disk            --fault=disk installs onto the small disk and ends in its
                   write error; nothing goes to the big one
   kill            --fault=kill kills a server while it sends a large object,
@@ -107,6 +108,26 @@ def update_failing(build, root):
         expect(lines_of(out, "FAILED: the road did not reach the desktop application: the error screen, "
                              "BootstrapperException(code=CRVOSRBTS00000003"),
                "no FAILED line that says the update ended on the error screen")
+        # The next update starts from the build before the failed one, which
+        # the new patches do not lead from: the bytes of patches it names are
+        # the servers' own.
+        logs = [os.path.join(root, "services", server, "access.log") for server in ("cdn1", "cdn2", "cdn3")]
+        offsets = {path: os.path.getsize(path) for path in logs}
+        code, out = demo(build, "--root=" + root, "--app-size=1048576", "--update")
+        expect(code == 0, "the update after the failed one exited %d" % code)
+        patches = 0
+        for path in logs:
+            with open(path) as f:
+                f.seek(offsets[path])
+                for line in f:
+                    m = ACCESS.match(line.strip())
+                    if m and m.group(1).startswith("/content/app/patch/"):
+                        patches += int(m.group(3))
+        said = [re.fullmatch(r"\s+app: \d+ bytes fetched against its full size \d+ \([\d.]+%\), (\d+) of them of "
+                             r"patches", l) for l in lines_of(out, "  app: ")]
+        expect(said and said[0], "no line on the application's bytes of patches: %s" % lines_of(out, "  app: "))
+        expect(int(said[0].group(1)) == patches, "the demo says %s bytes of patches, the servers' logs %d"
+               % (said[0].group(1), patches))
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
