@@ -33,6 +33,8 @@ PATCH_PORT_LOCK = "/tmp/crv-patch-service-1119.lock"
 CDN_ADDRESSES = ["127.0.0.11", "127.0.0.12", "127.0.0.13"]
 FAULTS = ("kill", "corrupt", "disk")
 MARKER = ".crv-demo"
+# The path of the arguments file's own folder, in the demo folder while it exists.
+ARGS_FOLDER_NOTE = "args-folder"
 # The agent's write error 2117 of a full disk, as the error screen's code ends.
 DISK_FULL_CODE = "%08X" % 2117
 # The window's title in every locale holds the product's name (German joins
@@ -1141,9 +1143,20 @@ def shared_args_folder(root):
         if others_can_reach(base):
             folder = tempfile.mkdtemp(prefix="crv-demo-args-", dir=base)
             os.chmod(folder, 0o755)
+            # For the wrapper, should the demo be killed before it takes it away.
+            with open(os.path.join(root, ARGS_FOLDER_NOTE), "w") as f:
+                f.write(folder + "\n")
             return folder
     raise DemoError("%s lies below a private folder and no shared folder is at hand for the desktop "
                     "application's arguments: give a --root= that other users can reach" % root)
+
+
+def drop_args_folder(root, folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    try:
+        os.unlink(os.path.join(root, ARGS_FOLDER_NOTE))
+    except FileNotFoundError:
+        pass
 
 
 def setup_environment(root, services, display, zenity_dir, scenario, args_file):
@@ -1572,7 +1585,7 @@ def run_demo(args, setup_options):
             # Into the demo folder, where the checks read it.
             if os.path.exists(args_file):
                 shutil.copyfile(args_file, os.path.join(root, "app.args"))
-            shutil.rmtree(args_folder, ignore_errors=True)
+            drop_args_folder(root, args_folder)
             args_folder = None
         if launches:
             say("desktop application started with: %s" % " ".join(launches[-1]))
@@ -1664,7 +1677,7 @@ def run_demo(args, setup_options):
             procs.adopt(pid)
         procs.stop_all()
         if args_folder:
-            shutil.rmtree(args_folder, ignore_errors=True)
+            drop_args_folder(root, args_folder)
         if small_disk:
             subprocess.run(["umount", "-l", small_disk], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return status

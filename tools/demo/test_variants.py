@@ -17,8 +17,9 @@ usage: test_variants.py MODE BUILD_DIR ROOT
                   between the install's last byte and the setup program's end
   refusals        a bad --root, --update without an earlier run and set-ups
                   that fail end in one "FAILED: ..." line, no traceback
-  killed          a demo killed while it runs leaves no process behind,
-                  whichever form of --root it was given
+  killed          a demo killed while it runs leaves no process, folder of
+                  the arguments file or small disk behind, whichever form of
+                  --root it was given
 Exit 77 when a tool the mode needs is missing."""
 import json
 import os
@@ -293,37 +294,77 @@ def running_below(folder):
     return out
 
 
+def args_file_folder(root):
+    """The folder of the arguments file the running setup program was given,
+    from its environment, or None."""
+    for pid, _ in running_below(root):
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+        except OSError:
+            continue
+        if b"CRV_APP_ARGS_FILE" in env:
+            return os.path.dirname(env[b"CRV_APP_ARGS_FILE"].decode())
+    return None
+
+
+def mounted(folder):
+    with open("/proc/mounts") as f:
+        return any(line.split()[1] == folder for line in f)
+
+
 def killed(build, root):
-    # The wrapper stops what the demo started when the demo itself is killed
-    # (SIGKILL leaves it no finally): the agent the setup program started
-    # among them, in both forms of --root that --help shows.
+    # The wrapper takes away what the demo left when the demo itself is
+    # killed (SIGKILL leaves it no finally): the agent the setup program
+    # started among the processes, in both forms of --root that --help shows,
+    # the arguments file's own folder (below a private folder) and the small
+    # disk.
     failures = []
-    for form in ("--root=%s", "--root %s"):
+    cases = (("--root=%s", [SMALL_APP]), ("--root %s", [SMALL_APP]), ("--root=%s", ["--fault=disk", SMALL_APP]))
+    for form, options in cases:
         fresh(root)
-        argv = [os.path.join(HERE, "run-demo"), build, "--headless", "--timeout=120", SMALL_APP]
+        os.chmod(os.path.dirname(root), 0o700)
+        small = os.path.join(root, "small-disk")
+        argv = [os.path.join(HERE, "run-demo"), build, "--headless", "--timeout=120"] + options
         wrapper = subprocess.Popen(argv + (form % root).split(" "), stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
+        disk = "--fault=disk" in options
         end = time.time() + 120
+        args_folder = None
         while wrapper.poll() is None and time.time() < end:
+            args_folder = args_folder or args_file_folder(root)
+            # With the small disk, as soon as the setup program runs: the
+            # install that fills the disk ends the road in moments.
+            if disk and args_folder:
+                break
             pid = demo_script.agent_pid(root)
-            if pid and os.path.exists("/proc/%d" % pid):
+            if not disk and pid and os.path.exists("/proc/%d" % pid):
+                # The demo notes what it did not start itself within moments
+                # of its start; a kill in those moments is not what this holds.
+                time.sleep(0.5)
                 break
             time.sleep(0.02)
-        expect(wrapper.poll() is None, "the demo ended (exit %s) before its agent ran" % wrapper.returncode)
-        # The demo notes what it did not start itself within moments of its
-        # start; a kill in those moments is not what this holds.
-        time.sleep(0.5)
+        expect(wrapper.poll() is None, "the demo ended (exit %s) before it was killed" % wrapper.returncode)
+        expect(args_folder and not args_folder.startswith(root + os.sep),
+               "the arguments file is not in a folder of its own: %s" % args_folder)
+        expect(not disk or mounted(small), "the small disk was not mounted")
         with open("/proc/%d/task/%d/children" % (wrapper.pid, wrapper.pid)) as f:
             for pid in f.read().split():
                 os.kill(int(pid), signal.SIGKILL)
         wrapper.wait(60)
         time.sleep(1)
-        left = running_below(root)
-        for pid, _ in left:
+        left = ["%s (%d)" % (name, pid) for pid, name in running_below(root)]
+        for pid, _ in running_below(root):
             os.kill(pid, signal.SIGKILL)
+        if os.path.exists(args_folder):
+            left.append("the arguments file's folder %s" % args_folder)
+            shutil.rmtree(args_folder, ignore_errors=True)
+        if disk and mounted(small):
+            left.append("the small disk")
+            subprocess.run(["umount", "-l", small])
         if left:
-            failures.append("with %s, processes of the demo still ran after it was killed: %s"
-                            % (form.split("%")[0].strip(), ", ".join("%s (%d)" % (n, p) for p, n in left)))
+            failures.append("with %s, after the demo was killed: %s"
+                            % (" ".join([form.split("%")[0].strip()] + options[:-1]), ", ".join(left)))
     expect(not failures, "; ".join(failures))
 
 
