@@ -439,6 +439,39 @@ TEST_F(DownloaderRig, ARangePastTheRealEndEndsTheObjectThere)
     EXPECT_GT(liar.Requests().size(), 0u);
 }
 
+// A whole object that a server stops sending early, beside a server
+// without it: the 404 for the rest is a host that has no such object, not an
+// object that ends there, so the rest comes from the first server and the
+// download never completes with the first bytes alone.
+TEST_F(DownloaderRig, ANotFoundRestDoesNotEndTheObject)
+{
+    constexpr size_t kCut = 65536;
+    const std::string cut = std::to_string(kCut);
+    crv_testing::ScriptedServer::Reply stops{
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n" + data->substr(0, kCut), ""},
+        3000,
+        true};
+    crv_testing::ScriptedServer::Reply rest{{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + cut + "-" +
+                                             std::to_string(kSize - 1) + "/" + std::to_string(kSize) +
+                                             "\r\nContent-Length: " + std::to_string(kSize - kCut) + "\r\n\r\n" +
+                                             data->substr(kCut)},
+                                            0,
+                                            true};
+    crv_testing::ScriptedServer cutting({stops, rest, rest, rest}, crv_testing::ScriptedServer::CONCURRENT);
+    AddServers({"http://127.0.0.1:" + std::to_string(cutting.Port()) + "/"});
+    const size_t before = Asked(*missing);
+    Run r;
+    Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+    // The server without the object comes in once the first has begun.
+    ASSERT_TRUE(RunUntil(*network, [&] { return !cutting.Requests().empty(); }, 5000));
+    AddServers({Prefix("127.0.0.6")});
+    ASSERT_TRUE(Wait(r, 15000));
+    Settle();
+    ExpectOneComplete(*r.sink, DOWNLOAD_OK);
+    EXPECT_TRUE(r.sink->body == *data) << r.sink->body.size();
+    EXPECT_GT(Asked(*missing), before);
+}
+
 // Copies that end half-way cannot serve a range that reaches past their
 // end: the fetch is refused and the download goes on to the whole copy,
 // where the sink would otherwise have been handed the short body.

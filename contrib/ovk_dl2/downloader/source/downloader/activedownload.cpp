@@ -97,6 +97,12 @@ void ActiveDownload::Issue(uint64_t fetchId, const FetchResource&)
     }
 }
 
+void ActiveDownload::PastEnd(uint64_t fetchId)
+{
+    if (ActiveFetch* f = FindFetch(fetchId))
+        f->pastEnd = true;
+}
+
 bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource& resource)
 {
     OVK_LOG(LOG_LEVEL_NOISE, kCategory,
@@ -473,8 +479,9 @@ bool ActiveDownload::EndFetch(uint64_t fetchId, FetchError error)
         // The rest of a whole object, asked past the bytes held, is not
         // there: this copy ends where they do (a range past the end has no
         // bytes), whatever size another answer stated. The object's key
-        // decides; the host keeps the path.
-        if (fetch.start == m_offset && MayEndAt(m_offset)) {
+        // decides; the host keeps the path. Only a 416 says so: a 404 is a
+        // host without the object, whose answer says nothing of its size.
+        if (fetch.pastEnd && fetch.start == m_offset && MayEndAt(m_offset)) {
             OVK_LOG(LOG_LEVEL_WARNING, kCategory,
                     "no bytes past offset %llu for fetch ID %llu of download %llu (stated size %llu): the object is "
                     "taken to end there",

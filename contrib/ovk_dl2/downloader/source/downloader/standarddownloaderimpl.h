@@ -47,6 +47,8 @@ struct ActiveFetch {
     // Cancelled behind, as another fetch of its download delivered: a failed
     // attempt that penalises its host.
     bool lost = false;
+    // Answered 416: no bytes from this fetch's start on that host.
+    bool pastEnd = false;
     // Bytes this fetch delivered, and (time, count) samples over the low-speed window.
     uint64_t received = 0;
     std::deque<std::pair<int64_t, uint64_t>> samples;
@@ -72,6 +74,7 @@ public:
     // False when no fetch was removed or the downloader is gone.
     bool EndFetch(uint64_t fetchId, FetchError error);
     void Release() override { delete this; }
+    void PastEnd(uint64_t fetchId) override;
 
     void Retire(DownloadError result);
     FetchError CancelFetch(ActiveFetch& fetch);

@@ -26,6 +26,9 @@ public:
     virtual void End(uint64_t fetchId, FetchError error) = 0;
     // The last reference went.
     virtual void Release() = 0;
+    // Before End with FETCH_ERR_NOT_FOUND: the answer was 416, the resource
+    // has no bytes at the offset asked, not a 404 for the whole resource.
+    virtual void PastEnd(uint64_t /*fetchId*/) {}
 
     void add_ref() noexcept { m_refCount.fetch_add(1, std::memory_order_relaxed); }
     void release() noexcept

@@ -198,6 +198,8 @@ void HTTPFetcherImpl::HeaderReceived(const RequestRef& request, size_t headerSiz
         case 416:
             request->m_skipBody = true;
             SendTruncationRecord(*request, status);
+            if (status == 416)
+                request->m_sink->PastEnd(request->m_id);
             request->m_error = FETCH_ERR_NOT_FOUND;
             break;
         case 500:
