@@ -233,6 +233,31 @@ TEST_F(JournalTest, ShippedNamesOfTheParkedShapeAreFilesLikeAnyOther)
     ExpectInstalled(second);
 }
 
+// The folder's lock, journal and marker stand at names of their own at the
+// top of the install folder: a build that ships a file at one of them is
+// refused, fresh or as an update, and the installed build stays whole.
+TEST_F(JournalTest, ABuildThatShipsTheNamesOfTheUpdatesOwnFilesIsRefused)
+{
+    std::mt19937 rng(41);
+    const auto first = FirstFiles();
+    const Build b1 = Publish(first);
+    ASSERT_EQ(Run(b1), 0u);
+    for (const char* name : {"update.journal", "update.lock", "cleanup.marker"}) {
+        SCOPED_TRACE(name);
+        auto shipped = first;
+        shipped[name] = MakeContent(rng, 300, 0);
+        const Build fresh = Publish(shipped);
+        const fs::path installed = install_;
+        install_ = dir_.path() / (std::string("fresh-") + name);
+        fs::create_directories(install_);
+        EXPECT_NE(Run(fresh), 0u) << "a fresh install without " << name << " reported success";
+        install_ = installed;
+        const Build update = Publish(shipped, &first);
+        EXPECT_NE(Run(update), 0u) << "an update without " << name << " reported success";
+        EXPECT_EQ(Differences(first), "");
+    }
+}
+
 // As root, in a folder another user owns, that user plants hard links of a
 // file of root's at the names the update's temporaries will have: the update
 // never writes through them, and the outside file keeps its bytes.

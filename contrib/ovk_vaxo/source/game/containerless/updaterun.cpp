@@ -7,6 +7,7 @@
 
 #include "containerlessupdateimpl.h"
 #include "folderlock.h"
+#include "journal.h"
 #include "game/vaxo/clientpatchmanifest.h"
 #include "game/vaxo/encodingtable.h"
 #include "game/vaxo/loosefilecheck.h"
@@ -437,6 +438,16 @@ Error ContainerLessClientUpdateImpl::Run()
     }
     if (m_work->entries.empty())
         VAXO_LOGA(LOG_WARNING, CATEGORY, "no files selected by the tags '%s'", m_tags);
+    // The folder's lock, journal and marker would take the place of such a
+    // file, and the run's end would delete it.
+    for (const InstallEntry* entry : m_work->entries) {
+        if (entry->name == LOCK_NAME || entry->name == JOURNAL_NAME || entry->name == MARKER_NAME) {
+            patchManifest.reset();
+            ReportError(clupdater::CLU_ERR_INSTALL, "The build has a file at a name the update keeps for itself - %s",
+                        entry->name.c_str());
+            return E_INVALID_PATH;
+        }
+    }
     Error result = E_SUCCESS;
     m_volatile.clear();
     if (haveOldManifest && m_samePath)
