@@ -153,10 +153,12 @@ TEST_F(JournalTest, KilledInTheCommitThenAnUnreachableRerunThenAHealthyOne)
 {
     const TwoBuilds t = InstallFirstPublishSecond();
     std::mt19937 rng(23);
-    int rounds = 0;
+    int kills = 0;
     for (bool oldAside : {false, true}) {
         SCOPED_TRACE(StrategyName(oldAside));
-        for (int round = 0; round < 12; ++round, ++rounds) {
+        // 25 kills a strategy, 50 in a row; a draw past the run's last
+        // rename lets it finish and is drawn again.
+        for (int draws = 0, killedHere = 0; killedHere < 25 && draws < 100; ++draws) {
             Restore(t);
             const int at = 1 + int(rng() % 44);
             SCOPED_TRACE("died at rename " + std::to_string(at));
@@ -167,6 +169,8 @@ TEST_F(JournalTest, KilledInTheCommitThenAnUnreachableRerunThenAHealthyOne)
             ASSERT_TRUE(killed == 137 || killed == 0) << killed;
             if (killed == 0)
                 continue;
+            ++killedHere;
+            ++kills;
             EXPECT_NE(Run(t.b2, {}, unreachable_), 0u);
             // Neither marker, journal nor lock stays: the folder is the old build, whole.
             EXPECT_EQ(Differences(t.first), "") << "not the old build after the unreachable rerun";
@@ -174,7 +178,7 @@ TEST_F(JournalTest, KilledInTheCommitThenAnUnreachableRerunThenAHealthyOne)
             ExpectInstalled(t.second);
         }
     }
-    EXPECT_EQ(rounds, 24);
+    EXPECT_EQ(kills, 50);
 }
 
 // Two updates of one folder started together: the second waits for the
