@@ -349,7 +349,7 @@ int main(int argc, char** argv)
                 double(many.files) / fm.install.seconds, fm.correct ? "correct" : "WRONG OR FAILED");
     std::printf("  aria2c -x8 -s8 -j16 + md5sum of the same objects %.2f s: install / reference = %.2f (goal <= 1.00)\n",
                 fm.aria + fm.md5, fm.install.seconds / (fm.aria + fm.md5));
-    std::printf("  cp -r of the files %.2f s: install / cp = %.2f (goal <= 2.00); peak %.1f MiB\n", fm.cp,
+    std::printf("  cp -r of the files %.2f s: install / cp = %.2f (goal <= 1.50); peak %.1f MiB\n", fm.cp,
                 fm.install.seconds / fm.cp, double(fm.install.peakKiB) / 1024);
     PrintSyncCost(fm);
     PrintFloor(fm, 1.00);
