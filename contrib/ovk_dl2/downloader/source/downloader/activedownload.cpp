@@ -92,6 +92,20 @@ void ActiveDownload::Issue(uint64_t fetchId, const FetchResource&)
         f->samples.assign(1, {f->issueTime, f->received});
         auto impl = m_impl.lock();
         auto set = m_serverSet.lock();
+        // Queued behind the host's connections, it is sent only now that the
+        // host has failed twice in a row: it stops at once, at no cost, and
+        // the download ends as every other on that host does, instead of
+        // spending a time-out window of its own.
+        if (impl && !f->canceled && f->host->Failing(impl->m_penalty, f->issueTime)) {
+            OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "fetch ID %llu of download %llu sent to a failing host, cancel operation",
+                    U(fetchId), U(m_downloadId));
+            FetchError err = CancelFetch(*f);
+            if (err != FETCH_OK)
+                OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error in cancellation of fetch ID %llu: %s", U(fetchId),
+                        GetFetchErrorName(err));
+            f->canceled = true;
+            return;
+        }
         if (impl && set)
             impl->ScheduleHedgeCheck(f->issueTime + impl->HedgeDelay(*set) + 1);
     }

@@ -627,13 +627,10 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
         if (fetch.canceled)
             continue;
         ++activeCount;
-        if (!fetch.begun && fetch.issueTime == 0)
-            continue;
-        examined = true;
-        auto cancel = [&](const char* what) {
+        auto cancel = [&](const char* what, bool failed = true) {
             OVK_LOG(LOG_LEVEL_DEBUG, kCategory, "fetch ID %llu of download %llu %s, cancel operation", U(fetch.fetchId),
                     U(download.m_downloadId), what);
-            fetch.timedOut = true;
+            fetch.timedOut = failed;
             FetchError err = download.CancelFetch(fetch);
             if (err != FETCH_OK)
                 OVK_LOG(LOG_LEVEL_ERROR, kCategory, "error in cancellation of fetch ID %llu: %s", U(fetch.fetchId),
@@ -641,6 +638,14 @@ void StandardDownloaderImpl::CheckFetchTimeouts(ActiveDownload& download, int64_
             fetch.canceled = true;
             --activeCount;
         };
+        if (!fetch.begun && fetch.issueTime == 0) {
+            // Still queued behind the host's connections when the host failed
+            // twice in a row: it would only be sent to time out in turn.
+            if (fetch.host->Failing(m_penalty, now))
+                cancel("waits on a failing host", false);
+            continue;
+        }
+        examined = true;
         if (LowSpeed(fetch, now)) {
             cancel("stalled (low speed)");
             continue;
