@@ -652,6 +652,27 @@ TEST_F(SilentAndStalledPeers, ALoneBadServerEndsTheDownloadAfterTwoFetches)
     }
 }
 
+// More downloads at once than the host's two connections carry: the fetches
+// queued behind them are not sent once the first two have failed the host,
+// so every download ends at the first time-out (0.8 s), not one window after
+// another as each queued fetch is sent in turn (1.6 s, 2.4 s, ...).
+TEST_F(SilentAndStalledPeers, FetchesQueuedOnALoneBadServerEndWithTheFirstTwo)
+{
+    crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
+    AddServers({Local(silent)});
+    Run runs[6];
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& r : runs)
+        Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+    for (auto& r : runs)
+        ASSERT_TRUE(Wait(r, 10000));
+    EXPECT_LT(Seconds(start), 1.5);
+    Settle();
+    for (auto& r : runs)
+        ExpectOneComplete(*r.sink, DOWNLOAD_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(silent.Connections(), 2);
+}
+
 TEST_F(SilentAndStalledPeers, ANginxStoppedMidBodyIsALoneBadServer)
 {
     AddServers({Prefix("127.0.0.9")});
