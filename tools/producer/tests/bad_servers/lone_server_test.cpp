@@ -6,9 +6,10 @@
 // whole update ends with its error within two failed fetches of the server's
 // first bad answer, about 41 s at the default settings (two low-speed windows
 // and a tick), however many objects come after: the build here has 48 small
-// files, each its own object, more small objects than the demo publishes (45
-// under 64 KiB over its three products' two builds). The tables stay good, so
-// that the files are asked for.
+// files, each its own object, as many small objects as the demo publishes (47
+// under 64 KiB over its three products' two builds, 48 with the shared
+// product configuration). The tables stay good, so that the files are
+// asked for.
 #include "crv_testing/peers.h"
 #include "crv_testing/scripted_server.h"
 #include "install_runs.h"
