@@ -617,6 +617,18 @@ protected:
     {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
     }
+    // Starts the runs at once, each one fetch at a time, and waits for them
+    // all: the seconds that took.
+    template <size_t N>
+    double RunOneFetchEach(Run (&runs)[N], int waitMs)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (auto& r : runs)
+            Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
+        for (auto& r : runs)
+            EXPECT_TRUE(Wait(r, waitMs));
+        return Seconds(start);
+    }
 };
 
 TEST_F(SilentAndStalledPeers, ALoneBadServerEndsTheDownloadAfterTwoFetches)
@@ -661,12 +673,7 @@ TEST_F(SilentAndStalledPeers, FetchesQueuedOnALoneBadServerEndWithTheFirstTwo)
     crv_testing::ScriptedServer silent({}, crv_testing::ScriptedServer::SILENT);
     AddServers({Local(silent)});
     Run runs[6];
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& r : runs)
-        Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
-    for (auto& r : runs)
-        ASSERT_TRUE(Wait(r, 10000));
-    EXPECT_LT(Seconds(start), 1.5);
+    EXPECT_LT(RunOneFetchEach(runs, 10000), 1.5);
     Settle();
     for (auto& r : runs)
         ExpectOneComplete(*r.sink, DOWNLOAD_ERR_NOT_AVAILABLE);
@@ -790,13 +797,8 @@ TEST_F(SilentAndStalledPeers, OneFetchAtATimeMovesOnAtTheSoftTimeOut)
     crv_testing::ScriptedServer drip(Repeat(Drip()));
     AddServers({Local(silent), Local(drip), Prefix("127.0.0.2")});
     Run runs[3];
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& r : runs)
-        Start(r, "obj.bin", 0, ~0ull, DOWNLOAD_FLAG_DISABLE_HOST_RACING);
-    for (auto& r : runs)
-        ASSERT_TRUE(Wait(r, 15000));
     // At most two soft time-outs (0.2 s, 0.15 s) each, far from the 5 s limits.
-    EXPECT_LT(Seconds(start), 2.5);
+    EXPECT_LT(RunOneFetchEach(runs, 15000), 2.5);
     Settle();
     for (auto& r : runs) {
         ExpectOneComplete(*r.sink, DOWNLOAD_OK);
