@@ -18,9 +18,9 @@
 
 namespace archive_test {
 
-// Under AddressSanitizer freed memory stays in its quarantine, so resident
-// sizes say nothing about what the code keeps.
-inline constexpr bool kPeakIsMeaningful = !crv_testing::kAddressSanitizer;
+// Under the sanitizers their own memory fills the resident size, so it says
+// nothing about what the code keeps.
+inline constexpr bool kPeakIsMeaningful = !crv_testing::kSanitizerMemoryInPeak;
 
 // A counter of /proc/self/status, in KiB (-1 when missing).
 inline long StatusKiB(const char* field)

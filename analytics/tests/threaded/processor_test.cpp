@@ -109,8 +109,8 @@ TEST(Processor, TheQueueIsBoundedAndCountsWhatItDrops) {
   }
   osa::analytics::http::SetTransferSettings({});
   std::printf("%d events of 10 KiB to a silent server: peak memory grew by %.1f MiB\n", kEvents, grownKiB / 1024.0);
-  // AddressSanitizer keeps freed memory in quarantine: the peak says nothing there.
-  if (!crv_testing::kAddressSanitizer) {
+  // The sanitizers' own memory fills the peak there.
+  if (!crv_testing::kSanitizerMemoryInPeak) {
     EXPECT_LT(grownKiB, 64 * 1024);
   }
   // One task may have left the queue for the worker before the rest came.

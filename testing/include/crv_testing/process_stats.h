@@ -13,17 +13,19 @@ double SelfCpuSeconds();
 // resolution; -1 once it is gone.
 double ProcessCpuSeconds(pid_t pid);
 
-// Under AddressSanitizer freed memory stays resident for a while.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
+// Under AddressSanitizer freed memory stays resident for a while, and under
+// ThreadSanitizer the shadow of every byte written counts too: there the
+// peak says little of the program's own memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerMemoryInPeak = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizerMemoryInPeak = true;
 #else
-inline constexpr bool kAddressSanitizer = false;
+inline constexpr bool kSanitizerMemoryInPeak = false;
 #endif
 #else
-inline constexpr bool kAddressSanitizer = false;
+inline constexpr bool kSanitizerMemoryInPeak = false;
 #endif
 
 // The peak resident memory of this process (VmHWM) in KiB, and its reset to

@@ -353,8 +353,8 @@ TEST(AgentFaults, EndlessReplyFailsAtTheBodyLimit) {
     EXPECT_EQ(reply.status, 0);
     EXPECT_LT(seconds, 30.0);
     // The body limit, its string's growth and libcurl's buffers; without the limit it is gigabytes.
-    // AddressSanitizer keeps freed memory in quarantine: the peak says nothing there.
-    if (!crv_testing::kAddressSanitizer) {
+    // The sanitizers' own memory fills the peak there.
+    if (!crv_testing::kSanitizerMemoryInPeak) {
         EXPECT_LT(grownKiB, 48 * 1024);
     }
     EXPECT_EQ(Count(agent.Keys(), "GET /game"), 1u);
